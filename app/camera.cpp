@@ -1,0 +1,9 @@
+// The five shared variables, with their reset values. The run-time start-up gives them these
+// values before main runs (initialised data and zero area of the image).
+#include "app/camera.h"
+
+constinit Volatile<std::int16_t> Ready = -1;
+constinit Volatile<std::uint16_t> InitialWait = 100;
+constinit Volatile<std::uint16_t> SleepWait = 3000;
+constinit ExposureText ExposureString = {0, 0, 0, 0, 0, 0};
+constinit Volatile<std::uint16_t> ADCbuffer[PIXELS];

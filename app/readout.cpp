@@ -1,0 +1,34 @@
+// Sensor readout on every Timer 0A time-out: one start pulse on PC6, 129 clock pulses on PC7
+// and 128 conversions on sequencer 3, pixel k converted after the falling edge of pulse k+1.
+#include "app/camera.h"
+#include "app/lm3s811.h"
+
+extern "C" void Timer0A_Handler(void) {
+  // The loop counter is volatile so that the start-pulse set-up delay really takes place.
+  Volatile<std::int32_t> i;
+
+  TIMER0_ICR_R = TIMER_ICR_TATOCINT;
+  GPIO_PORTC6 = 0;
+  GPIO_PORTC7 = 0;
+  GPIO_PORTC6 = 0x40;
+  i = 0;
+  while (i < 10) {
+    i = i + 1;
+  }
+  GPIO_PORTC7 = 0x80;
+  GPIO_PORTC7 = 0;
+  GPIO_PORTC6 = 0;
+  ADCbuffer[0] = ADC_InSeq3();
+  i = 1;
+  while (i < PIXELS) {
+    GPIO_PORTC7 = 0x80;
+    GPIO_PORTC7 = 0;
+    ADCbuffer[i] = ADC_InSeq3();
+    i = i + 1;
+  }
+  GPIO_PORTC7 = 0x80;
+  GPIO_PORTC7 = 0;
+  if (Ready < 1) {
+    Ready = static_cast<std::int16_t>(Ready + 1);
+  }
+}

@@ -1,0 +1,18 @@
+# Fails the build if the firmware object has writable data outside the two sections that the
+# simulated reset restores: such a variable would survive a reset.
+execute_process(COMMAND ${READELF} -S -W ${OBJECT} OUTPUT_VARIABLE sections RESULT_VARIABLE rc)
+if(NOT rc EQUAL 0)
+  message(FATAL_ERROR "readelf failed on ${OBJECT}")
+endif()
+string(REPLACE "\n" ";" lines "${sections}")
+foreach(line IN LISTS lines)
+  if(line MATCHES "\\] ([^ ]+) +(PROGBITS|NOBITS) +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +[0-9a-f]+ +([A-Z]*)")
+    set(name ${CMAKE_MATCH_1})
+    set(flags ${CMAKE_MATCH_3})
+    if(flags MATCHES "W" AND flags MATCHES "A")
+      if(NOT name MATCHES "^(linecam_fw_data|linecam_fw_bss|\\.init_array.*|\\.fini_array.*|\\.data\\.rel\\.ro.*|\\.tm_clone_table|\\.isr_vector)$")
+        message(FATAL_ERROR "firmware section ${name} is writable but not restored at reset")
+      endif()
+    endif()
+  endif()
+endforeach()

@@ -1,0 +1,66 @@
+# Host build: the firmware sources compiled unchanged against the simulated board, the
+# simulator library, the tests and the host tools.
+option(LINECAM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+
+find_package(Threads REQUIRED)
+find_package(GTest REQUIRED)
+
+if(LINECAM_SANITIZE)
+  add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
+  add_link_options(-fsanitize=address,undefined)
+endif()
+
+# ---- the firmware, as one relocatable object ----
+# The firmware's objects are linked into one object whose initialised data and zero area are
+# renamed linecam_fw_data / linecam_fw_bss. The linker then marks their bounds
+# (__start_/__stop_ symbols), and the simulated reset restores them from the linked image
+# exactly as the target's start-up does, without any per-module reset code. The firmware's
+# main is renamed firmware_main so that host programs keep their own.
+add_library(linecam_fw_objs OBJECT ${LINECAM_FW_SOURCES})
+target_include_directories(linecam_fw_objs PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(linecam_fw_objs PUBLIC LINECAM_HOST=1)
+target_compile_options(linecam_fw_objs PRIVATE ${LINECAM_WARNINGS} -O2 -g -fno-common -fno-data-sections
+                       -fstack-usage)
+
+set(LINECAM_FW_OBJECT ${CMAKE_BINARY_DIR}/linecam_firmware.o)
+add_custom_command(
+  OUTPUT ${LINECAM_FW_OBJECT}
+  COMMAND ${CMAKE_LINKER} -r -o ${CMAKE_BINARY_DIR}/linecam_firmware_partial.o $<TARGET_OBJECTS:linecam_fw_objs>
+  COMMAND ${CMAKE_OBJCOPY}
+          --rename-section .data=linecam_fw_data
+          --rename-section .data.rel=linecam_fw_data
+          --rename-section .data.rel.local=linecam_fw_data
+          --rename-section .stack=linecam_fw_data
+          --rename-section .bss=linecam_fw_bss
+          --redefine-sym main=firmware_main
+          ${CMAKE_BINARY_DIR}/linecam_firmware_partial.o ${LINECAM_FW_OBJECT}
+  COMMAND ${CMAKE_COMMAND} -DOBJECT=${LINECAM_FW_OBJECT} -DREADELF=${CMAKE_READELF}
+          -P ${CMAKE_SOURCE_DIR}/cmake/check_fw_sections.cmake
+  DEPENDS $<TARGET_OBJECTS:linecam_fw_objs> ${CMAKE_SOURCE_DIR}/cmake/check_fw_sections.cmake
+  COMMAND_EXPAND_LISTS
+  COMMENT "Linking the firmware for the simulated board")
+add_custom_target(linecam_fw_object DEPENDS ${LINECAM_FW_OBJECT})
+add_dependencies(linecam_fw_object linecam_fw_objs)
+
+# ---- the simulated board ----
+file(GLOB LINECAM_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+add_library(linecam_sim STATIC ${LINECAM_SIM_SOURCES} ${LINECAM_FW_OBJECT})
+set_source_files_properties(${LINECAM_FW_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+add_dependencies(linecam_sim linecam_fw_object)
+target_include_directories(linecam_sim PUBLIC ${CMAKE_SOURCE_DIR})
+target_compile_definitions(linecam_sim PUBLIC LINECAM_HOST=1)
+target_compile_options(linecam_sim PRIVATE ${LINECAM_WARNINGS} -O2 -g)
+target_link_libraries(linecam_sim PUBLIC Threads::Threads)
+
+# ---- tests ----
+enable_testing()
+include(GoogleTest)
+file(GLOB LINECAM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+add_executable(linecam_tests ${LINECAM_TEST_SOURCES})
+target_compile_options(linecam_tests PRIVATE ${LINECAM_WARNINGS} -O1 -g)
+target_link_libraries(linecam_tests PRIVATE linecam_sim GTest::gtest GTest::gtest_main)
+gtest_discover_tests(linecam_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+
+if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tools ${CMAKE_BINARY_DIR}/tools_build)
+endif()

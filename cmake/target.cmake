@@ -1,0 +1,26 @@
+# The ARM image for the LM3S811: build/target/linecam.elf with .bin, .hex and .map beside it.
+set(LINECAM_CPU_FLAGS -mcpu=cortex-m3 -mthumb)
+
+add_executable(linecam ${LINECAM_FW_SOURCES})
+set_target_properties(linecam PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+target_include_directories(linecam PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(linecam PRIVATE
+  ${LINECAM_CPU_FLAGS} -Os -g
+  ${LINECAM_WARNINGS}
+  -ffunction-sections -fdata-sections -fno-common -ffreestanding
+  -fstack-usage
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+target_link_options(linecam PRIVATE
+  ${LINECAM_CPU_FLAGS}
+  -T${CMAKE_SOURCE_DIR}/startup/lm3s811.ld
+  -nostartfiles --specs=nano.specs
+  -Wl,--gc-sections
+  -Wl,-Map=${CMAKE_BINARY_DIR}/linecam.map
+  -Wl,--print-memory-usage)
+set_target_properties(linecam PROPERTIES LINK_DEPENDS ${CMAKE_SOURCE_DIR}/startup/lm3s811.ld)
+
+add_custom_command(TARGET linecam POST_BUILD
+  COMMAND ${CMAKE_OBJCOPY} -O binary $<TARGET_FILE:linecam> ${CMAKE_BINARY_DIR}/linecam.bin
+  COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:linecam> ${CMAKE_BINARY_DIR}/linecam.hex
+  COMMAND ${CMAKE_SIZE} $<TARGET_FILE:linecam>
+  VERBATIM)

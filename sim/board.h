@@ -1,0 +1,83 @@
+// The simulated EK-LM3S811 board: the chip's peripheral models on their bus, the processor
+// that runs the firmware, and the parts around the chip (line sensor on PC6/PC7/ADC1,
+// exposure knob on ADC0).
+//
+// One Board per process at a time (the firmware's variables are the process's own).
+// Typical use from a test:
+//   sim::Board b;              // powered off
+//   b.power_on();              // reset vector -> Reset_Handler -> main
+//   b.run_for(50 * sim::kMillisecond);
+//   ... look at b.gpio('C'), b.sensor(), firmware variables ...
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <memory>
+
+#include "sim/adc.h"
+#include "sim/core.h"
+#include "sim/cpu.h"
+#include "sim/gpio.h"
+#include "sim/nvic.h"
+#include "sim/sensor.h"
+#include "sim/sysctl.h"
+#include "sim/timer.h"
+
+namespace sim {
+
+class Board {
+ public:
+  Board();
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // Power on (or reset) and run the firmware from its reset vector.
+  void power_on();
+  // Power on, but run `entry` at thread level after the start-up's data copy, instead of
+  // main (for tests of single routines). When `entry` returns the processor idles and still
+  // takes interrupts.
+  void start(std::function<void()> entry);
+  // A system reset: every peripheral back to its reset state, the processor restarts from the
+  // reset vector (or the test entry given to start), the firmware's variables restored.
+  void reset();
+
+  void run_until(Time t) { cpu_.run_until(t); }
+  void run_for(Time d) { cpu_.run_until(sched_.now() + d); }
+  Time now() const { return sched_.now(); }
+
+  Scheduler &scheduler() { return sched_; }
+  Violations &violations() { return violations_; }
+  Cpu &cpu() { return cpu_; }
+  const Stop &stop() const { return cpu_.stop(); }
+  Nvic &nvic() { return nvic_; }
+  SysCtl &sysctl() { return sysctl_; }
+  GpioPort &gpio(char port) { return *gpio_.at(static_cast<std::size_t>(port - 'A')); }
+  Adc &adc() { return adc_; }
+  Gptm &timer(int n) { return *timers_.at(static_cast<std::size_t>(n)); }
+  LineSensor &sensor() { return sensor_; }
+  Bus &bus() { return bus_; }
+
+  // The exposure potentiometer on ADC channel 0: 0..1023.
+  void set_knob(std::uint16_t reading) { knob_ = reading > 1023 ? 1023 : reading; }
+  std::uint16_t knob() const { return knob_; }
+
+ private:
+  void reset_peripherals();
+
+  Scheduler sched_;
+  Violations violations_;
+  Bus bus_;
+  Nvic nvic_;
+  SysCtl sysctl_;
+  std::array<std::unique_ptr<GpioPort>, 5> gpio_;
+  Adc adc_;
+  std::array<std::unique_ptr<Gptm>, 3> timers_;
+  LineSensor sensor_;
+  std::uint16_t knob_ = 0;
+  std::function<void()> entry_;
+  Cpu cpu_;  // last: its thread may run firmware that reaches every model above
+};
+
+}  // namespace sim

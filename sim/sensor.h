@@ -1,0 +1,75 @@
+// The 128-pixel linear image sensor wired to PC6 (start), PC7 (clock) and ADC channel 1.
+//
+// Protocol it follows: a rising clock edge with start high begins a frame and transfers the
+// light integrated since the previous frame's start into the output register; the falling
+// edge of clock pulse k (k = 1..128) presents pixel k-1 on the analog output, which a
+// conversion then samples. A frame has exactly 129 clock pulses.
+//
+// Violations it records: start not high at the first rising clock edge of a frame, start
+// high at any other rising edge, a conversion while the clock is high, a conversion after
+// the 129th pulse (or before any pulse), a frame with other than 129 clock pulses.
+//
+// Light: a scene gives each pixel's irradiance in ADC counts per millisecond of exposure;
+// the value is irradiance x exposure, rounded and clipped at 1023 (saturation). The
+// exposure of a frame is the time between its start pulse and the previous one (for the
+// first frame after power-up, the time since power-up). Raw mode instead presents fixed
+// values per pixel, whatever the exposure.
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+
+#include "sim/core.h"
+
+namespace sim {
+
+class LineSensor {
+ public:
+  static constexpr int kPixels = 128;
+  static constexpr int kClocks = 129;
+  using Scene = std::array<double, kPixels>;
+  using Raw = std::array<std::uint16_t, kPixels>;
+
+  LineSensor(Scheduler &sched, Violations &violations);
+
+  void set_scene(const Scene &s);
+  void set_raw(const Raw &r);
+  void set_raw(std::function<std::uint16_t(int pixel, std::uint64_t frame)> fn);  // per frame
+  bool raw_mode() const { return raw_mode_; }
+
+  // Wiring.
+  void start_changed(bool level);
+  void clock_changed(bool level);
+  std::uint16_t convert();  // the analog output as the ADC samples it now
+  void power_on();          // board power-up: integration starts, protocol state cleared
+
+  // Observations.
+  std::uint64_t frames() const { return frames_; }             // start pulses seen
+  std::uint64_t conversions() const { return conversions_; }
+  int clocks_in_frame() const { return clocks_; }
+  Time last_exposure() const { return last_exposure_; }
+  const Raw &last_frame() const { return frame_; }              // values of the frame in the register
+
+ private:
+  void violation(const std::string &what);
+  void begin_frame();
+
+  Scheduler &sched_;
+  Violations &violations_;
+  Scene scene_{};
+  Raw raw_{};
+  std::function<std::uint16_t(int, std::uint64_t)> raw_fn_;
+  bool raw_mode_ = false;
+
+  bool start_ = false, clock_ = false;
+  bool in_frame_ = false;
+  int clocks_ = 0;                // clock pulses of the current frame
+  int presented_ = -1;            // pixel on the output, or -1 for none
+  Time last_start_ = 0;
+  Time last_exposure_ = 0;
+  Raw frame_{};
+  std::uint64_t frames_ = 0, conversions_ = 0;
+};
+
+}  // namespace sim
