@@ -61,6 +61,13 @@ target_compile_options(linecam_tests PRIVATE ${LINECAM_WARNINGS} -O1 -g)
 target_link_libraries(linecam_tests PRIVATE linecam_sim GTest::gtest GTest::gtest_main)
 gtest_discover_tests(linecam_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 
-if(EXISTS ${CMAKE_SOURCE_DIR}/tools/CMakeLists.txt)
-  add_subdirectory(${CMAKE_SOURCE_DIR}/tools ${CMAKE_BINARY_DIR}/tools_build)
-endif()
+# ---- host tools: each in tools/<name>/ with its own CMakeLists.txt ----
+# Executables land in the build directory itself (build/host/linecam-sim, ...).
+set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
+file(GLOB LINECAM_TOOL_DIRS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)
+list(SORT LINECAM_TOOL_DIRS)
+foreach(tool_cmake IN LISTS LINECAM_TOOL_DIRS)
+  get_filename_component(tool_dir ${tool_cmake} DIRECTORY)
+  get_filename_component(tool_name ${tool_dir} NAME)
+  add_subdirectory(${tool_dir} ${CMAKE_BINARY_DIR}/tools/${tool_name})
+endforeach()

@@ -4,6 +4,8 @@ namespace sim {
 
 Board::Board()
     : sysctl_(sched_, violations_), adc_(sched_, nvic_, sysctl_, violations_), sensor_(sched_, violations_),
+      i2c_(sched_, nvic_, violations_), panel_(sched_, violations_),
+      action_event_(sched_, "scripted action", [this] { run_actions(); }),
       cpu_(sched_, bus_, nvic_, violations_) {
   bus_.set_sysctl(&sysctl_);
   bus_.map(0x400FE000, 0x1000, &sysctl_);
@@ -21,6 +23,16 @@ Board::Board()
              {1, 1u << (16 + i)});
   }
 
+  for (std::size_t i = 0; i < uarts_.size(); ++i) {
+    uarts_[i] = std::make_unique<Uart>(static_cast<int>(i), sched_, nvic_, violations_);
+    bus_.map(0x4000C000 + 0x1000 * static_cast<std::uint32_t>(i), 0x1000, uarts_[i].get(), {1, 1u << i});
+  }
+  bus_.map(0x40020000, 0x1000, &i2c_, {1, 1u << 12});
+  i2c_.attach(0x3D, &panel_);
+
+  // The button's circuit keeps PC4 high until it is pressed.
+  gpio('C').set_input(4, true);
+
   // The sensor: start on PC6, clock on PC7, analog output on ADC channel 1; knob on channel 0.
   gpio('C').add_listener([this](int pin, bool level) {
     if (pin == 6) sensor_.start_changed(level);
@@ -37,21 +49,50 @@ Board::Board()
 
 Board::~Board() = default;
 
+void Board::set_panel_variant(SysCtl::Panel p) {
+  sysctl_.set_panel(p);
+  panel_.set_first_column(p == SysCtl::Panel::kRit ? 4 : 36);
+}
+
+void Board::set_button(bool pressed) {
+  button_pressed_ = pressed;
+  gpio('C').set_input(4, !pressed);
+}
+
+void Board::at(Time t, std::function<void()> action) {
+  if (t < sched_.now()) t = sched_.now();
+  actions_.emplace(t, std::move(action));
+  action_event_.arm(actions_.begin()->first);
+}
+
+void Board::run_actions() {
+  while (!actions_.empty() && actions_.begin()->first <= sched_.now()) {
+    auto action = std::move(actions_.begin()->second);
+    actions_.erase(actions_.begin());
+    action();
+  }
+  if (!actions_.empty()) action_event_.arm(actions_.begin()->first);
+}
+
 void Board::reset_peripherals() {
   sysctl_.reset();
   for (auto &g : gpio_) g->reset();
   adc_.reset();
   for (auto &t : timers_) t->reset();
+  for (auto &u : uarts_) u->reset();
+  i2c_.reset();
   nvic_.reset();  // after the peripherals have lowered their lines
   sensor_.power_on();
 }
 
 void Board::power_on() {
+  panel_.power_on();
   entry_ = nullptr;
   reset();
 }
 
 void Board::start(std::function<void()> entry) {
+  panel_.power_on();
   entry_ = std::move(entry);
   reset();
 }

@@ -13,16 +13,20 @@
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <map>
 #include <memory>
 
 #include "sim/adc.h"
 #include "sim/core.h"
 #include "sim/cpu.h"
 #include "sim/gpio.h"
+#include "sim/i2c.h"
 #include "sim/nvic.h"
+#include "sim/panel.h"
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
 #include "sim/timer.h"
+#include "sim/uart.h"
 
 namespace sim {
 
@@ -57,11 +61,28 @@ class Board {
   Adc &adc() { return adc_; }
   Gptm &timer(int n) { return *timers_.at(static_cast<std::size_t>(n)); }
   LineSensor &sensor() { return sensor_; }
+  Uart &uart(int n) { return *uarts_.at(static_cast<std::size_t>(n)); }
+  I2cMaster &i2c() { return i2c_; }
+  OledPanel &panel() { return panel_; }
   Bus &bus() { return bus_; }
+
+  // The panel variant fitted (DID1 bit 12 and the panel's first visible column).
+  void set_panel_variant(SysCtl::Panel p);
 
   // The exposure potentiometer on ADC channel 0: 0..1023.
   void set_knob(std::uint16_t reading) { knob_ = reading > 1023 ? 1023 : reading; }
   std::uint16_t knob() const { return knob_; }
+
+  // The user button on PC4: the board's circuit holds the pin high while it is released and
+  // pulls it low while it is pressed (a press is a falling edge).
+  void set_button(bool pressed);
+  bool button_pressed() const { return button_pressed_; }
+
+  // Run `action` on the controlling side at simulated time t (>= now): for scripts and tests
+  // (press at 1.5 s, type a CR at 2 s, ...). Actions at the same time run in the order given.
+  // An action runs inside the simulation (possibly on the processor thread): it may poke models
+  // but must not call reset() or run_*(); split the run at that time instead.
+  void at(Time t, std::function<void()> action);
 
  private:
   void reset_peripherals();
@@ -75,7 +96,14 @@ class Board {
   Adc adc_;
   std::array<std::unique_ptr<Gptm>, 3> timers_;
   LineSensor sensor_;
+  std::array<std::unique_ptr<Uart>, 2> uarts_;
+  I2cMaster i2c_;
+  OledPanel panel_;
   std::uint16_t knob_ = 0;
+  bool button_pressed_ = false;
+  std::multimap<Time, std::function<void()>> actions_;
+  Event action_event_;
+  void run_actions();
   std::function<void()> entry_;
   Cpu cpu_;  // last: its thread may run firmware that reaches every model above
 };
