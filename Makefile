@@ -30,3 +30,6 @@ test: target host host-asan
 
 clean:
 	rm -rf build
+
+# Further targets (run, bench, qemu, debug, flash, soak, ...) live in mk/*.mk.
+-include mk/*.mk

@@ -71,3 +71,12 @@ foreach(tool_cmake IN LISTS LINECAM_TOOL_DIRS)
   get_filename_component(tool_name ${tool_dir} NAME)
   add_subdirectory(${tool_dir} ${CMAKE_BINARY_DIR}/tools/${tool_name})
 endforeach()
+
+# ---- further test suites (QEMU boot test, stack report, fuzz smoke runs, ...) ----
+# Each lives in cmake/tests/<name>.cmake. LINECAM_TARGET_ELF is the ARM image they check.
+set(LINECAM_TARGET_ELF ${CMAKE_SOURCE_DIR}/build/target/linecam.elf CACHE FILEPATH "ARM image checked by host-side tests")
+file(GLOB LINECAM_EXTRA_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tests/*.cmake)
+list(SORT LINECAM_EXTRA_TESTS)
+foreach(extra IN LISTS LINECAM_EXTRA_TESTS)
+  include(${extra})
+endforeach()
