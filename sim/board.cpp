@@ -8,6 +8,7 @@ Board::Board()
       action_event_(sched_, "scripted action", [this] { run_actions(); }),
       cpu_(sched_, bus_, nvic_, violations_) {
   bus_.set_sysctl(&sysctl_);
+  sysctl_.attach_nvic(&nvic_);
   bus_.map(0x400FE000, 0x1000, &sysctl_);
   bus_.map(0xE000E000, 0x1000, &nvic_);
 

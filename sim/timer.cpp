@@ -66,7 +66,10 @@ void Gptm::clock_changed(Time old_cycle, Time new_cycle) {
   for (Half &h : halves_) {
     if (!h.event.armed()) continue;
     Time left = h.event.when() - sched_.now();
+    Time elapsed = sched_.now() - h.started;
     h.event.arm(sched_.now() + left / old_cycle * new_cycle);
+    Time scaled = elapsed / old_cycle * new_cycle;  // keeps TnR counting on from where it was
+    h.started = scaled <= sched_.now() ? sched_.now() - scaled : 0;
   }
 }
 

@@ -6,8 +6,12 @@
 // (ICR); the halves' lines are IRQ 19/20 for Timer0 (21/22, 23/24 for Timers 1 and 2).
 //
 // Writing TnILR or TnPR while the half runs takes effect at once: the counter loads the new
-// values on the next clock and counts a whole new period from there (the family data sheets'
-// rule for this timer, unconfirmed on the LM3S811 itself; it has no TnILD bit to defer it).
+// values on the next clock and counts a whole new period, (TnPR + 1) x (TnILR + 1) clocks,
+// from that write; the period that was running is abandoned, its time-out never comes. This
+// is the rule the family's data sheets give for this timer block (the newer parts' TnILD bit,
+// which defers the load to the next time-out, does not exist here); it is not confirmed on
+// LM3S811 silicon. When the system clock changes, a running period keeps the number of
+// clocks it has left.
 // Capture, PWM and RTC modes are not modelled and are reported when enabled.
 #pragma once
 
@@ -33,6 +37,8 @@ class Gptm : public Device, public ClockListener {
   // Period of a half in system clocks, as currently configured.
   std::uint64_t period_cycles(int half) const;
   bool running(int half) const { return halves_[half].event.armed(); }
+  // When the running period of a half ends (kNever while it is stopped).
+  Time next_timeout(int half) const { return halves_[half].event.when(); }
   std::uint32_t cfg() const { return cfg_; }
   std::uint32_t ctl() const { return ctl_; }
   std::uint32_t imr() const { return imr_; }

@@ -1,0 +1,277 @@
+// I2C master operations against the I2C0 master model.
+#include <gtest/gtest.h>
+
+#include <cstdint>
+#include <vector>
+
+#include "platform/gpio.h"
+#include "platform/hw.h"
+#include "platform/i2c.h"
+#include "platform/sysctl.h"
+#include "sim/board.h"
+
+namespace {
+
+constexpr std::uint32_t kI2C0 = 0x40020000;
+constexpr std::uint32_t kPortB = 0x40005000;
+constexpr std::uint32_t kMtpr = 0x4002000C;
+constexpr std::uint8_t kAddr = 0x3D;
+
+// A slave that records what reaches it and when.
+struct RecordingSlave : sim::I2cSlave {
+  explicit RecordingSlave(sim::Scheduler &s) : sched(s) {}
+  void i2c_start(bool read) override { events.push_back({'S', read ? 1 : 0, sched.now()}); }
+  void i2c_write(std::uint8_t byte) override {
+    events.push_back({'W', byte, sched.now()});
+    bytes.push_back(byte);
+  }
+  void i2c_stop() override { events.push_back({'P', 0, sched.now()}); }
+  struct Ev {
+    char kind;
+    int value;
+    sim::Time at;
+  };
+  sim::Scheduler &sched;
+  std::vector<Ev> events;
+  std::vector<std::uint8_t> bytes;
+};
+
+void BringUpI2c() {
+  SysCtlClockSet(0x01C002C0);
+  SysCtlPeripheralEnable(SYSCTL_PERIPH_I2C0);
+  SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
+  GPIOPinTypeI2C(kPortB, 0x0C);
+  I2CMasterInitExpClk(kI2C0, SysCtlClockGet(), 0);
+}
+
+// One write transaction paced as the OLED transport paces it: wait for the raw flag of the
+// first completion, then a busy delay of (TPR + 1) x `multiple` counts before every byte after
+// the first and once after the last.
+void PacedBurst(const std::vector<std::uint8_t> &data, std::uint32_t multiple) {
+  std::uint32_t delay = (HWREG(kMtpr) + 1) * multiple;
+  I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+  for (std::size_t i = 0; i < data.size(); ++i) {
+    if (i != 0) {
+      while (!I2CMasterIntStatus(kI2C0, 0)) {
+      }
+      SysCtlDelay(delay);
+    }
+    I2CMasterDataPut(kI2C0, data[i]);
+    std::uint32_t cmd = i == 0 ? I2C_MASTER_CMD_BURST_SEND_START
+                        : i + 1 == data.size() ? I2C_MASTER_CMD_BURST_SEND_FINISH
+                                               : I2C_MASTER_CMD_BURST_SEND_CONT;
+    I2CMasterControl(kI2C0, cmd);
+  }
+  while (!I2CMasterIntStatus(kI2C0, 0)) {
+  }
+  SysCtlDelay(delay);
+}
+
+TEST(I2cMaster, InitSetsPeriodForRequestedRate) {
+  struct Case {
+    std::uint32_t clock;
+    tBoolean fast;
+    std::uint32_t tpr;
+  };
+  // ceiling(clock / (20 x SCL)) - 1; only an explicit 1 selects 400 kHz.
+  const Case cases[] = {{50000000, 0, 24}, {50000000, 1, 6}, {6000000, 0, 2}, {6000000, 1, 0}, {50000000, 2, 24},
+                        {1000000000, 0, 255}};
+  for (const Case &c : cases) {
+    sim::Board b;
+    b.start([&] {
+      SysCtlPeripheralEnable(SYSCTL_PERIPH_I2C0);
+      I2CMasterInitExpClk(kI2C0, c.clock, c.fast);
+    });
+    b.run_for(sim::kMillisecond);
+    EXPECT_EQ(b.i2c().tpr(), c.tpr) << "clock " << c.clock << " fast " << int(c.fast);
+    EXPECT_TRUE(b.i2c().enabled());
+    EXPECT_TRUE(b.violations().empty()) << b.violations().summary();
+  }
+}
+
+TEST(I2cMaster, PacedBurstReachesSlaveWithoutOverrun) {
+  sim::Board b;
+  RecordingSlave slave(b.scheduler());
+  b.i2c().detach(kAddr);
+  b.i2c().attach(kAddr, &slave);
+  const std::vector<std::uint8_t> data = {0x80, 0xAE, 0x80, 0x40, 0x12, 0x34, 0x56, 0xFF, 0x00, 0xE3};
+  bool done = false;
+  std::uint32_t tpr = 0;
+  b.start([&] {
+    BringUpI2c();
+    tpr = HWREG(kMtpr);
+    PacedBurst(data, 68);
+    done = true;
+  });
+  b.run_for(20 * sim::kMillisecond);
+  ASSERT_TRUE(done);
+  EXPECT_EQ(tpr, 24u);
+  EXPECT_EQ(slave.bytes, data);
+  ASSERT_EQ(slave.events.size(), data.size() + 2);
+  EXPECT_EQ(slave.events.front().kind, 'S');
+  EXPECT_EQ(slave.events.back().kind, 'P');
+  // The first byte lands 9 SCL periods of 20 x 25 clocks (90 us at 50 MHz) after the START.
+  EXPECT_EQ(slave.events[1].at - slave.events[0].at, 90 * sim::kMicrosecond);
+  EXPECT_EQ(b.i2c().overruns(), 0u);
+  EXPECT_EQ(b.i2c().status(), sim::I2cMaster::kIdle);
+  EXPECT_TRUE(b.violations().empty()) << b.violations().summary();
+}
+
+TEST(I2cMaster, TooShortDelayIsReportedAsOverrun) {
+  sim::Board b;
+  RecordingSlave slave(b.scheduler());
+  b.i2c().detach(kAddr);
+  b.i2c().attach(kAddr, &slave);
+  bool done = false;
+  b.start([&] {
+    BringUpI2c();
+    // 25 x 55 x 3 = 4125 cycles between commands: shorter than one 4500-cycle byte.
+    PacedBurst({0x80, 0xAE, 0x80, 0xAF}, 55);
+    done = true;
+  });
+  b.run_for(20 * sim::kMillisecond);
+  ASSERT_TRUE(done);
+  EXPECT_GT(b.i2c().overruns(), 0u);
+  EXPECT_EQ(b.violations().count(), b.i2c().overruns());
+  ASSERT_FALSE(b.violations().empty());
+  EXPECT_EQ(b.violations().all().front().source, "I2C0 master");
+  EXPECT_NE(b.violations().all().front().what.find("overrun"), std::string::npos);
+  EXPECT_GT(b.violations().all().front().at, 0u);
+  EXPECT_NE(slave.bytes.size(), 4u);  // the overrun commands were lost
+}
+
+TEST(I2cMaster, StatusAndRawInterruptThroughOneByte) {
+  sim::Board b;
+  RecordingSlave slave(b.scheduler());
+  b.i2c().detach(kAddr);
+  b.i2c().attach(kAddr, &slave);
+  b.start([] {
+    BringUpI2c();
+    HWREG(kI2C0 + 0x10) = 1;  // MIMR
+    I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+    I2CMasterDataPut(kI2C0, 0x5A);
+    I2CMasterControl(kI2C0, I2C_MASTER_CMD_SINGLE_SEND);
+  });
+  // Step until the START has gone out, then look inside the byte.
+  for (int i = 0; i < 5000 && slave.events.empty(); ++i) b.run_for(sim::kMicrosecond);
+  ASSERT_FALSE(slave.events.empty());
+  sim::Time start = slave.events[0].at;
+  ASSERT_LT(b.now(), start + 90 * sim::kMicrosecond);
+  EXPECT_EQ(b.i2c().status(), sim::I2cMaster::kBusy | sim::I2cMaster::kBusBsy);
+  EXPECT_EQ(b.i2c().read(0x14), 0u);
+  EXPECT_FALSE(b.nvic().line(8));
+  b.run_until(start + 90 * sim::kMicrosecond);
+  EXPECT_EQ(b.i2c().status(), sim::I2cMaster::kIdle);
+  EXPECT_EQ(b.i2c().read(0x14), 1u);  // MRIS
+  EXPECT_TRUE(b.nvic().line(8));
+  b.run_for(sim::kMillisecond);
+  EXPECT_EQ(b.i2c().read(0x14), 1u);  // kept until cleared
+  b.i2c().write(0x10, 0);              // masked: the line drops, the raw flag stays
+  EXPECT_FALSE(b.nvic().line(8));
+  EXPECT_EQ(b.i2c().read(0x18), 0u);
+  b.i2c().write(0x1C, 1);  // MICR
+  EXPECT_EQ(b.i2c().read(0x14), 0u);
+  EXPECT_EQ(slave.bytes, std::vector<std::uint8_t>{0x5A});
+  EXPECT_TRUE(b.violations().empty()) << b.violations().summary();
+}
+
+TEST(I2cMaster, MissingSlaveGivesAddressNack) {
+  sim::Board b;
+  b.i2c().detach(kAddr);  // nothing on the bus
+  std::uint32_t first = 0, second = 0, after_stop = 0;
+  b.start([&] {
+    BringUpI2c();
+    I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+    I2CMasterDataPut(kI2C0, 1);
+    I2CMasterControl(kI2C0, I2C_MASTER_CMD_BURST_SEND_START);
+    while (HWREG(kI2C0 + 4) & 1u) {
+    }
+    first = HWREG(kI2C0 + 4);
+    I2CMasterControl(kI2C0, I2C_MASTER_CMD_BURST_SEND_CONT);
+    while (HWREG(kI2C0 + 4) & 1u) {
+    }
+    second = HWREG(kI2C0 + 4);
+    I2CMasterControl(kI2C0, 0x4);  // STOP: release the bus
+    while (HWREG(kI2C0 + 4) & 1u) {
+    }
+    after_stop = HWREG(kI2C0 + 4);
+  });
+  b.run_for(5 * sim::kMillisecond);
+  using M = sim::I2cMaster;
+  EXPECT_EQ(first, M::kError | M::kAdrAck | M::kBusBsy);
+  EXPECT_EQ(second, M::kError | M::kDatAck | M::kBusBsy);
+  EXPECT_EQ(after_stop, M::kIdle);
+  EXPECT_TRUE(b.violations().empty()) << b.violations().summary();
+}
+
+TEST(I2cMaster, CommandsNeedMasterEnabled) {
+  sim::Board b;
+  RecordingSlave slave(b.scheduler());
+  b.i2c().detach(kAddr);
+  b.i2c().attach(kAddr, &slave);
+  b.start([] {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_I2C0);
+    I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+    I2CMasterDataPut(kI2C0, 7);
+    I2CMasterControl(kI2C0, I2C_MASTER_CMD_SINGLE_SEND);  // MCR.MFE still clear
+  });
+  b.run_for(sim::kMillisecond);
+  EXPECT_TRUE(slave.events.empty());
+  ASSERT_EQ(b.violations().count(), 1u);
+  EXPECT_NE(b.violations().all()[0].what.find("MFE"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+// The pin operations the OLED transport uses: each changes only the pins it is given.
+TEST(GpioPins, OutputAndI2cPadsChangeOnlyTheirPins) {
+  constexpr std::uint32_t kPortD = 0x40007000;
+  sim::Board b;
+  bool high = false, low = false, other = false;
+  b.start([&] {
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
+    SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOD);
+    // Port D pin 0 an output driven high, with pad bits that pin 7 must not disturb; pin 7
+    // starts with every setting the output set-up has to undo.
+    for (std::uint32_t off : {0x504u, 0x50Cu, 0x510u}) HWREG(kPortD + off) = 0x81;
+    HWREG(kPortD + 0x514) = 0x02;  // a pull-down elsewhere (a pin has a pull-up or a pull-down)
+    HWREG(kPortD + 0x400) = 0x01;
+    HWREG(kPortD + 0x51C) = 0x01;
+    HWREG(kPortD + 0x420) = 0x80;  // pin 0 not alternate, pin 7 alternate
+    HWREG(kPortD + 0x3FC) = 0x01;
+    GPIOPinTypeGPIOOutput(kPortD, 0x80);
+    GPIOPinWrite(kPortD, 0x80, 0x80);
+    high = b.gpio('D').level(7);
+    GPIOPinWrite(kPortD, 0x80, 0x00);
+    low = !b.gpio('D').level(7);
+    other = b.gpio('D').level(0);
+    HWREG(kPortB + 0x514) = 0x0C;  // pull-downs the I2C set-up must clear
+    GPIOPinTypeI2C(kPortB, 0x0C);
+  });
+  b.run_for(sim::kMillisecond);
+  const sim::GpioPort &d = b.gpio('D');
+  EXPECT_EQ(d.dir(), 0x81);
+  EXPECT_EQ(d.den(), 0x81);
+  EXPECT_EQ(d.afsel(), 0x00);
+  EXPECT_EQ(d.dr2r() & 0x80, 0x80);
+  EXPECT_EQ(d.dr4r(), 0x01);
+  EXPECT_EQ(d.odr(), 0x01);
+  EXPECT_EQ(d.pur(), 0x01);
+  EXPECT_EQ(d.pdr(), 0x02);
+  EXPECT_TRUE(high);
+  EXPECT_TRUE(low);
+  EXPECT_TRUE(other);  // pin 0 kept its level through both writes
+  const sim::GpioPort &pb = b.gpio('B');
+  EXPECT_EQ(pb.afsel(), 0x0C);
+  EXPECT_EQ(pb.odr(), 0x0C);
+  EXPECT_EQ(pb.den(), 0x0C);
+  EXPECT_EQ(pb.pur(), 0x0C);
+  EXPECT_EQ(pb.pdr(), 0x00);
+  EXPECT_EQ(pb.dr2r(), 0xFF);
+  EXPECT_EQ(pb.dr4r() | pb.dr8r(), 0x00);
+  EXPECT_TRUE(b.violations().empty()) << b.violations().summary();
+}
+
+}  // namespace

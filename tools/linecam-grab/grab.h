@@ -1,0 +1,51 @@
+// linecam-grab's command line and capture session, as a library so that tests drive it in
+// process.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <iosfwd>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace linecam::grab {
+
+// Exit statuses.
+enum Exit : int {
+  kExitOk = 0,
+  kExitDevice = 1,      // port missing, unopenable, not a terminal; no prompt or dump in time; hang-up
+  kExitUsage = 2,       // bad command line
+  kExitRejected = 3,    // at least one dump failed validation (the valid ones were written)
+  kExitOutput = 4,      // an output file could not be written
+  kExitInterrupted = 130,
+};
+
+struct Options {
+  std::string port;
+  int count = 1;
+  std::chrono::milliseconds interval{0};
+  std::chrono::milliseconds timeout{5000};
+  std::string csv;  // "-": standard output
+  std::string png;
+  bool stats = false;
+  bool help = false;
+};
+
+// "250ms", "2s", "1.5", "1min": a bare number is seconds.
+std::optional<std::chrono::milliseconds> parse_duration(std::string_view text);
+
+std::optional<Options> parse_args(const std::vector<std::string> &args, std::string &error);
+std::string usage();
+
+// One capture session. Statistics and CSV on standard output go to `out`; diagnostics to
+// `err`. `stop`, when set (by a signal handler), ends the session after the frames captured
+// so far, which are still written.
+int run(const Options &options, std::ostream &out, std::ostream &err, const std::atomic<bool> *stop = nullptr);
+
+// The whole program: arguments (without the program name) to exit status.
+int grab_main(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
+              const std::atomic<bool> *stop = nullptr);
+
+}  // namespace linecam::grab

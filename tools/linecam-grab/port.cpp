@@ -1,0 +1,100 @@
+#include "tools/linecam-grab/port.h"
+
+#include <fcntl.h>
+#include <poll.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstring>
+
+namespace linecam::grab {
+
+SerialPort::~SerialPort() {
+  if (fd_ >= 0) ::close(fd_);
+}
+
+SerialPort::Status SerialPort::open(const std::string &path, std::string &error) {
+  path_ = path;
+  // O_NONBLOCK: a serial device whose carrier line is low would otherwise block the open.
+  fd_ = ::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK | O_CLOEXEC);
+  if (fd_ < 0) {
+    const int err = errno;
+    error = path + ": cannot open: " + std::strerror(err);
+    if (err == ENOENT || err == ENXIO || err == ENODEV) {
+      error = path + ": no such device (is the camera plugged in, or the simulator running?)";
+      return Status::kNoDevice;
+    }
+    if (err == EACCES || err == EPERM) {
+      error = path + ": permission denied (on Debian, serial devices belong to the group dialout)";
+      return Status::kNoPermission;
+    }
+    return Status::kOther;
+  }
+  if (!::isatty(fd_)) {
+    error = path + ": not a terminal (give the camera's serial device, e.g. /dev/ttyACM0, or the simulator's pty)";
+    ::close(fd_);
+    fd_ = -1;
+    return Status::kNotTerminal;
+  }
+  termios tio{};
+  if (::tcgetattr(fd_, &tio) != 0) {
+    error = path + ": cannot read the terminal settings: " + std::strerror(errno);
+    return Status::kOther;
+  }
+  ::cfmakeraw(&tio);
+  tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
+  tio.c_cflag |= CS8 | CREAD | CLOCAL;
+  tio.c_iflag &= ~static_cast<tcflag_t>(IXON | IXOFF | IXANY);
+  tio.c_cc[VMIN] = 0;
+  tio.c_cc[VTIME] = 0;
+  ::cfsetispeed(&tio, B115200);
+  ::cfsetospeed(&tio, B115200);
+  if (::tcsetattr(fd_, TCSANOW, &tio) != 0) {
+    error = path + ": cannot set 115200 8-N-1 raw: " + std::strerror(errno);
+    return Status::kOther;
+  }
+  // Input already waiting is kept: it may hold the prompt that the device sent before the
+  // port was opened (a pty keeps what its other side wrote), and the device then waits for
+  // a carriage return without prompting again.
+  return Status::kOk;
+}
+
+SerialPort::ReadResult SerialPort::read_some(std::string &buf, std::chrono::milliseconds wait) {
+  pollfd p{fd_, POLLIN, 0};
+  const int n = ::poll(&p, 1, static_cast<int>(wait.count()));
+  if (n < 0) return errno == EINTR ? ReadResult::kInterrupted : ReadResult::kError;
+  if (n == 0) return ReadResult::kTimeout;
+  char chunk[4096];
+  const ssize_t got = ::read(fd_, chunk, sizeof chunk);
+  if (got > 0) {
+    buf.append(chunk, static_cast<std::size_t>(got));
+    return ReadResult::kData;
+  }
+  if (got < 0 && errno == EINTR) return ReadResult::kInterrupted;
+  if (got < 0 && errno == EAGAIN) return ReadResult::kTimeout;
+  // A pty whose other side has closed reads EIO (POLLHUP); a USB serial device that went
+  // away reads 0 or an error.
+  if ((p.revents & POLLHUP) != 0 || got == 0 || errno == EIO) return ReadResult::kHangup;
+  return ReadResult::kError;
+}
+
+bool SerialPort::write_all(std::string_view bytes) {
+  int stalls = 0;
+  while (!bytes.empty()) {
+    const ssize_t n = ::write(fd_, bytes.data(), bytes.size());
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      if (errno == EAGAIN && ++stalls < 50) {  // a line that takes nothing for 5 s is dead
+        pollfd p{fd_, POLLOUT, 0};
+        ::poll(&p, 1, 100);
+        continue;
+      }
+      return false;
+    }
+    bytes.remove_prefix(static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+}  // namespace linecam::grab

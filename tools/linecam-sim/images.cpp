@@ -1,0 +1,144 @@
+#include "tools/linecam-sim/images.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <cerrno>
+#include <cstdio>
+#include <cstring>
+#include <memory>
+#include <stdexcept>
+#include <vector>
+
+namespace linecam {
+namespace {
+
+constexpr int kW = sim::OledPanel::kWidth;
+constexpr int kH = sim::OledPanel::kHeight;
+
+// A temporary file in the target's directory, renamed over the target on commit() and removed
+// otherwise.
+class AtomicFile {
+ public:
+  explicit AtomicFile(std::string path) : path_(std::move(path)) {
+    tmp_ = path_ + ".XXXXXX";
+    int fd = ::mkstemp(tmp_.data());
+    if (fd < 0) fail("cannot create");
+    file_ = ::fdopen(fd, "wb");
+    if (file_ == nullptr) {
+      ::close(fd);
+      fail("cannot create");
+    }
+  }
+  ~AtomicFile() {
+    if (file_ != nullptr) std::fclose(file_);
+    if (!committed_) ::unlink(tmp_.c_str());
+  }
+  AtomicFile(const AtomicFile &) = delete;
+  AtomicFile &operator=(const AtomicFile &) = delete;
+
+  std::FILE *get() { return file_; }
+  void write(const void *data, std::size_t n) {
+    if (std::fwrite(data, 1, n, file_) != n) fail("cannot write");
+  }
+  void commit() {
+    int rc = std::fclose(file_);
+    file_ = nullptr;
+    if (rc != 0) fail("cannot write");
+    if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail("cannot write");
+    committed_ = true;
+  }
+  [[noreturn]] void fail(const char *what) const {
+    throw std::runtime_error(std::string(what) + " panel image '" + path_ + "': " + std::strerror(errno));
+  }
+
+ private:
+  std::string path_, tmp_;
+  std::FILE *file_ = nullptr;
+  bool committed_ = false;
+};
+
+}  // namespace
+
+void write_panel_image(const sim::OledPanel::Image &img, const std::string &path, PanelShot::Format format,
+                       int scale) {
+  AtomicFile out(path);
+  switch (format) {
+    case PanelShot::Format::kPbmPlain: {
+      // PBM: 1 is black. A lit pixel is white (0), a dark one black (1).
+      std::string s = "P1\n# linecam panel, lit pixels white\n96 16\n";
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; ++x) {
+          s.push_back(img[y][x] ? '0' : '1');
+          s.push_back(x + 1 == kW ? '\n' : ' ');
+        }
+      }
+      out.write(s.data(), s.size());
+      break;
+    }
+    case PanelShot::Format::kPbmRaw: {
+      std::string s = "P4\n96 16\n";
+      for (int y = 0; y < kH; ++y) {
+        for (int x = 0; x < kW; x += 8) {
+          unsigned char byte = 0;
+          for (int b = 0; b < 8; ++b) {
+            if (!img[y][x + b]) byte = static_cast<unsigned char>(byte | (0x80u >> b));
+          }
+          s.push_back(static_cast<char>(byte));
+        }
+      }
+      out.write(s.data(), s.size());
+      break;
+    }
+    case PanelShot::Format::kPng: {
+      const int w = kW * scale, h = kH * scale;
+      std::vector<png_byte> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+      for (int y = 0; y < h; ++y) {
+        for (int x = 0; x < w; ++x) {
+          pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+              img[y / scale][x / scale] ? 255 : 0;
+        }
+      }
+      png_image image;
+      std::memset(&image, 0, sizeof image);
+      image.version = PNG_IMAGE_VERSION;
+      image.width = static_cast<png_uint_32>(w);
+      image.height = static_cast<png_uint_32>(h);
+      image.format = PNG_FORMAT_GRAY;
+      if (png_image_write_to_stdio(&image, out.get(), 0, pixels.data(), w, nullptr) == 0) {
+        std::string msg = image.message;
+        png_image_free(&image);
+        throw std::runtime_error("cannot write panel image '" + path + "': " + msg);
+      }
+      png_image_free(&image);
+      break;
+    }
+  }
+  out.commit();
+}
+
+std::string panel_row_text(const sim::OledPanel::Image &img, int text_row) {
+  std::string s;
+  const int top = text_row * 2;
+  for (int x = 0; x < kW; ++x) {
+    bool up = img[top][x], down = img[top + 1][x];
+    if (up && down) s += "\u2588";
+    else if (up) s += "\u2580";
+    else if (down) s += "\u2584";
+    else s += ' ';
+  }
+  return s;
+}
+
+std::string panel_text(const sim::OledPanel::Image &img) {
+  std::string s = "\u250c";
+  for (int x = 0; x < kW; ++x) s += "\u2500";
+  s += "\u2510\n";
+  for (int r = 0; r < kH / 2; ++r) s += "\u2502" + panel_row_text(img, r) + "\u2502\n";
+  s += "\u2514";
+  for (int x = 0; x < kW; ++x) s += "\u2500";
+  s += "\u2518\n";
+  return s;
+}
+
+}  // namespace linecam

@@ -1,0 +1,92 @@
+// One run of the simulated camera: the board set up from the options, the scripted actions,
+// the outputs (serial log and echo, panel images, value-change dump, pseudo-terminal,
+// interactive screen), pacing against the wall clock, and the exit status.
+#pragma once
+
+#include <chrono>
+#include <cstdint>
+#include <fstream>
+#include <functional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "tools/linecam-sim/options.h"
+
+namespace linecam {
+
+class VcdWriter;
+class Pty;
+class Tui;
+class I2cTap;
+
+class Runner {
+ public:
+  enum class Mode {
+    kBatch,        // to --until (or a signal), serial output on standard output
+    kInteractive,  // the screen, in real time
+    kPty,          // UART0 on a pseudo-terminal
+  };
+  static Mode choose_mode(const Options &o);
+
+  // Opens the outputs; throws UsageError for one that cannot be created (nothing has been
+  // simulated then) and std::runtime_error if the pty or the screen cannot be set up.
+  Runner(Options o, Mode mode);
+  ~Runner();
+  Runner(const Runner &) = delete;
+  Runner &operator=(const Runner &) = delete;
+
+  // The board, for callers that add to the run before it starts (tests, tools).
+  sim::Board &board() { return board_; }
+  // Where messages go (default: standard error, "linecam-sim: " first).
+  void set_message_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
+
+  // Powers the board on and runs to the end; returns the exit status.
+  int run();
+
+  // Observations of the run so far.
+  std::uint64_t readouts() const { return readouts_; }
+  std::uint64_t display_ticks() const { return ticks_; }
+  std::uint64_t serial_bytes() const { return serial_bytes_; }
+
+ private:
+  void message(const std::string &m);
+  void schedule_actions();
+  void attach_vcd();
+  void after_slice();
+  void handle_input();
+  void pace();
+  void take_panel(const PanelShot &shot);
+  void press_button(sim::Time at);
+  void draw_screen();
+  sim::Time slice() const;
+  sim::Time uart_byte_time();
+  sim::Time i2c_byte_time();
+  std::string speed_text() const;
+
+  Options o_;
+  Mode mode_;
+  sim::Board board_;
+  std::function<void(const std::string &)> sink_;
+  std::ofstream serial_log_;
+  std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<I2cTap> tap_;
+  std::unique_ptr<Pty> pty_;
+  std::unique_ptr<Tui> tui_;
+
+  std::string serial_out_;   // device output not yet passed on
+  std::string pty_out_;      // waiting for the pty to take it
+  std::uint64_t pty_dropped_ = 0;
+  std::uint64_t readouts_ = 0, ticks_ = 0, serial_bytes_ = 0;
+  sim::Time last_start_ = 0, interval_ = 0;
+  std::size_t violations_shown_ = 0;
+  bool stop_reported_ = false, ever_stopped_ = false, runtime_error_ = false, quit_ = false;
+  std::vector<sim::Time> resets_;
+
+  using Clock = std::chrono::steady_clock;
+  Clock::time_point wall0_, last_draw_;
+  sim::Time sim0_ = 0;
+};
+
+}  // namespace linecam

@@ -1,0 +1,169 @@
+#include "tools/linecam-sim/terminal.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
+#include <cstring>
+#include <stdexcept>
+
+#include "tools/linecam-sim/options.h"
+
+namespace linecam {
+namespace {
+
+volatile std::sig_atomic_t g_stop = 0;
+
+void on_stop_signal(int) { g_stop = 1; }
+
+// What RawTerminal must undo, in plain storage so that a signal handler can use it.
+struct SavedTerminal {
+  int fd = -1;
+  termios settings{};
+  char leave[64] = {};
+  std::size_t leave_len = 0;
+  volatile std::sig_atomic_t active = 0;
+};
+SavedTerminal g_saved;
+
+void restore_terminal() {
+  if (g_saved.active == 0) return;
+  g_saved.active = 0;
+  if (g_saved.leave_len > 0) {
+    ssize_t r = ::write(STDOUT_FILENO, g_saved.leave, g_saved.leave_len);
+    (void)r;
+  }
+  ::tcsetattr(g_saved.fd, TCSAFLUSH, &g_saved.settings);
+}
+
+void on_fatal_signal(int sig) {
+  restore_terminal();  // write and tcsetattr are async-signal-safe
+  std::signal(sig, SIG_DFL);
+  std::raise(sig);
+}
+
+std::string errno_text() { return std::strerror(errno); }
+
+}  // namespace
+
+void install_stop_signals() {
+  struct sigaction sa {};
+  sa.sa_handler = on_stop_signal;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // interrupt blocking calls, so the loop sees the flag at once
+  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
+  std::signal(SIGPIPE, SIG_IGN);
+}
+
+bool stop_requested() { return g_stop != 0; }
+void request_stop() { g_stop = 1; }
+
+RawTerminal::RawTerminal(int fd, std::string_view enter, std::string_view leave) {
+  termios t{};
+  if (::tcgetattr(fd, &t) != 0) throw std::runtime_error("standard input is not a terminal: " + errno_text());
+  g_saved.fd = fd;
+  g_saved.settings = t;
+  g_saved.leave_len = std::min(leave.size(), sizeof g_saved.leave);
+  std::memcpy(g_saved.leave, leave.data(), g_saved.leave_len);
+  g_saved.active = 1;
+  static bool hooks = false;
+  if (!hooks) {
+    hooks = true;
+    std::atexit(restore_terminal);
+    for (int s : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT}) std::signal(s, on_fatal_signal);
+  }
+  termios raw = t;
+  ::cfmakeraw(&raw);
+  raw.c_cc[VMIN] = 0;
+  raw.c_cc[VTIME] = 0;
+  if (::tcsetattr(fd, TCSAFLUSH, &raw) != 0) {
+    g_saved.active = 0;
+    throw std::runtime_error("cannot put the terminal in raw mode: " + errno_text());
+  }
+  if (!enter.empty()) {
+    ssize_t r = ::write(STDOUT_FILENO, enter.data(), enter.size());
+    (void)r;
+  }
+}
+
+RawTerminal::~RawTerminal() { restore_terminal(); }
+
+Pty::Pty(std::optional<std::string> link) : link_(std::move(link)) {
+  if (link_) {
+    struct stat st {};
+    if (::lstat(link_->c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+      throw UsageError("--pty-link: '" + *link_ + "' exists and is not a symbolic link; not replacing it");
+    }
+  }
+  master_ = ::posix_openpt(O_RDWR | O_NOCTTY);
+  if (master_ < 0) throw std::runtime_error("cannot open a pseudo-terminal: " + errno_text());
+  char name[256];
+  if (::grantpt(master_) != 0 || ::unlockpt(master_) != 0 || ::ptsname_r(master_, name, sizeof name) != 0) {
+    std::string why = errno_text();
+    ::close(master_);
+    throw std::runtime_error("cannot set up the pseudo-terminal: " + why);
+  }
+  path_ = name;
+  slave_ = ::open(name, O_RDWR | O_NOCTTY);
+  if (slave_ < 0) {
+    std::string why = errno_text();
+    ::close(master_);
+    throw std::runtime_error("cannot open " + path_ + ": " + why);
+  }
+  termios t{};
+  ::tcgetattr(slave_, &t);
+  ::cfmakeraw(&t);
+  ::cfsetispeed(&t, B115200);
+  ::cfsetospeed(&t, B115200);
+  t.c_cflag |= CLOCAL | CREAD;
+  ::tcsetattr(slave_, TCSANOW, &t);
+  ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  if (link_) {
+    ::unlink(link_->c_str());
+    if (::symlink(path_.c_str(), link_->c_str()) != 0) {
+      std::string why = errno_text();
+      ::close(slave_);
+      ::close(master_);
+      throw std::runtime_error("cannot make the link '" + *link_ + "': " + why);
+    }
+  }
+}
+
+Pty::~Pty() {
+  if (link_) {
+    char target[256];
+    ssize_t n = ::readlink(link_->c_str(), target, sizeof target - 1);
+    if (n > 0) {
+      target[n] = '\0';
+      if (path_ == target) ::unlink(link_->c_str());
+    }
+  }
+  if (slave_ >= 0) ::close(slave_);
+  if (master_ >= 0) ::close(master_);
+}
+
+std::string Pty::read_available() {
+  std::string out;
+  char buf[4096];
+  for (;;) {
+    ssize_t n = ::read(master_, buf, sizeof buf);
+    if (n <= 0) break;
+    out.append(buf, static_cast<std::size_t>(n));
+  }
+  return out;
+}
+
+void Pty::write_some(std::string &pending) {
+  while (!pending.empty()) {
+    ssize_t n = ::write(master_, pending.data(), pending.size());
+    if (n <= 0) break;
+    pending.erase(0, static_cast<std::size_t>(n));
+  }
+}
+
+}  // namespace linecam

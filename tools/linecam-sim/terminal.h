@@ -1,0 +1,56 @@
+// The host's terminals: the user's terminal in raw mode (restored on every way out), the
+// signals that end a run, and the pseudo-terminal that carries UART0 for other programs.
+#pragma once
+
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace linecam {
+
+// SIGINT, SIGTERM and SIGHUP end the run in an orderly way (files finished, terminal
+// restored): the handler only sets a flag that the run loop polls. SIGPIPE is ignored.
+void install_stop_signals();
+bool stop_requested();
+void request_stop();  // as if a signal had come
+
+// The terminal on `fd` in raw mode for as long as the object lives; `enter` is written to
+// standard output once it is. The saved settings, and `leave` (written to standard output:
+// escape sequences that undo the screen set-up, such as leaving the alternate screen),
+// are restored by the destructor, at exit(), and on a fatal signal (SIGSEGV, SIGBUS, SIGFPE,
+// SIGILL, SIGABRT) before the signal takes its default action.
+class RawTerminal {
+ public:
+  RawTerminal(int fd, std::string_view enter, std::string_view leave);
+  ~RawTerminal();
+  RawTerminal(const RawTerminal &) = delete;
+  RawTerminal &operator=(const RawTerminal &) = delete;
+};
+
+// A pseudo-terminal pair: the simulator keeps the master, programs open the slave by its path.
+// The slave is put in raw mode at 115200 baud and held open by the simulator as well, so a
+// client may close and reopen it without losing the line.
+class Pty {
+ public:
+  // Throws std::runtime_error if no pty can be made; UsageError if `link` exists and is not a
+  // symbolic link.
+  explicit Pty(std::optional<std::string> link);
+  ~Pty();
+  Pty(const Pty &) = delete;
+  Pty &operator=(const Pty &) = delete;
+
+  const std::string &path() const { return path_; }
+  int fd() const { return master_; }
+  // What clients wrote, without blocking.
+  std::string read_available();
+  // Writes as much of `pending` as the pty takes now and removes it from `pending`.
+  void write_some(std::string &pending);
+
+ private:
+  int master_ = -1;
+  int slave_ = -1;
+  std::string path_;
+  std::optional<std::string> link_;
+};
+
+}  // namespace linecam
