@@ -23,6 +23,17 @@ constexpr std::uint32_t UART_CTL_RXE = 0x200;
 constexpr std::uint32_t UART_IBRD_MAX = 0xFFFF;
 constexpr std::uint32_t UART_FBRD_ONE = 64;  // FBRD counts 1/64ths
 
+// Stops the UART for reprogramming. A running UART first sends what it has queued, so no
+// byte already handed to it is lost.
+void StopWhenIdle(std::uint32_t ulBase) {
+  constexpr std::uint32_t ulSending = UART_CTL_UARTEN | UART_CTL_TXE;
+  if ((HWREG(ulBase + UART_O_CTL) & ulSending) == ulSending) {
+    while ((HWREG(ulBase + UART_O_FR) & UART_FR_BUSY) != 0) {
+    }
+  }
+  HWREG(ulBase + UART_O_CTL) &= ~UART_CTL_UARTEN;
+}
+
 }  // namespace
 
 void UARTConfigSetExpClk(std::uint32_t ulBase, std::uint32_t ulUARTClk, std::uint32_t ulBaud, std::uint32_t ulConfig) {
@@ -40,12 +51,7 @@ void UARTConfigSetExpClk(std::uint32_t ulBase, std::uint32_t ulUARTClk, std::uin
   }
   if (ulIBRD == 0 || ulIBRD > UART_IBRD_MAX) return;  // the rate cannot be generated
 
-  // Let a character in progress finish, then stop the UART while it is reprogrammed.
-  if ((HWREG(ulBase + UART_O_CTL) & UART_CTL_UARTEN) != 0) {
-    while ((HWREG(ulBase + UART_O_FR) & UART_FR_BUSY) != 0) {
-    }
-  }
-  HWREG(ulBase + UART_O_CTL) &= ~UART_CTL_UARTEN;
+  StopWhenIdle(ulBase);
 
   // The divisors take effect with the next line-control write.
   HWREG(ulBase + UART_O_IBRD) = ulIBRD;
@@ -56,7 +62,13 @@ void UARTConfigSetExpClk(std::uint32_t ulBase, std::uint32_t ulUARTClk, std::uin
 }
 
 void UARTEnable(std::uint32_t ulBase) {
-  HWREG(ulBase + UART_O_LCRH) |= UART_LCRH_FEN;
+  // Line control may change only while the UART is stopped and idle, so the FIFOs are
+  // switched on that way when they are off; when they are on already (the usual case,
+  // right after UARTConfigSetExpClk) the UART is not interrupted.
+  if ((HWREG(ulBase + UART_O_LCRH) & UART_LCRH_FEN) == 0) {
+    StopWhenIdle(ulBase);
+    HWREG(ulBase + UART_O_LCRH) |= UART_LCRH_FEN;
+  }
   HWREG(ulBase + UART_O_CTL) |= UART_CTL_UARTEN | UART_CTL_TXE | UART_CTL_RXE;
 }
 

@@ -6,6 +6,13 @@
 
 namespace sim {
 
+namespace {
+// Implemented bits of SSMUXn (a 2-bit input per step) and SSCTLn (a nibble per step).
+constexpr std::array<std::uint32_t, 4> kMuxMask = {0x33333333u, 0x3333u, 0x3333u, 0x3u};
+constexpr std::array<std::uint32_t, 4> kCtlMask = {0xFFFFFFFFu, 0xFFFFu, 0xFFFFu, 0xFu};
+constexpr std::uint32_t kCtlD = 0x1, kCtlEnd = 0x2, kCtlIe = 0x4, kCtlTs = 0x8;
+}  // namespace
+
 Adc::Adc(Scheduler &sched, Nvic &nvic, const SysCtl &sysctl, Violations &violations)
     : Device("ADC"), sched_(sched), nvic_(nvic), sysctl_(sysctl), violations_(violations),
       done_(sched, "ADC conversion", [this] { conversion_done(); }) {
@@ -17,58 +24,108 @@ void Adc::reset() {
   sspri_ = 0x3210;
   ssmux_.fill(0);
   ssctl_.fill(0);
-  for (auto &f : fifo_) f.clear();
+  for (int n = 0; n < 4; ++n) control_written(n);
+  for (auto &f : fifo_) f = Fifo{};
   last_read_.fill(0);
   pending_ = 0;
   busy_seq_ = -1;
   done_.disarm();
   count_.fill(0);
-  update_irqs();
+  lines_ = 0;
+  for (int n = 0; n < 4; ++n) nvic_.set_line(kFirstIrq + n, false);
 }
 
 void Adc::update_irqs() {
-  for (int n = 0; n < 4; ++n) nvic_.set_line(14 + n, ((ris_ & im_) >> n) & 1u);
+  std::uint32_t mis = ris_ & im_;
+  std::uint32_t changed = mis ^ lines_;
+  if (changed == 0) return;
+  lines_ = mis;
+  for (int n = 0; n < 4; ++n) {
+    if ((changed >> n) & 1u) nvic_.set_line(kFirstIrq + n, (mis >> n) & 1u);
+  }
+}
+
+void Adc::report(const char *format, int a, unsigned b) {
+  char buf[128];
+  std::snprintf(buf, sizeof buf, format, a, b);
+  violations_.report(sched_.now(), name(), buf);
+}
+
+void Adc::control_written(int n) {
+  std::uint32_t ctl = ssctl_[n];
+  last_step_[n] = -1;
+  unmodelled_[n] = false;
+  for (int k = 0; k < kSteps[n]; ++k) {
+    std::uint32_t step = (ctl >> (4 * k)) & 0xFu;
+    if ((step & (kCtlD | kCtlTs)) != 0) unmodelled_[n] = true;
+    if ((step & kCtlEnd) != 0) {
+      last_step_[n] = k;
+      break;
+    }
+  }
 }
 
 void Adc::start_next() {
   if (busy_seq_ >= 0 || pending_ == 0) return;
-  int best = -1;
-  std::uint32_t best_pri = 4;
-  for (int n = 0; n < 4; ++n) {
+  int best = __builtin_ctz(pending_);
+  std::uint32_t best_pri = (sspri_ >> (4 * best)) & 3u;
+  bool tie = false;
+  for (int n = best + 1; (pending_ >> n) != 0; ++n) {
     if (((pending_ >> n) & 1u) == 0) continue;
     std::uint32_t pri = (sspri_ >> (4 * n)) & 3u;
     if (pri < best_pri) {
       best = n;
       best_pri = pri;
+      tie = false;
+    } else if (pri == best_pri) {
+      tie = true;
     }
+  }
+  if (tie) [[unlikely]] {
+    report("two triggered sequencers share priority %d (SSPRI 0x%04X)", static_cast<int>(best_pri), sspri_);
   }
   pending_ &= ~(1u << best);
   busy_seq_ = best;
   busy_step_ = 0;
-  int channel = static_cast<int>((ssmux_[best] >> (4 * busy_step_)) & 3u);
+
+  // The sequence ends at the first step with END set.
+  end_step_ = last_step_[best];
+  if (end_step_ < 0) [[unlikely]] {
+    report("sequencer %d started with no END bit in its SSCTL (0x%08X)", best, ssctl_[best]);
+    end_step_ = kSteps[best] - 1;
+  }
+  begin_step();
+}
+
+void Adc::begin_step() {
+  int n = busy_seq_;
+  std::uint32_t ctl = (ssctl_[n] >> (4 * busy_step_)) & 0xFu;
+  if (unmodelled_[n] && (ctl & (kCtlD | kCtlTs)) != 0) [[unlikely]] {
+    report((ctl & kCtlTs) != 0 ? "sequencer %d step %u asks for a temperature-sensor sample (not modelled)"
+                               : "sequencer %d step %u asks for a differential sample (not modelled)",
+           n, static_cast<unsigned>(busy_step_));
+  }
+  int channel = static_cast<int>((ssmux_[n] >> (4 * busy_step_)) & 3u);
   sample_ = input_ ? static_cast<std::uint16_t>(input_(channel) & 0x3FFu) : 0;
-  ++count_[best];
-  for (auto &l : listeners_) l(best, channel);
-  done_.arm_in(sysctl_.adc_sample_time());
+  ++count_[n];
+  for (auto &l : listeners_) l(n, channel);
+  done_.arm_in(sysctl_.adc_sample_time() << (sac_ & 7u));
 }
 
 void Adc::conversion_done() {
   int n = busy_seq_;
   std::uint32_t ctl = (ssctl_[n] >> (4 * busy_step_)) & 0xFu;
-  if (fifo_[n].size() < kDepth[n]) {
-    fifo_[n].push_back(sample_);
+  Fifo &f = fifo_[n];
+  if (f.count < kSteps[n]) {
+    f.data[(f.head + f.count) & (kSteps[n] - 1)] = sample_;
+    ++f.count;
   } else {
     ostat_ |= 1u << n;
   }
-  if ((ctl & 0x4u) != 0) ris_ |= 1u << n;  // IE
-  bool end = (ctl & 0x2u) != 0 || busy_step_ + 1 >= kSteps[n];
-  if (!end) {
+  if ((ctl & kCtlIe) != 0) ris_ |= 1u << n;
+  if (busy_step_ < end_step_) {
     ++busy_step_;
-    int channel = static_cast<int>((ssmux_[n] >> (4 * busy_step_)) & 3u);
-    sample_ = input_ ? static_cast<std::uint16_t>(input_(channel) & 0x3FFu) : 0;
-    ++count_[n];
-    for (auto &l : listeners_) l(n, channel);
-    done_.arm_in(sysctl_.adc_sample_time());
+    begin_step();
   } else {
     busy_seq_ = -1;
     start_next();
@@ -79,20 +136,24 @@ void Adc::conversion_done() {
 std::uint32_t Adc::read(std::uint32_t off) {
   if (off >= 0x40 && off < 0xC0) {
     int n = static_cast<int>((off - 0x40) / 0x20);
+    Fifo &f = fifo_[n];
     switch ((off - 0x40) % 0x20) {
       case 0x0: return ssmux_[n];
       case 0x4: return ssctl_[n];
       case 0x8:
-        if (fifo_[n].empty()) {
+        if (f.count == 0) {
           ustat_ |= 1u << n;
-          return last_read_[n];
+        } else {
+          last_read_[n] = f.data[f.head];
+          f.head = static_cast<std::uint8_t>((f.head + 1) & (kSteps[n] - 1));
+          --f.count;
         }
-        last_read_[n] = fifo_[n].front();
-        fifo_[n].pop_front();
-        return last_read_[n];
-      case 0xC: {
-        std::uint32_t s = fifo_[n].empty() ? 0x100u : 0;
-        if (fifo_[n].size() >= kDepth[n]) s |= 0x1000u;
+        return last_read_[n] | reserved_bits_;
+      case 0xC: {  // SSFSTATn: FULL, EMPTY, head and tail pointers
+        std::uint32_t tail = (f.head + f.count) & static_cast<std::uint32_t>(kSteps[n] - 1);
+        std::uint32_t s = (static_cast<std::uint32_t>(f.head) << 4) | tail;
+        if (f.count == 0) s |= 0x100u;
+        if (f.count == kSteps[n]) s |= 0x1000u;
         return s;
       }
       default: return 0;
@@ -116,8 +177,11 @@ void Adc::write(std::uint32_t off, std::uint32_t v) {
   if (off >= 0x40 && off < 0xC0) {
     int n = static_cast<int>((off - 0x40) / 0x20);
     switch ((off - 0x40) % 0x20) {
-      case 0x0: ssmux_[n] = v & 0x33333333u; break;
-      case 0x4: ssctl_[n] = v; break;
+      case 0x0: ssmux_[n] = v & kMuxMask[n]; break;
+      case 0x4:
+        ssctl_[n] = v & kCtlMask[n];
+        control_written(n);
+        break;
       default: break;
     }
     return;
@@ -131,14 +195,10 @@ void Adc::write(std::uint32_t off, std::uint32_t v) {
     case 0x18: ustat_ &= ~(v & 0xFu); break;
     case 0x20: sspri_ = v & 0x3333u; break;
     case 0x28:
-      for (int n = 0; n < 4; ++n) {
-        if (((v >> n) & 1u) == 0) continue;
-        if (((actss_ >> n) & 1u) == 0) continue;  // a disabled sequencer ignores the trigger
-        if (((emux_ >> (4 * n)) & 0xFu) != 0) {
-          char buf[96];
-          std::snprintf(buf, sizeof buf, "sequencer %d started by the processor but its trigger (EMUX) is 0x%X", n,
-                        (emux_ >> (4 * n)) & 0xFu);
-          violations_.report(sched_.now(), name(), buf);
+      for (std::uint32_t starts = v & actss_; starts != 0; starts &= starts - 1) {  // a disabled
+        int n = __builtin_ctz(starts);                                             // sequencer ignores it
+        if (((emux_ >> (4 * n)) & 0xFu) != 0) [[unlikely]] {
+          report("sequencer %d started by the processor but its trigger (EMUX) is 0x%X", n, (emux_ >> (4 * n)) & 0xFu);
           continue;
         }
         pending_ |= 1u << n;

@@ -3,18 +3,25 @@
 // and masked interrupt flags. IRQ 14..17 follow the masked flags.
 //
 // A sequence samples its steps one after the other, each taking the conversion time of the
-// RCGC0 sample-rate setting (2 us at 500 ksps); the input is sampled when its conversion
-// starts. When several sequencers are triggered, the one with the lowest SSPRI value runs
-// first and the others wait. A result pushed into a full FIFO is lost (OSTAT overflow); a
-// read of an empty FIFO returns the last value and sets USTAT. Only the processor trigger
-// (EMUX 0) is modelled: another trigger source selected for a sequencer that is then
-// started is reported.
+// RCGC0 sample-rate setting (2 us at 500 ksps; 2^AVG times that with hardware averaging,
+// SAC), the input sampled when its conversion starts. Each step's nibble of SSCTLn: END ends
+// the sequence after the step, IE sets the sequencer's raw flag when the step's result is in
+// the FIFO. When several sequencers are triggered, the one with the lowest SSPRI value runs
+// first and the others wait their turn; a sequence that has started always runs to its end.
+// A result pushed into a full FIFO is lost (OSTAT overflow); a read of an empty FIFO returns
+// the last value again and sets USTAT.
+//
+// Reported as broken rules: a processor start of a sequencer whose trigger (EMUX) is not the
+// processor (no other trigger source is modelled), a sequence without an END bit within its
+// steps, a step that asks for a differential or temperature-sensor sample (not modelled), and
+// two triggered sequencers with the same priority (priorities must be unique; unconfirmed on
+// the LM3S811). A start of a sequencer that is not enabled (ACTSS) is ignored, as on the chip.
 #pragma once
 
 #include <array>
 #include <cstdint>
-#include <deque>
 #include <functional>
+#include <vector>
 
 #include "sim/core.h"
 #include "sim/nvic.h"
@@ -25,9 +32,12 @@ class SysCtl;
 
 class Adc : public Device {
  public:
+  static constexpr int kFirstIrq = 14;
+  static constexpr std::array<int, 4> kSteps = {8, 4, 4, 1};  // samples and FIFO entries
+
   // The analog input of a channel at a time: a 10-bit value. `channel` 0..3.
   using Input = std::function<std::uint16_t(int channel)>;
-  // A conversion started: (sequencer, channel, time).
+  // A conversion started: (sequencer, channel).
   using ConversionListener = std::function<void(int sequencer, int channel)>;
 
   Adc(Scheduler &sched, Nvic &nvic, const SysCtl &sysctl, Violations &violations);
@@ -35,11 +45,18 @@ class Adc : public Device {
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value) override;
   void reset() override;
+  bool stable(std::uint32_t offset) const override { return !is_fifo(offset); }  // a FIFO read pops
 
   void set_input(Input in) { input_ = std::move(in); }
   void add_conversion_listener(ConversionListener l) { listeners_.push_back(std::move(l)); }
+  // Bits 31:10 of every SSFIFOn read hold this pattern (0 by default). The data sheet calls
+  // them reserved, so firmware must mask the result rather than count on zeros there.
+  void set_fifo_reserved_bits(std::uint32_t bits) { reserved_bits_ = bits & ~0x3FFu; }
 
   std::uint64_t conversions(int sequencer) const { return count_[sequencer]; }
+  bool busy(int sequencer) const { return busy_seq_ == sequencer; }
+  bool triggered(int sequencer) const { return ((pending_ >> sequencer) & 1u) != 0; }
+  std::size_t fifo_level(int sequencer) const { return fifo_[sequencer].count; }
   std::uint32_t actss() const { return actss_; }
   std::uint32_t im() const { return im_; }
   std::uint32_t ris() const { return ris_; }
@@ -49,12 +66,19 @@ class Adc : public Device {
   std::uint32_t ssctl(int n) const { return ssctl_[n]; }
 
  private:
+  struct Fifo {
+    std::array<std::uint16_t, 8> data{};
+    std::uint8_t head = 0;   // next entry to read
+    std::uint8_t count = 0;
+  };
+
+  static bool is_fifo(std::uint32_t off) { return off >= 0x40 && off < 0xC0 && (off & 0x1Fu) == 0x8; }
   void start_next();     // the converter is idle: begin the most urgent pending sequence
+  void begin_step();     // sample the current step's input and time its conversion
   void conversion_done();
   void update_irqs();
-
-  static constexpr std::array<std::size_t, 4> kDepth = {8, 4, 4, 1};
-  static constexpr std::array<int, 4> kSteps = {8, 4, 4, 1};
+  void control_written(int n);  // SSCTLn changed: find its END step, note unmodelled steps
+  [[gnu::cold, gnu::noinline]] void report(const char *format, int a, unsigned b);
 
   Scheduler &sched_;
   Nvic &nvic_;
@@ -66,12 +90,17 @@ class Adc : public Device {
 
   std::uint32_t actss_ = 0, ris_ = 0, im_ = 0, ostat_ = 0, emux_ = 0, ustat_ = 0, sspri_ = 0, sac_ = 0;
   std::array<std::uint32_t, 4> ssmux_{}, ssctl_{};
-  std::array<std::deque<std::uint16_t>, 4> fifo_{};
+  std::array<Fifo, 4> fifo_{};
   std::array<std::uint16_t, 4> last_read_{};
   std::uint32_t pending_ = 0;   // sequencers triggered and waiting for the converter
   int busy_seq_ = -1;           // sequencer being converted
   int busy_step_ = 0;
+  int end_step_ = 0;            // last step of the running sequence
+  std::array<int, 4> last_step_{};        // per sequencer, from SSCTLn: its first END step, or -1
+  std::array<bool, 4> unmodelled_{};      // per sequencer: a step asks for D or TS
   std::uint16_t sample_ = 0;    // value held for the conversion in progress
+  std::uint32_t lines_ = 0;     // masked flags as last driven onto IRQ 14..17
+  std::uint32_t reserved_bits_ = 0;
   std::array<std::uint64_t, 4> count_{};
 };
 

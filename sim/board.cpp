@@ -76,6 +76,8 @@ void Board::run_actions() {
 }
 
 void Board::reset_peripherals() {
+  // The sensor first: the pins falling as port C resets are the reset's doing, not a frame.
+  sensor_.power_on();
   sysctl_.reset();
   for (auto &g : gpio_) g->reset();
   adc_.reset();
@@ -83,7 +85,6 @@ void Board::reset_peripherals() {
   for (auto &u : uarts_) u->reset();
   i2c_.reset();
   nvic_.reset();  // after the peripherals have lowered their lines
-  sensor_.power_on();
 }
 
 void Board::power_on() {
@@ -99,8 +100,8 @@ void Board::start(std::function<void()> entry) {
 }
 
 void Board::reset() {
+  cpu_.reset(entry_);  // unwinds a running processor first; it restarts at the next run
   reset_peripherals();
-  cpu_.reset(entry_);
 }
 
 }  // namespace sim

@@ -18,38 +18,10 @@ std::string format_time(Time t) {
 
 Event::Event(Scheduler &sched, std::string name, std::function<void()> fire)
     : sched_(sched), name_(std::move(name)), fire_(std::move(fire)) {
-  index_ = sched_.events_.size();
-  sched_.events_.push_back(this);
+  slot_ = sched_.add(this);
 }
 
-Event::~Event() {
-  // Events live as long as their scheduler's board; keep the table consistent anyway.
-  sched_.events_[index_] = nullptr;
-  if (when_ != kNever) {
-    when_ = kNever;
-    sched_.rescan();
-  }
-}
-
-void Event::arm(Time at) {
-  if (at < sched_.now_) at = sched_.now_;
-  bool was_min = when_ == sched_.next_;
-  when_ = at;
-  if (at < sched_.next_) {
-    sched_.next_ = at;
-  } else if (was_min) {
-    sched_.rescan();
-  }
-}
-
-void Event::arm_in(Time delay) { arm(sched_.now_ + delay); }
-
-void Event::disarm() {
-  if (when_ == kNever) return;
-  bool was_min = when_ == sched_.next_;
-  when_ = kNever;
-  if (was_min) sched_.rescan();
-}
+Event::~Event() { sched_.remove(slot_); }
 
 // ---- Scheduler ----
 
@@ -62,35 +34,56 @@ void Scheduler::set_cycle(Time period) {
   for (ClockListener *l : clock_listeners_) l->clock_changed(old, period);
 }
 
+std::size_t Scheduler::add(Event *e) {
+  events_.push_back(e);
+  when_.push_back(kNever);
+  armed_at_.push_back(0);
+  armed_.reserve(events_.size());  // arming never allocates
+  return events_.size() - 1;
+}
+
+void Scheduler::remove(std::size_t slot) {
+  // Events live as long as their board; keep the table consistent anyway.
+  disarm(slot);
+  events_[slot] = nullptr;
+}
+
+void Scheduler::disarm(std::size_t slot) {
+  Time old = when_[slot];
+  if (old == kNever) return;
+  when_[slot] = kNever;
+  std::size_t i = armed_at_[slot];
+  std::size_t last = armed_.back();
+  armed_[i] = last;
+  armed_at_[last] = i;
+  armed_.pop_back();
+  if (old == next_ && slot == next_slot_) rescan();
+}
+
 void Scheduler::rescan() {
   Time best = kNever;
-  for (const Event *e : events_) {
-    if (e != nullptr && e->when_ < best) best = e->when_;
+  std::size_t best_slot = 0;
+  for (std::size_t slot : armed_) {
+    Time w = when_[slot];
+    if (w < best || (w == best && slot < best_slot)) {  // the lowest slot wins a tie
+      best = w;
+      best_slot = slot;
+    }
   }
   next_ = best;
+  next_slot_ = best_slot;
 }
 
 bool Scheduler::fire_next(Time t) {
-  if (next_ > t) return false;
-  Event *first = nullptr;
-  for (Event *e : events_) {
-    if (e != nullptr && e->when_ == next_) {
-      first = e;  // lowest index among the earliest: creation order breaks ties
-      break;
-    }
-  }
-  if (first == nullptr) {
-    rescan();
-    return false;
-  }
-  now_ = first->when_;
-  first->when_ = kNever;
-  rescan();
-  first->fire_();
+  if (next_ > t || next_ == kNever) return false;
+  std::size_t slot = next_slot_;
+  now_ = next_;
+  disarm(slot);
+  events_[slot]->fire_();  // may re-arm itself or others, at now or later
   return true;
 }
 
-void Scheduler::advance_to(Time t) {
+void Scheduler::advance_slow(Time t) {
   while (fire_next(t)) {
   }
   if (t > now_) now_ = t;
@@ -107,14 +100,13 @@ void Violations::report(Time at, std::string source, std::string what) {
 
 std::string Violations::summary(std::size_t max_lines) const {
   std::ostringstream out;
-  std::size_t n = 0;
+  std::size_t shown = 0;
   for (const Violation &v : list_) {
-    if (n++ == max_lines) {
-      out << "... (" << (total_ - max_lines) << " more)\n";
-      break;
-    }
+    if (shown == max_lines) break;
     out << format_time(v.at) << "  " << v.source << ": " << v.what << "\n";
+    ++shown;
   }
+  if (total_ > shown) out << "... (" << (total_ - shown) << " more)\n";
   return out.str();
 }
 
@@ -122,39 +114,40 @@ std::string Violations::summary(std::size_t max_lines) const {
 
 const Bus::Mapping *Bus::page(std::uint32_t addr) const {
   if (addr >= 0x40000000u && addr < 0x40100000u) return &pages_[(addr - 0x40000000u) / kPage];
-  if (addr >= 0xE000E000u && addr < 0xE000F000u) return &pages_[0x100];
+  if (addr >= 0xE000E000u && addr < 0xE000F000u) return &pages_[kPeripheralPages];
   return nullptr;
+}
+
+void Bus::resolve(Mapping &m) const {
+  m.gate_word = (m.gate.reg >= 0 && sysctl_ != nullptr) ? sysctl_->rcgc_words() + m.gate.reg : nullptr;
 }
 
 void Bus::map(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate) {
   for (std::uint32_t a = base; a < base + size; a += kPage) {
     auto *m = const_cast<Mapping *>(page(a));
-    if (m != nullptr) *m = Mapping{dev, base, gate};
+    if (m == nullptr) continue;
+    *m = Mapping{dev, base, gate, nullptr};
+    resolve(*m);
   }
 }
 
-const Bus::Mapping *Bus::decode(std::uint32_t addr, bool write, std::string *why) const {
+void Bus::set_sysctl(const SysCtl *sc) {
+  sysctl_ = sc;
+  for (Mapping &m : pages_) resolve(m);
+}
+
+std::string Bus::fault_reason(std::uint32_t addr, bool write) const {
+  char buf[128];
+  int n = std::snprintf(buf, sizeof buf, "%s of 0x%08X: ", write ? "write" : "read", addr);
+  std::string why(buf, static_cast<std::size_t>(n));
   const Mapping *m = page(addr);
-  auto describe = [&](const std::string &what) {
-    char buf[32];
-    std::snprintf(buf, sizeof buf, " of 0x%08X: ", addr);
-    *why = (write ? "write" : "read") + std::string(buf) + what;
-  };
-  if (m == nullptr || m->dev == nullptr) {
-    describe("no peripheral at this address on the LM3S811");
-    return nullptr;
-  }
-  if ((addr & 3u) != 0) {
-    describe("unaligned register access");
-    return nullptr;
-  }
-  if (m->gate.reg >= 0 && sysctl_ != nullptr && !sysctl_->clocked(m->gate.reg, m->gate.mask)) {
-    char buf[64];
+  if (m == nullptr || m->dev == nullptr) return why + "no peripheral at this address on the LM3S811";
+  if ((addr & 3u) != 0) return why + "unaligned register access";
+  if (m->gate_word != nullptr && (*m->gate_word & m->gate.mask) != m->gate.mask) {
     std::snprintf(buf, sizeof buf, " is not clocked (RCGC%d bit 0x%08X clear)", m->gate.reg, m->gate.mask);
-    describe(m->dev->name() + buf);
-    return nullptr;
+    return why + m->dev->name() + buf;
   }
-  return m;
+  return why + "no fault";
 }
 
 }  // namespace sim

@@ -3,8 +3,9 @@
 //
 // Time is absolute, in picoseconds (2^64 ps is about 213 days). Everything that happens is an
 // event at a time; the processor advances time by a few cycles per access and jumps to the
-// next event when it waits. Ties are broken by the order in which event slots were created,
-// so a run is a pure function of its inputs.
+// next event when it waits. Events due at the same time fire in the order in which their
+// slots were created (the board's construction order), so a run is a pure function of its
+// inputs.
 #pragma once
 
 #include <cstdint>
@@ -38,11 +39,11 @@ class Event {
   Event(const Event &) = delete;
   Event &operator=(const Event &) = delete;
 
-  void arm(Time at);          // (re)schedule at absolute time `at` (not before now)
-  void arm_in(Time delay);    // now + delay
-  void disarm();
-  bool armed() const { return when_ != kNever; }
-  Time when() const { return when_; }
+  inline void arm(Time at);        // (re)schedule at absolute time `at` (a time in the past means now)
+  inline void arm_in(Time delay);  // now + delay
+  inline void disarm();
+  inline bool armed() const;
+  inline Time when() const;   // kNever when not armed
   const std::string &name() const { return name_; }
 
  private:
@@ -50,8 +51,7 @@ class Event {
   Scheduler &sched_;
   std::string name_;
   std::function<void()> fire_;
-  Time when_ = kNever;
-  std::size_t index_ = 0;
+  std::size_t slot_ = 0;
 };
 
 // Something that must follow the system clock (counters and bit timers in cycles).
@@ -70,23 +70,64 @@ class Scheduler {
   Time cycle() const { return cycle_; }
   Time cycles(std::uint64_t n) const { return n * cycle_; }
   std::uint32_t hz() const;
+  // Listeners are told after the new period is in force.
   void set_cycle(Time period);
   void add_clock_listener(ClockListener *l) { clock_listeners_.push_back(l); }
 
-  // Fire every event due at or before t, each at its own time, then set now to t.
-  void advance_to(Time t);
+  // Fire every event due at or before t, each at its own time and in order, then set now to
+  // t (never backwards). The common case, nothing due, is a comparison and a store.
+  void advance_to(Time t) {
+    if (t < next_) {
+      if (t > now_) now_ = t;
+      return;
+    }
+    advance_slow(t);
+  }
   // Fire the earliest event if it is due at or before t; returns whether one fired.
   bool fire_next(Time t);
+  // advance_to for a caller that has checked t < next(): nothing is due.
+  void advance_within(Time t) { now_ = t; }
 
  private:
   friend class Event;
+  std::size_t add(Event *e);
+  void remove(std::size_t slot);
+  inline void arm(std::size_t slot, Time at);
+  void disarm(std::size_t slot);
   void rescan();
+  void advance_slow(Time t);
+
   Time now_ = 0;
-  Time next_ = kNever;
-  Time cycle_ = 166667;  // 6 MHz until the clock is set up
+  Time next_ = kNever;        // earliest armed time
+  std::size_t next_slot_ = 0;  // lowest slot armed at next_
+  Time cycle_ = 166667;        // 6 MHz until the clock is set up
+  std::vector<Time> when_;     // per slot; kNever when not armed
+  std::vector<std::size_t> armed_;  // the armed slots, in no order (a few at a time)
+  std::vector<std::size_t> armed_at_;  // per slot: its index in armed_
   std::vector<Event *> events_;
   std::vector<ClockListener *> clock_listeners_;
 };
+
+inline bool Event::armed() const { return sched_.when_[slot_] != kNever; }
+inline Time Event::when() const { return sched_.when_[slot_]; }
+inline void Event::arm(Time at) { sched_.arm(slot_, at < sched_.now_ ? sched_.now_ : at); }
+inline void Event::arm_in(Time delay) { sched_.arm(slot_, sched_.now_ + delay); }
+inline void Event::disarm() { sched_.disarm(slot_); }
+
+inline void Scheduler::arm(std::size_t slot, Time at) {
+  Time old = when_[slot];
+  if (old == kNever) {
+    armed_at_[slot] = armed_.size();
+    armed_.push_back(slot);
+  }
+  when_[slot] = at;
+  if (at < next_ || (at == next_ && slot < next_slot_)) {
+    next_ = at;
+    next_slot_ = slot;
+  } else if (old == next_ && slot == next_slot_ && at != old) {
+    rescan();  // the earliest event moved later
+  }
+}
 
 struct Violation {
   Time at;
@@ -100,7 +141,7 @@ class Violations {
   void report(Time at, std::string source, std::string what);
   const std::vector<Violation> &all() const { return list_; }
   bool empty() const { return list_.empty(); }
-  std::size_t count() const { return total_; }
+  std::size_t count() const { return total_; }  // including those beyond the kept list
   std::string summary(std::size_t max_lines = 10) const;
   void clear() {
     list_.clear();
@@ -126,8 +167,9 @@ class Device {
   virtual void write(std::uint32_t offset, std::uint32_t value) = 0;
   // Back to the state after a power-on or system reset.
   virtual void reset() = 0;
-  // False for registers whose value changes without an event (a free-running counter):
-  // a loop polling one of those is not fast-forwarded.
+  // False for registers a loop may read the same value from twice without waiting: one whose
+  // value changes without an event (a free-running counter), or one whose read has an effect
+  // (a FIFO pop). A loop reading such a register is never fast-forwarded.
   virtual bool stable(std::uint32_t /*offset*/) const { return true; }
 
   const std::string &name() const { return name_; }
@@ -139,8 +181,8 @@ class Device {
 class SysCtl;
 
 // Address decoding for the peripheral region and the core's private peripheral bus, with the
-// clock-gating rule: an access to a peripheral whose clock is off, or to an address where this
-// chip has no peripheral, is a bus fault.
+// clock-gating rule: an access to a peripheral whose clock is off, an unaligned access, or an
+// access to an address where this chip has no peripheral, is a bus fault.
 class Bus {
  public:
   struct Gate {
@@ -151,24 +193,44 @@ class Bus {
     Device *dev = nullptr;
     std::uint32_t base = 0;
     Gate gate;
-  };
-  struct Result {
-    bool ok;
-    std::string fault;  // why not, when !ok
+    const std::uint32_t *gate_word = nullptr;  // the RCGC register itself, once resolved
   };
 
   void map(std::uint32_t base, std::uint32_t size, Device *dev) { map(base, size, dev, Gate{-1, 0}); }
   void map(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate);
-  void set_sysctl(const SysCtl *sc) { sysctl_ = sc; }
+  void set_sysctl(const SysCtl *sc);
 
-  // Decode; nullptr and a reason when the access would fault.
-  const Mapping *decode(std::uint32_t addr, bool write, std::string *why) const;
+  // The mapping an access reaches, or nullptr when it faults (fault_reason says why).
+  const Mapping *find(std::uint32_t addr) const {
+    std::uint32_t p = (addr - 0x40000000u) >> 12;
+    const Mapping *m;
+    if (p < kPeripheralPages) {
+      m = &pages_[p];
+    } else if ((addr >> 12) == 0xE000Eu) {
+      m = &pages_[kPeripheralPages];
+    } else {
+      return nullptr;
+    }
+    if (m->dev == nullptr || (addr & 3u) != 0) return nullptr;
+    if (m->gate_word != nullptr && (*m->gate_word & m->gate.mask) != m->gate.mask) return nullptr;
+    return m;
+  }
+  std::string fault_reason(std::uint32_t addr, bool write) const;
+
+  // find() with the reason, for callers that want both at once.
+  const Mapping *decode(std::uint32_t addr, bool write, std::string *why) const {
+    const Mapping *m = find(addr);
+    if (m == nullptr && why != nullptr) *why = fault_reason(addr, write);
+    return m;
+  }
 
  private:
   static constexpr std::uint32_t kPage = 0x1000;
-  std::vector<Mapping> pages_ = std::vector<Mapping>(0x100 + 1);  // 0x400xx000 pages + PPB
-  const SysCtl *sysctl_ = nullptr;
+  static constexpr std::uint32_t kPeripheralPages = 0x100;  // 0x40000000 .. 0x400FFFFF
+  void resolve(Mapping &m) const;
   const Mapping *page(std::uint32_t addr) const;
+  std::vector<Mapping> pages_ = std::vector<Mapping>(kPeripheralPages + 1);  // + the PPB page
+  const SysCtl *sysctl_ = nullptr;
 };
 
 }  // namespace sim

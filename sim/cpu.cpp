@@ -47,6 +47,14 @@ __attribute__((constructor)) void capture_image() {
   copy_bytes(image().data(), __start_linecam_fw_data, n);
 }
 
+std::string exception_name(int number) {
+  if (number >= static_cast<int>(kFirstIrqWord)) {
+    return "interrupt " + std::to_string(number - static_cast<int>(kFirstIrqWord)) + " (vector word " +
+           std::to_string(number) + ")";
+  }
+  return "exception " + std::to_string(number);
+}
+
 }  // namespace
 
 Cpu *Cpu::current() { return g_cpu; }
@@ -59,12 +67,10 @@ Cpu::Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations)
 }
 
 Cpu::~Cpu() {
+  // Wherever the processor waits (parked at a boundary, halted, or before a run), it wakes,
+  // sees terminate_, unwinds and leaves its thread.
   terminate_ = true;
-  if (halted_ || started_) {
-    resume_processor();
-  } else {
-    go_.release();
-  }
+  resume_processor();
   thread_.join();
   if (g_cpu == this) g_cpu = nullptr;
 }
@@ -74,18 +80,26 @@ void Cpu::runtime_init() {
   zero_bytes(__start_linecam_fw_bss, static_cast<std::size_t>(__stop_linecam_fw_bss - __start_linecam_fw_bss));
 }
 
+void Cpu::override_vector(std::size_t word, std::function<void()> fn) {
+  overrides_.at(word) = std::move(fn);
+  any_override_ = std::any_of(overrides_.begin(), overrides_.end(), [](const auto &f) { return bool(f); });
+}
+
+// The processor thread: each pass is one run of the firmware, from reset until the next
+// reset (or the end of the board).
 void Cpu::thread_main() {
-  go_.acquire();
   for (;;) {
+    go_.acquire();
+    if (terminate_) break;
+    in_firmware_ = true;
+    reset_requested_ = false;
+    halted_ = false;
+    primask_ = 0;
+    exec_prio_ = Nvic::kThreadPriority;
+    depth_ = 0;
+    last_site_ = nullptr;
+    fault_reason_.clear();
     try {
-      if (terminate_) throw Terminate{};
-      reset_requested_ = false;
-      halted_ = false;
-      primask_ = 0;
-      exec_prio_ = Nvic::kThreadPriority;
-      depth_ = 0;
-      last_site_ = nullptr;
-      fault_reason_.clear();
       if (entry_) {
         runtime_init();
         entry_();
@@ -95,12 +109,15 @@ void Cpu::thread_main() {
       // The program returned to the reset code: the processor idles, still taking interrupts.
       for (;;) wait_for_event();
     } catch (const ResetRequest &) {
+      in_firmware_ = false;
+      back_.release();  // unwound: the controller may go on
       continue;
     } catch (const Terminate &) {
-      back_.release();
-      return;
+      break;
     }
   }
+  in_firmware_ = false;
+  back_.release();
 }
 
 void Cpu::resume_processor() {
@@ -116,21 +133,19 @@ void Cpu::yield_to_controller() {
 }
 
 void Cpu::reset(std::function<void()> entry) {
+  if (in_firmware_) {
+    reset_requested_ = true;
+    resume_processor();  // the processor unwinds its stack and waits for the next run
+  }
   entry_ = std::move(entry);
   stop_ = Stop{};
-  limit_ = sched_.now();
-  if (!started_) {
-    started_ = true;
-    resume_processor();  // first start: runs up to its first instruction boundary
-    return;
-  }
-  reset_requested_ = true;
   halted_ = false;
-  resume_processor();
+  powered_ = true;
 }
 
 void Cpu::run_until(Time t) {
-  if (!started_ || halted_) {
+  if (t <= sched_.now()) return;
+  if (!powered_ || halted_) {
     sched_.advance_to(t);
     return;
   }
@@ -139,22 +154,25 @@ void Cpu::run_until(Time t) {
   if (halted_) sched_.advance_to(t);  // the peripherals run on while the processor loops
 }
 
-void Cpu::advance_cpu(Time to) { sched_.advance_to(to); }
-
-void Cpu::boundary(std::uint32_t cycles) {
-  ++accesses_;
-  advance_cpu(sched_.now() + sched_.cycles(cycles));
+void Cpu::wait_for_event() {
+  Time t = std::min(sched_.next(), limit_);
+  sched_.advance_to(t > sched_.now() ? t : sched_.now());
+  last_site_ = nullptr;
   if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
   if (sched_.now() >= limit_) yield_to_controller();
 }
 
-void Cpu::wait_for_event() {
-  Time t = std::min(sched_.next(), limit_);
-  if (t > sched_.now()) advance_cpu(t);
-  else advance_cpu(sched_.now());  // fire what is due now
-  last_site_ = nullptr;
-  if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
-  if (sched_.now() >= limit_) yield_to_controller();
+void Cpu::call_vector(std::size_t word) {
+  if (any_override_ && overrides_[word]) {
+    overrides_[word]();
+    return;
+  }
+  Handler h = __Vectors.entries[word - 1];
+  if (h == nullptr) {
+    fault("vector word " + std::to_string(word) + " is 0");
+    return;
+  }
+  h();
 }
 
 void Cpu::take_interrupts() {
@@ -162,97 +180,194 @@ void Cpu::take_interrupts() {
     if (primask_ != 0) return;
     int irq = nvic_.takeable(exec_prio_);
     if (irq < 0) return;
+    if (depth_ == kMaxNesting) throw std::logic_error("exception nesting beyond the eight priority levels");
     int saved_prio = exec_prio_;
-    std::string saved_reason = fault_reason_;
     nvic_.enter(irq);
     exec_prio_ = nvic_.priority(irq);
-    ++depth_;
-    advance_cpu(sched_.now() + sched_.cycles(costs_.exception_entry));
+    active_[static_cast<std::size_t>(depth_++)] = static_cast<int>(kFirstIrqWord) + irq;
+    sched_.advance_to(sched_.now() + sched_.cycles(costs_.exception_entry));
     last_site_ = nullptr;
-    fault_reason_ = "interrupt " + std::to_string(irq) + " (vector word " + std::to_string(kFirstIrqWord + irq) + ")";
-    Handler h = __Vectors.entries[kFirstIrqWord + irq - 1];
-    if (h == nullptr) {
-      fault("vector for interrupt " + std::to_string(irq) + " is 0");
-    } else {
-      h();
-    }
-    advance_cpu(sched_.now() + sched_.cycles(costs_.exception_return));
+    call_vector(kFirstIrqWord + static_cast<std::size_t>(irq));
+    sched_.advance_to(sched_.now() + sched_.cycles(costs_.exception_return));
     nvic_.leave(irq);
     exec_prio_ = saved_prio;
-    fault_reason_ = saved_reason;
     --depth_;
     last_site_ = nullptr;
+    // Tail-chaining: the loop takes whatever is pending and allowed now.
   }
 }
 
+std::string Cpu::context() const {
+  if (depth_ == 0) return "at thread level";
+  return "in the handler of " + exception_name(active_[static_cast<std::size_t>(depth_ - 1)]);
+}
+
 void Cpu::fault(const std::string &reason) {
-  violations_.report(sched_.now(), "CPU", "fault: " + reason);
-  fault_reason_ = reason;
-  // Bus faults escalate to a hard fault unless the firmware enabled the bus-fault handler.
-  std::size_t word = (nvic_.shcsr() & (1u << 17)) != 0 ? 5 : 3;
+  std::string full = reason + ", " + context();
+  violations_.report(sched_.now(), "CPU", "fault: " + full);
+  fault_reason_ = full;
+  // A bus fault is taken as such only when its handler is enabled (SHCSR.BUSFAULTENA) and
+  // its priority beats the current one; otherwise it escalates to a hard fault (priority -1).
+  int bus_prio = static_cast<int>((nvic_.read(0xD18) >> 13) & 7u);  // SHPR1 byte 1: exception 5
+  bool bus_fault = (nvic_.shcsr() & (1u << 17)) != 0 && bus_prio < exec_prio_;
+  std::size_t word = bus_fault ? 5 : 3;
   int saved = exec_prio_;
-  exec_prio_ = -1;
+  exec_prio_ = bus_fault ? bus_prio : -1;
+  if (depth_ == kMaxNesting) throw std::logic_error("exception nesting beyond the eight priority levels");
+  active_[static_cast<std::size_t>(depth_++)] = static_cast<int>(word);
   last_site_ = nullptr;
-  __Vectors.entries[word - 1]();
-  exec_prio_ = saved;  // only reached if a handler returns: the faulting access is dropped
+  call_vector(word);
+  // Only reached if the handler returns (a test's override): the faulting access is dropped.
+  --depth_;
+  exec_prio_ = saved;
 }
 
 void Cpu::halt(const char *handler) {
   stop_.stopped = true;
   stop_.at = sched_.now();
   stop_.handler = handler;
-  stop_.reason = fault_reason_.empty() ? "entered at thread level" : fault_reason_;
+  if (!fault_reason_.empty()) {
+    stop_.reason = fault_reason_;
+  } else if (depth_ > 0) {
+    stop_.reason = "entered for " + exception_name(active_[static_cast<std::size_t>(depth_ - 1)]);
+  } else {
+    stop_.reason = "called at thread level";
+  }
   halted_ = true;
   back_.release();
-  go_.acquire();
+  go_.acquire();  // only a reset or the end of the board wakes a halted processor
   if (terminate_) throw Terminate{};
   throw ResetRequest{};
 }
 
-std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
-  boundary(costs_.bus_access);
-  std::string why;
-  const Bus::Mapping *m = bus_.decode(addr, false, &why);
-  if (m == nullptr) {
-    fault("bus fault: " + why);
-    return 0;
+// ---- accesses ----
+// Each access is the quiet case (a time step: nothing falls due, nothing could be taken, no
+// limit), inlined so that the common path calls nothing but the device, or the general case
+// with a full boundary. The work after the boundary is the same in both.
+
+namespace {
+[[gnu::always_inline]] inline std::uint64_t load(const void *where, unsigned size) {
+  switch (size) {
+    case 1: return *static_cast<const std::uint8_t *>(where);
+    case 2: return *static_cast<const std::uint16_t *>(where);
+    case 4: return *static_cast<const std::uint32_t *>(where);
+    default: {
+      std::uint64_t v = 0;
+      std::memcpy(&v, where, std::min<unsigned>(size, sizeof v));
+      return v;
+    }
   }
-  std::uint32_t off = addr - m->base;
-  std::uint32_t v = m->dev->read(off);
-  bool again = site == last_site_ && addr == last_addr_ && v == last_value_;
+}
+}  // namespace
+
+[[gnu::always_inline]] inline std::uint32_t Cpu::read_after(std::uint32_t addr, const void *site) {
+  const Bus::Mapping *m = bus_.find(addr);
+  if (m == nullptr) [[unlikely]] return read_fault(addr);
+  std::uint32_t v = m->dev->read(addr - m->base);
+  if (site == last_site_ && addr == last_addr_ && v == last_value_) [[unlikely]] return read_wait(m, addr, site);
   last_site_ = site;
   last_addr_ = addr;
   last_value_ = v;
-  if (again && m->dev->stable(off)) wait_for_event();
   return v;
 }
 
-void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
-  boundary(costs_.bus_access);
+[[gnu::always_inline]] inline void Cpu::write_after(std::uint32_t addr, std::uint32_t value) {
   last_site_ = nullptr;
-  std::string why;
-  const Bus::Mapping *m = bus_.decode(addr, true, &why);
-  if (m == nullptr) {
-    fault("bus fault: " + why);
-    return;
-  }
+  const Bus::Mapping *m = bus_.find(addr);
+  if (m == nullptr) [[unlikely]] return write_fault(addr);
   m->dev->write(addr - m->base, value);
 }
 
-void Cpu::memory(const void *where, unsigned size, bool write, const void *site) {
-  boundary(costs_.memory_access);
+[[gnu::always_inline]] inline void Cpu::memory_after(const void *where, unsigned size, bool write,
+                                                     const void *site) {
   if (write) {
     last_site_ = nullptr;
     return;
   }
-  std::uint32_t v = 0;
-  std::memcpy(&v, where, std::min<unsigned>(size, sizeof v));
+  // The value the load is about to return (an interrupt taken at the boundary may just have
+  // changed it).
+  std::uint64_t v = load(where, size);
   auto key = reinterpret_cast<std::uintptr_t>(where);
-  bool again = site == last_site_ && key == last_addr_ && v == last_value_;
+  if (site == last_site_ && key == last_addr_ && v == last_value_) [[unlikely]] return memory_wait(where, size, site);
   last_site_ = site;
   last_addr_ = key;
   last_value_ = v;
-  if (again) wait_for_event();
+}
+
+std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
+  Time t = sched_.now() + sched_.cycles(costs_.bus_access);
+  if (!quiet_until(t)) [[unlikely]] return read_slow(addr, site);
+  ++accesses_;
+  sched_.advance_within(t);
+  return read_after(addr, site);
+}
+
+void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
+  Time t = sched_.now() + sched_.cycles(costs_.bus_access);
+  if (!quiet_until(t)) [[unlikely]] return write_slow(addr, value);
+  ++accesses_;
+  sched_.advance_within(t);
+  write_after(addr, value);
+}
+
+void Cpu::memory(const void *where, unsigned size, bool write, const void *site) {
+  Time t = sched_.now() + sched_.cycles(costs_.memory_access);
+  if (!quiet_until(t)) [[unlikely]] return memory_slow(where, size, write, site);
+  ++accesses_;
+  sched_.advance_within(t);
+  memory_after(where, size, write, site);
+}
+
+[[gnu::noinline]] std::uint32_t Cpu::read_slow(std::uint32_t addr, const void *site) {
+  boundary(sched_.cycles(costs_.bus_access));
+  return read_after(addr, site);
+}
+
+[[gnu::noinline]] void Cpu::write_slow(std::uint32_t addr, std::uint32_t value) {
+  boundary(sched_.cycles(costs_.bus_access));
+  write_after(addr, value);
+}
+
+[[gnu::noinline]] void Cpu::memory_slow(const void *where, unsigned size, bool write, const void *site) {
+  boundary(sched_.cycles(costs_.memory_access));
+  memory_after(where, size, write, site);
+}
+
+// The same read instruction returned the same value twice: a wait loop, unless the register
+// changes without an event. Jump to the next event, then make the loop's next read at once
+// (an unrelated event just means another wait).
+[[gnu::noinline]] std::uint32_t Cpu::read_wait(const Bus::Mapping *m, std::uint32_t addr, const void *site) {
+  std::uint32_t off = addr - m->base;
+  if (m->dev->stable(off)) {
+    wait_for_event();
+    boundary(sched_.cycles(costs_.bus_access));
+    m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
+    if (m == nullptr) return read_fault(addr);
+  }
+  std::uint32_t v = m->dev->read(off);
+  last_site_ = site;
+  last_addr_ = addr;
+  last_value_ = v;
+  return v;
+}
+
+[[gnu::noinline]] std::uint32_t Cpu::read_fault(std::uint32_t addr) {
+  fault("bus fault: " + bus_.fault_reason(addr, false));
+  return 0;  // only reached if a fault handler returns (a test's override): the read yields 0
+}
+
+[[gnu::noinline]] void Cpu::write_fault(std::uint32_t addr) {
+  fault("bus fault: " + bus_.fault_reason(addr, true));
+  // Only reached if a fault handler returns (a test's override): the write is dropped.
+}
+
+// A wait loop on a variable: only a handler can change it, and a handler runs only at an
+// event. The load itself happens on return, after the wait.
+[[gnu::noinline]] void Cpu::memory_wait(const void *where, unsigned size, const void *site) {
+  wait_for_event();
+  last_site_ = site;
+  last_addr_ = reinterpret_cast<std::uintptr_t>(where);
+  last_value_ = load(where, size);
 }
 
 void Cpu::spin(std::uint64_t cycles) {
@@ -261,7 +376,7 @@ void Cpu::spin(std::uint64_t cycles) {
   while (remaining > 0) {
     Time t = std::min({sched_.now() + remaining, sched_.next(), limit_});
     Time step = t > sched_.now() ? t - sched_.now() : 0;
-    advance_cpu(sched_.now() + step);
+    sched_.advance_to(sched_.now() + step);
     remaining -= step;
     if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
     if (sched_.now() >= limit_) yield_to_controller();
@@ -269,7 +384,7 @@ void Cpu::spin(std::uint64_t cycles) {
 }
 
 void Cpu::set_primask(std::uint32_t v) {
-  boundary(1);
+  boundary(sched_.cycles(1));
   primask_ = v & 1u;
   if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
 }

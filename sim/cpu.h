@@ -6,13 +6,16 @@
 //
 // Every bus access and every access to a Volatile<T> variable is an instruction boundary:
 // time advances by a few cycles, due events fire, and a pending interrupt that the current
-// execution priority and PRIMASK allow is taken there, by calling its handler from the
-// firmware's own vector table (nesting is plain C++ nesting). A wait loop, recognised as
-// the same access instruction returning the same value twice in a row, jumps straight to the
-// next event. A reset unwinds the processor's stack and starts again from the reset vector,
-// with the firmware's variables restored from the linked image.
+// execution priority and PRIMASK allow is taken there, before the access, by calling its
+// handler from the firmware's own vector table (nesting is plain C++ nesting; the handler's
+// return is the exception return, after which further pending interrupts are taken at once).
+// A wait loop, recognised as the same access instruction returning the same value twice in a
+// row, jumps straight to the next event. A reset unwinds the processor's stack (a C++
+// exception thrown at the instruction boundary where the processor is parked) and starts
+// again from the reset vector, with the firmware's variables restored from the linked image.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <semaphore>
@@ -41,6 +44,8 @@ struct CpuCosts {
 
 class Cpu {
  public:
+  static constexpr int kMaxNesting = 64;
+
   Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations);
   ~Cpu();
   Cpu(const Cpu &) = delete;
@@ -49,16 +54,24 @@ class Cpu {
   // ---- controlling thread ----
   // Power on, or reset: the processor (re)starts from the reset vector, or from `entry` at
   // thread level after the run-time start-up's data copy (for tests of single routines).
+  // A processor parked anywhere in the firmware (deep in a handler, or halted in a fault
+  // handler) is unwound first. The new run begins with the next run_until; no time passes here.
   void reset(std::function<void()> entry = {});
-  // Run until simulated time t (the processor stops at the first instruction boundary at or
-  // after t; a halted processor lets the peripherals run on alone).
+  // Run until simulated time t: the processor stops at the first instruction boundary at or
+  // after t. A halted processor lets the peripherals run on alone; so does one that was never
+  // powered. A time not after now does nothing.
   void run_until(Time t);
   const Stop &stop() const { return stop_; }
-  bool running_firmware() const { return started_; }
+  bool running_firmware() const { return powered_; }
   std::uint32_t primask() const { return primask_; }
   int execution_priority() const { return exec_prio_; }
+  int nesting() const { return depth_; }            // exceptions active now
   std::uint64_t accesses() const { return accesses_; }
   CpuCosts &costs() { return costs_; }
+
+  // For tests of the core: run `fn` instead of the firmware's handler at vector word `word`
+  // (16 + IRQ for interrupts, 3 for the hard fault). An empty function restores the table.
+  void override_vector(std::size_t word, std::function<void()> fn);
 
   // ---- processor thread (reached through hostport) ----
   std::uint32_t bus_read(std::uint32_t addr, const void *site);
@@ -81,12 +94,35 @@ class Cpu {
   struct Terminate {};
 
   void thread_main();
-  void boundary(std::uint32_t cycles);   // advance, fire events, take interrupts, yield at the limit
-  void advance_cpu(Time to);
+  // An instruction boundary: advance, fire events, take interrupts, yield at the limit.
+  void boundary(Time cost) {
+    ++accesses_;
+    sched_.advance_to(sched_.now() + cost);
+    if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
+    if (sched_.now() >= limit_) yield_to_controller();
+  }
+  // The common case of a boundary at time t: nothing falls due, nothing could be taken, the
+  // limit is not reached. Then the boundary is only the time step.
+  bool quiet_until(Time t) const {
+    return t < sched_.next() && t < limit_ && (primask_ != 0 || !nvic_.any_pending_enabled());
+  }
+  // The rest of each access, after its boundary; and the general form, boundary included.
+  std::uint32_t read_after(std::uint32_t addr, const void *site);
+  void write_after(std::uint32_t addr, std::uint32_t value);
+  void memory_after(const void *where, unsigned size, bool write, const void *site);
+  std::uint32_t read_slow(std::uint32_t addr, const void *site);
+  void write_slow(std::uint32_t addr, std::uint32_t value);
+  void memory_slow(const void *where, unsigned size, bool write, const void *site);
+  std::uint32_t read_wait(const Bus::Mapping *m, std::uint32_t addr, const void *site);
+  void memory_wait(const void *where, unsigned size, const void *site);
+  std::uint32_t read_fault(std::uint32_t addr);
+  void write_fault(std::uint32_t addr);
   void take_interrupts();
+  void call_vector(std::size_t word);
   void yield_to_controller();
   void wait_for_event();                 // a wait loop: jump to the next event or the limit
   void resume_processor();
+  std::string context() const;           // what the processor is running, for reports
 
   Scheduler &sched_;
   Bus &bus_;
@@ -98,22 +134,26 @@ class Cpu {
   std::binary_semaphore go_{0};
   std::binary_semaphore back_{0};
   Time limit_ = 0;
-  bool started_ = false;
+  bool powered_ = false;        // reset() has been called: run_until runs the processor
+  bool in_firmware_ = false;    // the processor thread is inside a run (parked or halted)
   bool reset_requested_ = false;
   bool terminate_ = false;
   bool halted_ = false;
   std::function<void()> entry_;
+  std::array<std::function<void()>, 64> overrides_{};
+  bool any_override_ = false;
 
   std::uint32_t primask_ = 0;
   int exec_prio_ = Nvic::kThreadPriority;
   int depth_ = 0;
+  std::array<int, kMaxNesting> active_{};  // exception numbers of the active handlers, outermost first
   Stop stop_;
   std::string fault_reason_;
 
-  // wait-loop recognition: the last access
+  // wait-loop recognition: the last read
   const void *last_site_ = nullptr;
   std::uintptr_t last_addr_ = 0;
-  std::uint32_t last_value_ = 0;
+  std::uint64_t last_value_ = 0;
   std::uint64_t accesses_ = 0;
 };
 

@@ -12,58 +12,74 @@ void GpioPort::reset() {
   dr2r_ = 0xFF;
   dr4r_ = dr8r_ = odr_ = pur_ = pdr_ = slr_ = den_ = 0;
   last_input_ = 0;
-  update();
+  update(true);
 }
 
 void GpioPort::set_input(int pin, bool level) {
-  ext_driven_ |= static_cast<std::uint8_t>(1u << pin);
-  if (level) ext_level_ |= static_cast<std::uint8_t>(1u << pin);
-  else ext_level_ &= static_cast<std::uint8_t>(~(1u << pin));
-  update();
+  ext_driven_ |= 1u << pin;
+  if (level) ext_level_ |= 1u << pin;
+  else ext_level_ &= ~(1u << pin);
+  update(true);
 }
 
 void GpioPort::release_input(int pin) {
-  ext_driven_ &= static_cast<std::uint8_t>(~(1u << pin));
-  update();
+  ext_driven_ &= ~(1u << pin);
+  update(true);
 }
 
-void GpioPort::update() {
-  std::uint8_t out = static_cast<std::uint8_t>(dir_ & den_ & ~afsel_);
-  std::uint8_t lv = static_cast<std::uint8_t>((data_ & out) | (ext_level_ & ext_driven_ & ~out) |
-                                              (pur_ & ~ext_driven_ & ~out));
-  std::uint8_t changed = static_cast<std::uint8_t>(lv ^ levels_);
+void GpioPort::update(bool config) {
+  if (config) {
+    std::uint32_t out = outputs();
+    push_pull_ = out & ~odr_;
+    open_drain_ = out & odr_;
+    // Undriven: the board's drive, else the weak pull-up, else low (pull-down or nothing).
+    floating_ = (ext_level_ & ext_driven_) | (pur_ & ~ext_driven_);
+    rise_sense_ = ~is_ & (ibe_ | iev_) & 0xFFu;
+    fall_sense_ = ~is_ & (ibe_ | ~iev_) & 0xFFu;
+  }
+  std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
+  std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
+  std::uint32_t changed = lv ^ levels_;
+  if (changed != 0 || config) pins_changed(lv, changed);
+  if (config) {
+    // Level-sensitive pins, masks and clears act on RIS and the line without any pin change.
+    ris_ = ((ris_ & ~is_) | (is_ & ~(digital_input() ^ iev_))) & 0xFFu;
+    line_ = (ris_ & im_) != 0;
+    nvic_.set_line(irq_, line_);
+  }
+}
+
+// Interrupt detection on the digital input: an edge-sensitive pin latches its RIS bit on the
+// edge IEV names (rising for 1), or on either edge with IBE; a level-sensitive pin's RIS bit
+// is its level compared with IEV. Then the board hears of every pin that changed.
+void GpioPort::pins_changed(std::uint32_t lv, std::uint32_t changed) {
   levels_ = lv;
-
-  // Interrupt detection on the digital input.
-  std::uint8_t in = digital_input();
-  std::uint8_t rising = static_cast<std::uint8_t>(in & ~last_input_);
-  std::uint8_t falling = static_cast<std::uint8_t>(~in & last_input_);
-  last_input_ = in;
-  std::uint8_t edge = static_cast<std::uint8_t>(~is_);
-  std::uint8_t both = static_cast<std::uint8_t>(edge & ibe_);
-  std::uint8_t single = static_cast<std::uint8_t>(edge & ~ibe_);
-  ris_ |= static_cast<std::uint8_t>((both & (rising | falling)) | (single & iev_ & rising) | (single & ~iev_ & falling));
-  // Level-sensitive pins follow the level.
-  std::uint8_t level_hit = static_cast<std::uint8_t>(is_ & ((iev_ & in) | (~iev_ & ~in)));
-  ris_ = static_cast<std::uint8_t>((ris_ & ~is_) | level_hit);
-  nvic_.set_line(irq_, (ris_ & im_) != 0);
-
-  if (changed != 0) {
-    for (int pin = 0; pin < 8; ++pin) {
-      if ((changed >> pin) & 1u) {
-        for (auto &l : listeners_) l(pin, (lv >> pin) & 1u);
-      }
+  std::uint32_t in = digital_input();
+  std::uint32_t diff = in ^ last_input_;
+  if (diff != 0) {
+    last_input_ = in;
+    std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
+    ris_ |= hit;
+    if (is_ != 0) ris_ = ((ris_ & ~is_) | (is_ & ~(in ^ iev_))) & 0xFFu;
+    bool line = (ris_ & im_) != 0;
+    if (line != line_) {
+      line_ = line;
+      nvic_.set_line(irq_, line);
     }
+  }
+  while (changed != 0) {
+    int pin = __builtin_ctz(changed);
+    changed &= changed - 1;
+    bool high = (lv >> pin) & 1u;
+    for (auto &l : listeners_) l(pin, high);
   }
 }
 
 std::uint32_t GpioPort::read(std::uint32_t off) {
   if (off < 0x400) {
-    std::uint8_t mask = static_cast<std::uint8_t>(off >> 2);
-    std::uint8_t out = static_cast<std::uint8_t>(dir_ & den_ & ~afsel_);
     // Output pins read back what is driven; inputs read the digital input.
-    std::uint8_t v = static_cast<std::uint8_t>((data_ & out) | (digital_input() & ~out));
-    return v & mask;
+    std::uint32_t out = outputs();
+    return ((data_ & out) | (digital_input() & ~out)) & (off >> 2);
   }
   switch (off) {
     case 0x400: return dir_;
@@ -95,11 +111,11 @@ std::uint32_t GpioPort::read(std::uint32_t off) {
 }
 
 void GpioPort::write(std::uint32_t off, std::uint32_t value) {
-  auto v = static_cast<std::uint8_t>(value);
+  std::uint32_t v = value & 0xFFu;
   if (off < 0x400) {
-    std::uint8_t mask = static_cast<std::uint8_t>((off >> 2) & dir_);  // only masked output pins
-    data_ = static_cast<std::uint8_t>((data_ & ~mask) | (v & mask));
-    update();
+    std::uint32_t mask = (off >> 2) & dir_;  // only the addressed output pins
+    data_ = (data_ & ~mask) | (v & mask);
+    update(false);
     return;
   }
   switch (off) {
@@ -108,21 +124,21 @@ void GpioPort::write(std::uint32_t off, std::uint32_t value) {
     case 0x408: ibe_ = v; break;
     case 0x40C: iev_ = v; break;
     case 0x410: im_ = v; break;
-    case 0x41C: ris_ = static_cast<std::uint8_t>(ris_ & ~(v & ~is_)); break;  // edges only
+    case 0x41C: ris_ &= ~(v & ~is_); break;  // edges only; a level follows its pin
     case 0x420: afsel_ = v; break;
     // Selecting one drive strength deselects the other two.
-    case 0x500: dr2r_ = v; dr4r_ &= static_cast<std::uint8_t>(~v); dr8r_ &= static_cast<std::uint8_t>(~v); break;
-    case 0x504: dr4r_ = v; dr2r_ &= static_cast<std::uint8_t>(~v); dr8r_ &= static_cast<std::uint8_t>(~v); break;
-    case 0x508: dr8r_ = v; dr2r_ &= static_cast<std::uint8_t>(~v); dr4r_ &= static_cast<std::uint8_t>(~v); break;
+    case 0x500: dr2r_ = v; dr4r_ &= ~v; dr8r_ &= ~v; break;
+    case 0x504: dr4r_ = v; dr2r_ &= ~v; dr8r_ &= ~v; break;
+    case 0x508: dr8r_ = v; dr2r_ &= ~v; dr4r_ &= ~v; break;
     case 0x50C: odr_ = v; break;
     // Pull-up and pull-down exclude each other.
-    case 0x510: pur_ = v; pdr_ &= static_cast<std::uint8_t>(~v); break;
-    case 0x514: pdr_ = v; pur_ &= static_cast<std::uint8_t>(~v); break;
+    case 0x510: pur_ = v; pdr_ &= ~v; break;
+    case 0x514: pdr_ = v; pur_ &= ~v; break;
     case 0x518: slr_ = v; break;
     case 0x51C: den_ = v; break;
     default: return;
   }
-  update();
+  update(true);
 }
 
 }  // namespace sim

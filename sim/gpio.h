@@ -6,6 +6,7 @@
 // pull-down, or low when nothing drives it. Reads of the data register see the level of
 // digitally enabled pins only (a pin with DEN clear reads 0), and interrupt detection works
 // on that same digital input, so an edge on a pin that is not digitally enabled is not seen.
+// An open-drain output (ODR set) drives low only: writing 1 lets the pin float like an input.
 // Model choice: DEN resets to 0 (the LM3S811's own reset value is unconfirmed).
 #pragma once
 
@@ -38,26 +39,32 @@ class GpioPort : public Device {
   void add_listener(Listener l) { listeners_.push_back(std::move(l)); }
 
   // Register views for tests.
-  std::uint8_t data() const { return data_; }
-  std::uint8_t dir() const { return dir_; }
-  std::uint8_t den() const { return den_; }
-  std::uint8_t afsel() const { return afsel_; }
-  std::uint8_t odr() const { return odr_; }
-  std::uint8_t pur() const { return pur_; }
-  std::uint8_t pdr() const { return pdr_; }
-  std::uint8_t dr2r() const { return dr2r_; }
-  std::uint8_t dr4r() const { return dr4r_; }
-  std::uint8_t dr8r() const { return dr8r_; }
-  std::uint8_t is() const { return is_; }
-  std::uint8_t ibe() const { return ibe_; }
-  std::uint8_t iev() const { return iev_; }
-  std::uint8_t im() const { return im_; }
-  std::uint8_t ris() const { return ris_; }
+  std::uint8_t data() const { return u8(data_); }
+  std::uint8_t dir() const { return u8(dir_); }
+  std::uint8_t den() const { return u8(den_); }
+  std::uint8_t afsel() const { return u8(afsel_); }
+  std::uint8_t odr() const { return u8(odr_); }
+  std::uint8_t pur() const { return u8(pur_); }
+  std::uint8_t pdr() const { return u8(pdr_); }
+  std::uint8_t dr2r() const { return u8(dr2r_); }
+  std::uint8_t dr4r() const { return u8(dr4r_); }
+  std::uint8_t dr8r() const { return u8(dr8r_); }
+  std::uint8_t is() const { return u8(is_); }
+  std::uint8_t ibe() const { return u8(ibe_); }
+  std::uint8_t iev() const { return u8(iev_); }
+  std::uint8_t im() const { return u8(im_); }
+  std::uint8_t ris() const { return u8(ris_); }
   char letter() const { return letter_; }
 
  private:
-  void update();  // recompute pin levels, detect edges, drive the interrupt line
-  std::uint8_t digital_input() const { return levels_ & den_; }
+  static std::uint8_t u8(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
+  // Recompute pin levels, detect edges, drive the interrupt line. `config` after a write to
+  // a configuration or interrupt register, or a change of the board's drive; otherwise only
+  // the data register has changed.
+  void update(bool config);
+  void pins_changed(std::uint32_t levels, std::uint32_t changed);  // detection and listeners
+  std::uint32_t digital_input() const { return levels_ & den_; }
+  std::uint32_t outputs() const { return dir_ & den_ & ~afsel_ & 0xFFu; }
 
   char letter_;
   int irq_;
@@ -65,11 +72,19 @@ class GpioPort : public Device {
   Nvic &nvic_;
   std::vector<Listener> listeners_;
 
-  std::uint8_t data_ = 0, dir_ = 0, is_ = 0, ibe_ = 0, iev_ = 0, im_ = 0, ris_ = 0, afsel_ = 0;
-  std::uint8_t dr2r_ = 0xFF, dr4r_ = 0, dr8r_ = 0, odr_ = 0, pur_ = 0, pdr_ = 0, slr_ = 0, den_ = 0;
-  std::uint8_t ext_driven_ = 0, ext_level_ = 0;  // the board's drive (kept across chip resets)
-  std::uint8_t levels_ = 0;
-  std::uint8_t last_input_ = 0;
+  // Registers, 8 bits used.
+  std::uint32_t data_ = 0, dir_ = 0, is_ = 0, ibe_ = 0, iev_ = 0, im_ = 0, ris_ = 0, afsel_ = 0;
+  std::uint32_t dr2r_ = 0xFF, dr4r_ = 0, dr8r_ = 0, odr_ = 0, pur_ = 0, pdr_ = 0, slr_ = 0, den_ = 0;
+  std::uint32_t ext_driven_ = 0, ext_level_ = 0;  // the board's drive (kept across chip resets)
+  // Derived from the configuration (update(true) refreshes them).
+  std::uint32_t push_pull_ = 0;   // outputs that drive both levels
+  std::uint32_t open_drain_ = 0;  // outputs that drive low only
+  std::uint32_t floating_ = 0;    // the level of each pin when the port does not drive it
+  std::uint32_t rise_sense_ = 0;  // edge-sensitive pins that latch on a rising edge
+  std::uint32_t fall_sense_ = 0;  // ... on a falling edge
+  std::uint32_t levels_ = 0;
+  std::uint32_t last_input_ = 0;
+  bool line_ = false;  // the interrupt line as last driven
 };
 
 }  // namespace sim

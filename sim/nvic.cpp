@@ -3,18 +3,14 @@
 namespace sim {
 
 void Nvic::reset() {
-  enabled_ = pending_ = active_ = 0;
+  enabled_ = active_ = 0;
+  // Lines follow their peripherals, which the board resets first: one still high is pending.
+  pending_ = lines_;
   prio_.fill(0);
   shcsr_ = 0;
   vtor_ = 0;
   shpr_.fill(0);
-  for (auto &r : systick_) r = 0;
-  // Lines follow their peripherals, which the board resets first.
-}
-
-void Nvic::set_line(int irq, bool level) {
-  if (level && !lines_[irq]) pending_ |= 1ull << irq;
-  lines_[irq] = level;
+  systick_.fill(0);
 }
 
 int Nvic::takeable(int current) const {
@@ -39,16 +35,14 @@ void Nvic::enter(int irq) {
 }
 
 void Nvic::leave(int irq) {
-  active_ &= ~(1ull << irq);
-  if (lines_[irq]) pending_ |= 1ull << irq;
+  std::uint64_t bit = 1ull << irq;
+  active_ &= ~bit;
+  if ((lines_ & bit) != 0) pending_ |= bit;
 }
 
 namespace {
 std::uint32_t word_bits(std::uint64_t v, std::uint32_t word) { return static_cast<std::uint32_t>(v >> (32 * word)); }
-std::uint64_t to_bits(std::uint32_t v, std::uint32_t word) {
-  std::uint64_t b = static_cast<std::uint64_t>(v) << (32 * word);
-  return b & ((1ull << Nvic::kIrqs) - 1);
-}
+std::uint64_t to_bits(std::uint32_t v, std::uint32_t word) { return static_cast<std::uint64_t>(v) << (32 * word); }
 }  // namespace
 
 std::uint32_t Nvic::read(std::uint32_t off) {
@@ -63,7 +57,7 @@ std::uint32_t Nvic::read(std::uint32_t off) {
     return prio_[n] | (prio_[n + 1] << 8) | (prio_[n + 2] << 16) | (static_cast<std::uint32_t>(prio_[n + 3]) << 24);
   }
   switch (off) {
-    case 0x004: return 1;                 // ICTR: 64 lines
+    case 0x004: return 1;                 // ICTR: lines in groups of 32, two groups
     case 0xD00: return 0x411FC231;        // CPUID, Cortex-M3 r1p1
     case 0xD08: return vtor_;
     case 0xD18: case 0xD1C: case 0xD20: return shpr_[(off - 0xD18) / 4];
@@ -77,20 +71,24 @@ void Nvic::write(std::uint32_t off, std::uint32_t v) {
     systick_[(off - 0x010) / 4] = v;  // SysTick is never started by this firmware; kept as storage
     return;
   }
-  if (off >= 0x100 && off < 0x108) { enabled_ |= to_bits(v, (off - 0x100) / 4); return; }
+  if (off >= 0x100 && off < 0x108) { enabled_ |= to_bits(v, (off - 0x100) / 4) & kAll; return; }
   if (off >= 0x180 && off < 0x188) { enabled_ &= ~to_bits(v, (off - 0x180) / 4); return; }
-  if (off >= 0x200 && off < 0x208) { pending_ |= to_bits(v, (off - 0x200) / 4); return; }
-  if (off >= 0x280 && off < 0x288) { pending_ &= ~to_bits(v, (off - 0x280) / 4); return; }
+  if (off >= 0x200 && off < 0x208) { pending_ |= to_bits(v, (off - 0x200) / 4) & kAll; return; }
+  if (off >= 0x280 && off < 0x288) {
+    // A line that is high keeps its interrupt pending unless the handler is running.
+    pending_ &= ~(to_bits(v, (off - 0x280) / 4) & ~(lines_ & ~active_));
+    return;
+  }
   if (off >= 0x400 && off < 0x400 + kIrqs) {
     std::uint32_t n = off - 0x400;
-    for (int b = 0; b < 4; ++b) prio_[n + b] = static_cast<std::uint8_t>((v >> (8 * b)) & 0xE0u);
+    for (std::uint32_t b = 0; b < 4; ++b) prio_[n + b] = static_cast<std::uint8_t>((v >> (8 * b)) & 0xE0u);
     return;
   }
   switch (off) {
     case 0xD08: vtor_ = v; break;
     case 0xD18: case 0xD1C: case 0xD20: shpr_[(off - 0xD18) / 4] = v & 0xE0E0E0E0u; break;
     case 0xD24: shcsr_ = v; break;
-    case 0xF00: if (v < kIrqs) pending_ |= 1ull << v; break;  // STIR
+    case 0xF00: if ((v & 0x1FFu) < kIrqs) pending_ |= 1ull << (v & 0x1FFu); break;  // STIR
     default: break;
   }
 }

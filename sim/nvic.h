@@ -1,10 +1,18 @@
 // The Cortex-M3 nested vectored interrupt controller and the few system-control-block
 // registers the firmware could touch, at 0xE000E000.
 //
-// 48 interrupt lines. Each line is level-sensitive, as on the chip: a rising line sets the
-// interrupt pending; a line still high when its handler returns sets it pending again.
-// Priorities keep the top three bits of each byte (8 levels, 0 most urgent); an interrupt
-// preempts only code running at a numerically higher priority. PRIMASK lives in the CPU.
+// 48 interrupt lines, each level-sensitive as the peripherals drive them. Pending state
+// follows the ARMv7-M rules: an interrupt becomes pending when its line rises (also while
+// its handler is active: a pulse during the handler runs it again), whenever its line is
+// high and it is not active, or when software sets it (EN/PEND, STIR). Entering the handler
+// clears pending; if the line is still high when the handler returns, the interrupt is
+// pending again; clearing pending from software while the line is high and the handler is
+// not active has no effect. Priorities keep the top three bits of each byte (8 levels, 0 most
+// urgent, PRIGROUP 0: all three bits preempt); an interrupt preempts only code running at a
+// numerically higher priority, and of two pending at the same priority the lower IRQ number
+// is taken first. PRIMASK lives in the CPU. SysTick, VTOR, SHPR and SHCSR are storage only
+// (the firmware never starts SysTick or moves the table); AIRCR, and with it a software
+// reset request, is not modelled.
 #pragma once
 
 #include <array>
@@ -17,7 +25,7 @@ namespace sim {
 class Nvic : public Device {
  public:
   static constexpr int kIrqs = 48;
-  static constexpr int kThreadPriority = 256;
+  static constexpr int kThreadPriority = 256;  // below every configurable priority
 
   Nvic() : Device("NVIC") {}
 
@@ -25,16 +33,24 @@ class Nvic : public Device {
   void write(std::uint32_t offset, std::uint32_t value) override;
   void reset() override;
 
-  // Peripheral side.
-  void set_line(int irq, bool level);
-  bool line(int irq) const { return lines_[irq]; }
+  // Peripheral side: the level of an interrupt line.
+  void set_line(int irq, bool level) {
+    std::uint64_t bit = 1ull << irq;
+    if (level) {
+      if ((lines_ & bit) == 0 || (active_ & bit) == 0) pending_ |= bit;
+      lines_ |= bit;
+    } else {
+      lines_ &= ~bit;
+    }
+  }
+  bool line(int irq) const { return (lines_ >> irq) & 1u; }
 
   // CPU side.
   bool any_pending_enabled() const { return (pending_ & enabled_) != 0; }
   // The interrupt to take now at execution priority `current`, or -1.
   int takeable(int current) const;
   void enter(int irq);   // pending -> active
-  void leave(int irq);   // active -> inactive; re-pend if the line is still high
+  void leave(int irq);   // active -> inactive; pending again if the line is still high
   int priority(int irq) const { return prio_[irq] >> 5; }  // 0..7
   int priority_byte(int irq) const { return prio_[irq]; }
   bool enabled(int irq) const { return (enabled_ >> irq) & 1u; }
@@ -43,13 +59,13 @@ class Nvic : public Device {
   std::uint32_t shcsr() const { return shcsr_; }
 
  private:
-  std::uint64_t enabled_ = 0, pending_ = 0, active_ = 0;
-  std::array<bool, kIrqs> lines_{};
+  static constexpr std::uint64_t kAll = (1ull << kIrqs) - 1;
+  std::uint64_t enabled_ = 0, pending_ = 0, active_ = 0, lines_ = 0;
   std::array<std::uint8_t, kIrqs> prio_{};
   std::uint32_t shcsr_ = 0;
   std::uint32_t vtor_ = 0;
   std::array<std::uint32_t, 3> shpr_{};
-  std::uint32_t systick_[4] = {};
+  std::array<std::uint32_t, 4> systick_{};
 };
 
 }  // namespace sim

@@ -38,7 +38,7 @@ OledPanel::OledPanel(Scheduler &sched, Violations &violations) : sched_(sched), 
 
 void OledPanel::power_on() {
   on_ = false;
-  for (auto &page : memory_) page.fill(0);
+  for (auto &cells : memory_) cells.fill(0);
   page_ = 0;
   column_ = 0;
   owed_argument_ = -1;
@@ -142,9 +142,9 @@ void OledPanel::command(std::uint8_t c) {
   } else if (c >= 0xB0 && c <= 0xB7) {
     page_ = c & 0x07;
   } else if (c == 0xAE || c == 0xAF) {
-    bool on = c == 0xAF;
-    if (on != on_) ++generation_;
-    on_ = on;
+    bool switch_on = c == 0xAF;
+    if (switch_on != on_) ++generation_;
+    on_ = switch_on;
   } else if (takes_argument(c)) {
     owed_argument_ = c;
   } else if (!accepted_without_effect(c)) {

@@ -26,6 +26,7 @@ void LineSensor::set_raw(std::function<std::uint16_t(int, std::uint64_t)> fn) {
 
 void LineSensor::power_on() {
   start_ = clock_ = in_frame_ = false;
+  edges_in_start_ = 0;
   clocks_ = 0;
   presented_ = -1;
   last_start_ = sched_.now();
@@ -33,27 +34,51 @@ void LineSensor::power_on() {
 
 void LineSensor::violation(const std::string &what) { violations_.report(sched_.now(), "line sensor", what); }
 
-void LineSensor::start_changed(bool level) { start_ = level; }
+void LineSensor::start_change_violation(bool level) {
+  if (clock_) violation(std::string("start input ") + (level ? "rose" : "fell") + " while the clock was high");
+  if (!level && edges_in_start_ == 0) violation("start pulse ended with no rising clock edge while it was high");
+}
+
+void LineSensor::edge_violation(int kind) {
+  switch (kind) {
+    case 0: violation("new frame started after only " + std::to_string(clocks_) + " of 129 clock pulses"); break;
+    case 1:
+      violation("start input high at rising clock edge " + std::to_string(clocks_ + 1) +
+                " of a frame: only the first edge may see it high");
+      break;
+    case 2: violation("rising clock edge with no frame begun: start input not high at the first rising clock edge"); break;
+    default: violation("more than 129 clock pulses in a frame"); break;
+  }
+}
+
+void LineSensor::start_changed(bool level) {
+  if (level == start_) return;
+  if (clock_ || (!level && edges_in_start_ == 0)) start_change_violation(level);
+  start_ = level;
+  edges_in_start_ = 0;
+}
 
 void LineSensor::clock_changed(bool level) {
   if (level == clock_) return;
   clock_ = level;
-  if (level) {  // rising edge
-    if (start_) {
-      if (in_frame_ && clocks_ < kClocks) {
-        violation("start input high at rising clock edge " + std::to_string(clocks_ + 1) +
-                  " of a frame: a frame has 129 clock pulses and only the first sees it high");
-      }
-      begin_frame();
-    } else if (!in_frame_) {
-      violation("start input not high at the first rising clock edge of a frame");
-    } else {
-      ++clocks_;
-      if (clocks_ == kClocks + 1) violation("more than 129 clock pulses in a frame");
-    }
-  } else {  // falling edge: the next pixel appears on the output
+  if (!level) {  // falling edge: the pixel of this pulse appears on the output
     presented_ = (in_frame_ && clocks_ >= 1 && clocks_ <= kPixels) ? clocks_ - 1 : -1;
+    return;
   }
+  presented_ = -1;  // rising edge: the output moves on
+  if (start_) [[unlikely]] {
+    if (edges_in_start_++ == 0) {
+      if (in_frame_ && clocks_ < kClocks) edge_violation(0);
+      begin_frame();
+      return;
+    }
+    edge_violation(1);
+  }
+  if (!in_frame_) [[unlikely]] {
+    edge_violation(2);
+    return;
+  }
+  if (++clocks_ == kClocks + 1) [[unlikely]] edge_violation(3);
 }
 
 void LineSensor::begin_frame() {
@@ -77,16 +102,16 @@ void LineSensor::begin_frame() {
 
 std::uint16_t LineSensor::convert() {
   ++conversions_;
-  if (clock_) {
-    violation("conversion while the clock is high");
+  if (clock_ || presented_ < 0) [[unlikely]] {
+    if (clock_) {
+      violation("conversion while the clock is high");
+    } else {
+      violation(in_frame_ && clocks_ >= kClocks ? "conversion after the 129th clock pulse"
+                                                : "conversion with no pixel on the output");
+    }
     return 0;
   }
-  if (presented_ < 0) {
-    violation(in_frame_ && clocks_ >= kClocks ? "conversion after the 129th clock pulse"
-                                              : "conversion with no pixel on the output");
-    return 0;
-  }
-  return frame_[presented_];
+  return frame_[static_cast<std::size_t>(presented_)];
 }
 
 }  // namespace sim

@@ -5,9 +5,13 @@
 // edge of clock pulse k (k = 1..128) presents pixel k-1 on the analog output, which a
 // conversion then samples. A frame has exactly 129 clock pulses.
 //
-// Violations it records: start not high at the first rising clock edge of a frame, start
-// high at any other rising edge, a conversion while the clock is high, a conversion after
-// the 129th pulse (or before any pulse), a frame with other than 129 clock pulses.
+// Violations it records, each once where it happens: a rising clock edge with no frame begun
+// (start was not high at the first edge), start high at a rising edge other than the first of
+// its frame (held across two edges), a new frame begun before the 129th pulse of the previous
+// one, a 130th clock pulse, a start pulse that ends with no rising clock edge while it was high,
+// the start input changing while the clock is high, a conversion while the clock is high,
+// and a conversion with no pixel on the output (before the first pulse has ended, or after
+// the 129th).
 //
 // Light: a scene gives each pixel's irradiance in ADC counts per millisecond of exposure;
 // the value is irradiance x exposure, rounded and clipped at 1023 (saturation). The
@@ -52,7 +56,9 @@ class LineSensor {
   const Raw &last_frame() const { return frame_; }              // values of the frame in the register
 
  private:
-  void violation(const std::string &what);
+  [[gnu::cold, gnu::noinline]] void violation(const std::string &what);
+  [[gnu::cold, gnu::noinline]] void start_change_violation(bool level);
+  [[gnu::cold, gnu::noinline]] void edge_violation(int kind);
   void begin_frame();
 
   Scheduler &sched_;
@@ -64,6 +70,7 @@ class LineSensor {
 
   bool start_ = false, clock_ = false;
   bool in_frame_ = false;
+  int edges_in_start_ = 0;        // rising clock edges seen while the current start pulse is high
   int clocks_ = 0;                // clock pulses of the current frame
   int presented_ = -1;            // pixel on the output, or -1 for none
   Time last_start_ = 0;

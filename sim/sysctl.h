@@ -47,6 +47,7 @@ class SysCtl : public Device {
 
   bool clocked(int reg, std::uint32_t mask) const { return (rcgc_[reg] & mask) == mask; }
   std::uint32_t rcgc(int reg) const { return rcgc_[reg]; }
+  const std::uint32_t *rcgc_words() const { return rcgc_; }  // RCGC0..2, for the bus's gate check
   std::uint32_t rcc() const { return rcc_; }
   std::uint32_t ris() const { return ris_; }
   std::uint32_t system_clock_hz() const;

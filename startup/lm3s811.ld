@@ -28,7 +28,10 @@ SECTIONS
   } > SRAM AT > FLASH
   __data_load__ = LOADADDR(.data);
 
-  /* Zero area: variables, the frame buffer, and last of all the stack. */
+  /* Zero area: variables, the frame buffer, and last of all the stack. Its load address is
+     its run address (AT > SRAM): otherwise it continues .data's load address in flash, the
+     linker may put both in one segment, and a loader that zero-fills a segment's memory size
+     (QEMU's does) then writes zeros into flash. */
   .bss (NOLOAD) : ALIGN(4)
   {
     __bss_start__ = .;
@@ -37,7 +40,7 @@ SECTIONS
     *(.stack)
     . = ALIGN(4);
     __bss_end__ = .;
-  } > SRAM
+  } > SRAM AT > SRAM
 
   /* The firmware has no dynamic initialisation: every variable is constant-initialised. */
   .init_array : { __init_array_start__ = .; KEEP(*(.init_array*)) __init_array_end__ = .; } > FLASH

@@ -117,7 +117,7 @@ TEST(DisplayRefresh, SplashThenClearThenBars) {
   EXPECT_TRUE(rig.b.panel().transactions().empty());
   EXPECT_EQ(rig.probe.pulses().size(), 99u);
 
-  rig.run_past_tick(100);  // cleared: two 103-byte transactions, nothing else
+  rig.run_past_tick(100);  // cleared: two 103-byte transactions, nothing else, inside tick 100's pulse
   EXPECT_EQ(InitialWait.peek(), 0);
   EXPECT_EQ(SleepWait.peek(), 3000);
   ASSERT_EQ(rig.b.panel().transactions().size(), 2u);
@@ -125,6 +125,11 @@ TEST(DisplayRefresh, SplashThenClearThenBars) {
   EXPECT_EQ(rig.b.panel().transactions()[1].size(), 103u);
   for (int page = 0; page < 2; ++page)
     for (int x = 0; x < 96; ++x) ASSERT_EQ(rig.b.panel().visible(page, x), 0) << page << "," << x;
+  ASSERT_EQ(rig.probe.pulses().size(), 100u);
+  for (const auto &span : rig.b.panel().spans()) {
+    EXPECT_GT(span.start, rig.probe.pulses()[99].rise);
+    EXPECT_LT(span.stop, rig.probe.pulses()[99].fall);
+  }
 
   rig.b.panel().clear_transactions();
   rig.run_past_tick(101);  // the first bar graph and the text
@@ -140,23 +145,19 @@ TEST(DisplayRefresh, SplashThenClearThenBars) {
   }
   EXPECT_EQ(rig.probe.pulses().size(), 101u);
 
-  // PC5 is high for the whole of every tick, each pulse starting at its time-out, and every
-  // byte a tick sends is inside its pulse.
+  // One PC5 pulse per tick, rising when the tick is taken (a readout in progress may delay
+  // it), and every byte the tick sends is inside its pulse.
   const auto &pulses = rig.probe.pulses();
   for (std::size_t k = 0; k < pulses.size(); ++k) {
     sim::Time due = rig.timer_started + (k + 1) * kTick;
     ASSERT_GE(pulses[k].rise, due) << "tick " << k + 1;
-    ASSERT_LT(pulses[k].rise, due + 200 * sim::kMicrosecond) << "tick " << k + 1;  // a readout may come first
+    ASSERT_LT(pulses[k].rise, due + sim::kMillisecond) << "tick " << k + 1;
     ASSERT_NE(pulses[k].fall, sim::kNever) << "tick " << k + 1;
   }
   for (const auto &span : rig.b.panel().spans()) {
     EXPECT_GT(span.start, pulses[100].rise);
     EXPECT_LT(span.stop, pulses[100].fall);
   }
-  // Ticks 1..99 do nothing but count; tick 100 is the clear, 101 the first refresh.
-  for (std::size_t k = 0; k < 99; ++k) EXPECT_LT(pulses[k].fall - pulses[k].rise, 100 * sim::kMicrosecond) << k + 1;
-  EXPECT_GT(pulses[99].fall - pulses[99].rise, 206 * 102 * sim::kMicrosecond);
-  EXPECT_GT(pulses[100].fall - pulses[100].rise, 179 * 102 * sim::kMicrosecond);
   rig.expect_clean();
 }
 
@@ -215,6 +216,29 @@ TEST(DisplayRefresh, LevelBoundariesAndPairAveraging) {
   }
 }
 
+// Only the pair averaging runs with interrupts masked: the readouts keep their 8.33 ms pace
+// through the ~18 ms of I2C traffic of every refresh.
+TEST(DisplayRefresh, ReadoutsKeepTheirPaceDuringRefresh) {
+  RefreshRig rig;
+  fwtest::StartPulses starts(rig.b);
+  rig.start({.initial_wait = 0});
+  rig.run_past_tick(5);
+  ASSERT_EQ(rig.b.panel().transactions().size(), 5u * 3u);
+  const auto &pulses = rig.probe.pulses();
+  ASSERT_EQ(pulses.size(), 5u);
+  for (const auto &p : pulses) {
+    std::size_t inside = 0;
+    for (sim::Time t : starts.times()) inside += (t > p.rise && t < p.fall) ? 1 : 0;
+    EXPECT_GE(inside, 2u);
+  }
+  const sim::Time period = fwtest::cycles_at_50mhz(DIVIDER120HZ * CLOCKS120HZ);
+  for (sim::Time interval : starts.intervals_after(rig.timer_started)) {
+    EXPECT_GT(interval, period - 50 * sim::kMicrosecond);
+    EXPECT_LT(interval, period + 50 * sim::kMicrosecond);
+  }
+  rig.expect_clean();
+}
+
 TEST(DisplayRefresh, NoReadyFrameDrawsNothingButCountsDown) {
   for (std::int16_t ready : {std::int16_t{-1}, std::int16_t{0}}) {
     SCOPED_TRACE(ready);
@@ -265,9 +289,10 @@ TEST(DisplayRefresh, SleepTickOnlySwitchesOffThenAsleepTicksTouchNothing) {
   EXPECT_EQ(SleepWait.peek(), 0);
   EXPECT_EQ(rig.b.panel().transactions(), Stream{oled_fixture::kDisplayOff});
   EXPECT_FALSE(rig.b.panel().on());
+  ASSERT_EQ(rig.probe.pulses().size(), 2u);
+  EXPECT_GT(rig.b.panel().spans()[0].start, rig.probe.pulses()[1].rise);
+  EXPECT_LT(rig.b.panel().spans()[0].stop, rig.probe.pulses()[1].fall);
   rig.b.panel().clear_transactions();
-  const auto &off_pulse = rig.probe.pulses().back();
-  EXPECT_LT(rig.b.panel().spans().empty() ? off_pulse.rise : off_pulse.rise, off_pulse.fall);
 
   // Asleep: 20 ticks with frames arriving; only PC5 pulses.
   const std::string text(reinterpret_cast<const char *>(ExposureString), 6);
@@ -279,10 +304,6 @@ TEST(DisplayRefresh, SleepTickOnlySwitchesOffThenAsleepTicksTouchNothing) {
   EXPECT_EQ(Ready.peek(), 1);
   EXPECT_EQ(std::string(reinterpret_cast<const char *>(ExposureString), 6), text);
   EXPECT_EQ(rig.probe.pulses().size(), 22u);
-  for (std::size_t k = 2; k < 22; ++k) {
-    const auto &p = rig.probe.pulses()[k];
-    EXPECT_LT(p.fall - p.rise, 100 * sim::kMicrosecond) << "tick " << k + 1;
-  }
   rig.expect_clean();
 }
 

@@ -591,6 +591,29 @@ TEST(GrabSession, DeviceThatNeverPromptsTimesOut) {
   EXPECT_EQ(pty.drain(), "\r") << "one wake-up CR, nothing else";
 }
 
+TEST(GrabSession, PortSettingsAreRestoredOnClose) {
+  PtyPair pty;
+  termios before{};
+  {
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    ASSERT_GE(fd, 0);
+    ::tcgetattr(fd, &before);
+    before.c_lflag |= ICANON | ECHO;
+    ::cfsetospeed(&before, B9600);
+    ::tcsetattr(fd, TCSANOW, &before);
+    ::close(fd);
+  }
+  std::ostringstream out, err;
+  EXPECT_EQ(grab_main({"--port", pty.path(), "--timeout", "100ms"}, out, err), kExitDevice);
+  const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+  ASSERT_GE(fd, 0);
+  termios after{};
+  ::tcgetattr(fd, &after);
+  ::close(fd);
+  EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
+  EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B9600));
+}
+
 TEST(GrabSession, DumpThatStopsHalfWayIsRejectedAndTimesOut) {
   std::string half = format_dump(example_frame()).substr(0, 700);
   ScriptedCamera cam({true, {half}, ScriptedCamera::After::kSilence});
@@ -608,7 +631,8 @@ TEST(GrabSession, DumpThatStopsHalfWayIsRejectedAndTimesOut) {
 
 class SimulatorProcess {
  public:
-  SimulatorProcess(const std::vector<std::string> &args) {
+  // Standard output is dropped, standard error goes to `log`.
+  SimulatorProcess(const std::vector<std::string> &args, const fs::path &log) {
     std::vector<char *> argv;
     for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -616,6 +640,7 @@ class SimulatorProcess {
     posix_spawn_file_actions_init(&actions);
     posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
+    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
     posix_spawn_file_actions_destroy(&actions);
   }
@@ -666,20 +691,22 @@ TEST(GrabEndToEnd, FramesFromTheSimulatedCameraAreCapturedExactly) {
   const fs::path link = dir / "tty";
   for (const char *speed : {"max", "realtime"}) {
     SimulatorProcess proc({sim, "--pty", "--pty-link", link.string(), "--frame", (dir / "frame.txt").string(),
-                           "--speed", speed, "--quiet"});
+                           "--speed", speed, "--quiet"},
+                          dir / "sim.log");
     ASSERT_TRUE(proc.running());
-    ASSERT_TRUE(wait_for_path(link, 10s)) << "no pty from " << sim;
+    ASSERT_TRUE(wait_for_path(link, 10s)) << "no pty from " << sim << ":\n" << read_file(dir / "sim.log");
 
     const fs::path csv_path = dir / "frames.csv";
     std::ostringstream out, err;
     EXPECT_EQ(grab_main({"--port", link.string(), "--count", "3", "--csv", csv_path.string(), "--timeout", "10s"},
                         out, err),
               kExitOk)
-        << speed << ": " << err.str();
+        << speed << ": " << err.str() << read_file(dir / "sim.log");
     const auto csv = lines_of(read_file(csv_path));
     ASSERT_EQ(csv.size(), 4u) << speed;
     for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(values_of(csv[i]), csv_values(f)) << speed << " frame " << i;
-    EXPECT_EQ(proc.stop(), 0) << speed << ": the simulator reported a fault or a broken hardware rule";
+    EXPECT_EQ(proc.stop(), 0) << speed << ": the simulator reported a fault or a broken hardware rule:\n"
+                              << read_file(dir / "sim.log");
     fs::remove(csv_path);
   }
 }

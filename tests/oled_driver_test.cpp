@@ -169,16 +169,41 @@ TEST(OledDriverTransport, DelayFollowsBusSpeed) {
   for (const Case &c : {Case{false, 24, 1700}, Case{true, 6, 476}}) {
     SCOPED_TRACE(c.fast ? "400 kHz" : "100 kHz");
     OledRig rig(oled_fixture::kOsram);
-    sim::Time took = 0;
-    rig.run([&] { took = rig.timed([] { Display96x16x1DisplayOff(); }); }, c.fast);
+    rig.run({}, c.fast);
     EXPECT_EQ(rig.b.i2c().tpr(), c.tpr);
     EXPECT_EQ(g_ulDelay, c.delay);
-    // Six bytes: five delays before the bytes after the first and one after the last.
-    const sim::Time delay = 3 * c.delay * kCycle;
-    EXPECT_GE(took, 6 * delay);
-    EXPECT_LT(took, 6 * delay + 20 * sim::kMicrosecond);
-    EXPECT_EQ(rig.b.panel().transactions(), Stream{oled_fixture::kDisplayOff});
     rig.expect_clean();
+  }
+}
+
+// A transaction of n bytes costs n delays: one before each byte after the first, one after
+// the last, none for an empty array (a one-column image, a glyph cut to one column).
+TEST(OledDriverTransport, OneDelayPerByte) {
+  struct Op {
+    const char *name;
+    void (*run)();
+    std::size_t bytes;
+  };
+  static const unsigned char pixel[1] = {0x81};
+  const std::vector<Op> ops = {
+      {"display off", [] { Display96x16x1DisplayOff(); }, 6},
+      {"image of width 1", [] { Display96x16x1ImageDraw(pixel, 3, 0, 1, 1); }, 8},
+      {"text at column 95", [] { Display96x16x1StringDraw("A", 95, 0); }, 8},
+      {"one character", [] { Display96x16x1StringDraw("A", 0, 1); }, 13},
+  };
+  for (bool fast : {false, true}) {
+    for (const auto &op : ops) {
+      SCOPED_TRACE(std::string(op.name) + (fast ? " at 400 kHz" : " at 100 kHz"));
+      OledRig rig(oled_fixture::kRit);
+      sim::Time took = 0;
+      rig.run([&] { took = rig.timed(op.run); }, fast);
+      ASSERT_EQ(rig.b.panel().transactions().size(), 1u);
+      EXPECT_EQ(rig.b.panel().transactions()[0].size(), op.bytes);
+      const sim::Time delay = 3 * g_ulDelay * kCycle;
+      EXPECT_GE(took, op.bytes * delay);
+      EXPECT_LT(took, op.bytes * delay + delay / 2);
+      rig.expect_clean();
+    }
   }
 }
 
@@ -265,7 +290,7 @@ TEST(OledDriverControl, OperationsBeforeInitDoNothing) {
 
 // ---- text ----
 
-TEST(OledDriverFont, GlyphsAsSpecifiedSpotChecks) {
+TEST(OledDriverFont, GlyphSpotChecks) {
   struct Case {
     char c;
     Bytes columns;

@@ -7,8 +7,9 @@ packages=(
   googletest libgtest-dev libbenchmark-dev
   gcc-arm-none-eabi binutils-arm-none-eabi libnewlib-arm-none-eabi libstdc++-arm-none-eabi-newlib
   clang libclang-rt-14-dev cppcheck clang-tidy
-  qemu-system-arm gdb-multiarch openocd
+  qemu-system-arm gdb-multiarch openocd python3
   libpng-dev
+  libplplot-dev plplot-driver-cairo fonts-dejavu-core
 )
 missing=()
 for p in "${packages[@]}"; do

@@ -102,18 +102,28 @@ EXPECTED_LOG = [
     "GPTM: 16-bit timer mode unimplemented: 0x2",
     "GPTM: 16-bit timer mode unimplemented: 0x2",
 ]
-# QEMU prints this on stderr at start-up, before any guest code runs.
-HARMLESS_STDERR = {"Timer with period zero, disabling"}
+# QEMU's stderr, line for line. The first line comes at start-up, before any guest code runs.
+# The rest come from QEMU's SSD0303 model, which takes the byte after a command's argument as
+# another command byte instead of a control byte: each of the nine init-table entries
+# "0x80 cmd 0x80 arg 0x80 0xE3" of the OSRAM panel (the variant QEMU's DID1 selects) then reads
+# as the unknown command 0x80 and a stray 0xE3. The argument and the no-op are lost, which
+# changes nothing QEMU draws. Any other line (a broken command stream, a read from the panel)
+# fails the test.
+OSRAM_ARGUMENT_ENTRIES = 9
+EXPECTED_STDERR = ["Timer with period zero, disabling"] + [
+    "ssd0303: error: Unknown command: 0x80",
+    "ssd0303: error: Unexpected byte 0xe3",
+] * OSRAM_ARGUMENT_ENTRIES
 
 SRAM_START, SRAM_END = 0x20000000, 0x20002000
 
 # Bounds on every wait, in seconds.
 T_SOCKETS = 10
-T_GDB = 60
+T_GDB = 30
 T_SETTLE = 0.5
 T_QMP = 10
 T_EXIT = 10
-T_INSTALL = 300
+T_INSTALL = 150
 
 
 # ---------------------------------------------------------------------------------------------
@@ -289,7 +299,6 @@ class Qemu:
             "-S",
         ]
         self.proc: subprocess.Popen | None = None
-        self.exit_code: int | None = None
 
     def __enter__(self) -> "Qemu":
         with open(self.stderr_path, "wb") as err:
@@ -316,14 +325,13 @@ class Qemu:
         if self.running():
             try:
                 self.qmp("quit")
-            except (OSError, BootFailure):
+            except (OSError, ValueError, BootFailure):
                 pass
             try:
                 self.proc.wait(timeout=T_EXIT)
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
-        self.exit_code = self.proc.returncode
         self.proc = None
 
     def stderr(self) -> str:
@@ -356,15 +364,16 @@ class Qemu:
                     raise BootFailure(f"QMP {cmd} failed: {answer['error']}")
             return answer["return"]
 
-    def gdb(self, gdb: str, elf: Path, commands: list[str], timeout: float) -> tuple[str, bool]:
-        """Runs gdb in batch mode against the stub; returns (output, finished in time)."""
+    def gdb(self, gdb: str, elf: Path, commands: list[str], timeout: float, name: str) -> tuple[str, bool]:
+        """Runs gdb in batch mode against the stub, its transcript in `name`; returns (transcript,
+        finished in time)."""
         args = [gdb, "-nx", "-q", "-batch",
                 "-ex", "set confirm off", "-ex", "set pagination off", "-ex", "set width 0",
                 "-ex", f"target remote {self.gdb_sock}"]
         for c in commands:
             args += ["-ex", c]
         args.append(str(elf))
-        out_path = self.folder / "gdb.out"
+        out_path = self.folder / name
         with open(out_path, "wb") as out:
             proc = subprocess.Popen(args, stdin=subprocess.DEVNULL, stdout=out, stderr=subprocess.STDOUT,
                                     preexec_fn=_die_with_parent)
@@ -410,6 +419,8 @@ def boot(qemu: str, gdb: str, elf_path: Path, elf: Elf, folder: Path) -> Observe
     # Handlers to trap: every vector but the reset vector and the firmware's own handlers.
     vectors = elf.read(0, 4 * 64) or b""
     served = {elf.symbols[h].value & ~1 for h in APP_HANDLERS if h in elf.symbols}
+    if "IntDefaultHandler" in elf.symbols:  # a handler still bound to the default one is not served
+        served.discard(elf.symbols["IntDefaultHandler"].value & ~1)
     traps = sorted({v & ~1 for v in struct.unpack_from(f"<{len(vectors) // 4}I", vectors)[2:] if v} - served)
 
     def dump(tag: str) -> list[str]:
@@ -422,10 +433,11 @@ def boot(qemu: str, gdb: str, elf_path: Path, elf: Elf, folder: Path) -> Observe
     commands += ["detach"]
 
     with Qemu(qemu, elf_path, folder) as vm:
-        obs.gdb_output, done = vm.gdb(gdb, elf_path, commands, T_GDB)
+        obs.gdb_output, done = vm.gdb(gdb, elf_path, commands, T_GDB, "gdb.out")
         if not done:
             # Find out where the firmware is: attaching halts it.
-            where, _ = vm.gdb(gdb, elf_path, ['printf "@stop %#x\\n", $pc', "info symbol $pc", "detach"], 15)
+            where, _ = vm.gdb(gdb, elf_path, ['printf "@stop %#x\\n", $pc', "info symbol $pc", "detach"], 15,
+                              "gdb-where.out")
             obs.gdb_note = (f"gdb did not finish within {T_GDB} s: the firmware never read Ready. "
                             f"It is running here:\n{where}")
         seen = stops(obs.gdb_output)
@@ -483,12 +495,14 @@ def check(obs: Observed, elf: Elf) -> dict[str, list[str]]:
     gdb_trouble = [obs.gdb_note] if obs.gdb_note else []
 
     def where(pc: int) -> str:
-        names = [n for n, s in elf.symbols.items() if s.size and (s.value & ~1) <= pc < (s.value & ~1) + s.size]
-        return f"{pc:#x} ({', '.join(sorted(names)) or 'no symbol'})"
+        names = sorted(n for n, s in elf.symbols.items() if s.size and (s.value & ~1) <= pc < (s.value & ~1) + s.size)
+        if "IntDefaultHandler" in names:  # the unserved interrupts are all aliases of it
+            names = ["IntDefaultHandler: an interrupt the firmware does not serve"]
+        return f"{pc:#x} ({', '.join(names) or 'no symbol'})"
 
     # Reset values at the entry of main.
     main = elf.symbols["main"]
-    p = gdb_trouble + symbol_problems(elf)
+    p = symbol_problems(elf)
     if obs.main_stop != (main.value & ~1):
         p.append(f"gdb did not stop at main's entry {main.value & ~1:#x}; "
                  f"first stop: {where(obs.main_stop) if obs.main_stop is not None else 'none'}")
@@ -499,7 +513,10 @@ def check(obs: Observed, elf: Elf) -> dict[str, list[str]]:
     # After the power-up sequence: the loop's first read of Ready, inside main.
     p = list(gdb_trouble)
     lo, hi = main.value & ~1, (main.value & ~1) + main.size
-    if obs.loop_stop is None:
+    if obs.loop_stop is None and "[Inferior 1 (process 1) exited" in obs.gdb_output:
+        p.append("QEMU ended before the firmware read Ready: the firmware reset the chip "
+                 "(-no-reboot turns a reset into an exit)")
+    elif obs.loop_stop is None:
         p.append("the firmware never read Ready")
     elif not lo <= obs.loop_stop < hi:
         p.append(f"expected to stop in main's frame dump loop at the first read of Ready; stopped at {where(obs.loop_stop)}")
@@ -527,13 +544,21 @@ def check(obs: Observed, elf: Elf) -> dict[str, list[str]]:
     results["the OLED shows exactly the two splash lines"] = p
 
     log_lines = [line for line in obs.log.splitlines() if line.strip()]
+
+    def listing(lines: list[str], most: int = 30) -> str:
+        if not lines:
+            return "    (nothing)"
+        more = [f"    ... and {len(lines) - most} more lines"] if len(lines) > most else []
+        return "\n".join([f"    {line}" for line in lines[:most]] + more)
+
     results["QEMU's log holds only the 16-bit timer notices"] = (
         [] if log_lines == EXPECTED_LOG else
-        ["QEMU's log:\n" + "\n".join(f"    {line}" for line in log_lines) +
-         "\n  expected:\n" + "\n".join(f"    {line}" for line in EXPECTED_LOG)])
+        [f"QEMU's log:\n{listing(log_lines)}\n  expected:\n{listing(EXPECTED_LOG)}"])
 
-    extra = [line for line in obs.stderr.splitlines() if line.strip() and line.strip() not in HARMLESS_STDERR]
-    results["QEMU's stderr shows no device errors"] = [f"stderr: {line}" for line in extra]
+    stderr_lines = [line.strip() for line in obs.stderr.splitlines() if line.strip()]
+    results["QEMU's stderr holds only its start-up notice and the panel model's init-table quirk"] = (
+        [] if stderr_lines == EXPECTED_STDERR else
+        [f"QEMU's stderr:\n{listing(stderr_lines)}\n  expected:\n{listing(EXPECTED_STDERR)}"])
     return results
 
 
@@ -547,6 +572,8 @@ def main() -> int:
     ap.add_argument("--no-install", action="store_true", help="skip instead of installing missing tools")
     ap.add_argument("--keep", type=Path, help="keep QEMU's files (UART0, screendump, log, gdb output) in this folder")
     args = ap.parse_args()
+    # A time-out kill (SIGTERM) still stops QEMU and removes the temporary folder.
+    signal.signal(signal.SIGTERM, lambda *_: sys.exit("qemu boot test: terminated"))
 
     if not args.elf.is_file():
         print(f"FAIL: ARM image {args.elf} not found (build it with `make target`)")

@@ -41,7 +41,8 @@ void draw(const std::string &file, const std::vector<Capture> &captures) {
 
   stream->adv(0);
   stream->vpor(0.09, 0.97, 0.12, 0.90);
-  stream->wind(0, kPixels - 1, 0, kFullScale);
+  // Headroom above full scale, so that a saturated run stays visible above the frame's edge.
+  stream->wind(0, kPixels - 1, 0, kFullScale * 1.06);
   stream->col0(kGrid);
   stream->width(0.5);
   stream->box("g", 16, 0, "g", 128, 0);
@@ -85,7 +86,7 @@ void draw(const std::string &file, const std::vector<Capture> &captures) {
     stream->width(1);
     stream->legend(&width, &height, PL_LEGEND_BACKGROUND | PL_LEGEND_BOUNDING_BOX,
                    PL_POSITION_TOP | PL_POSITION_RIGHT | PL_POSITION_INSIDE, 0.02, 0.03, 0.1, kBackground, kInk, 1,
-                   0, 0, 2, opts, 1.0, 0.9, 2.0, 1.0, text_colours, text, nullptr, nullptr, nullptr, nullptr,
+                   0, 0, 2, opts, 1.0, 0.9, 2.0, 0.0, text_colours, text, nullptr, nullptr, nullptr, nullptr,
                    line_colours, line_styles, line_widths, nullptr, nullptr, nullptr, nullptr);
   }
 }  // the stream's destructor finishes the page and closes the file
@@ -119,3 +120,10 @@ bool write_profile_png(const std::string &path, const std::vector<Capture> &capt
 }
 
 }  // namespace linecam::grab
+
+#if defined(__SANITIZE_ADDRESS__)
+// PLplot loads its device drivers through libltdl and draws text through fontconfig; both keep
+// one-time allocations (driver handles, font caches) until the process ends, which
+// LeakSanitizer would otherwise report from every program that plots.
+extern "C" const char *__lsan_default_suppressions() { return "leak:libfontconfig.so\nleak:libltdl.so\n"; }
+#endif

@@ -11,7 +11,9 @@
 namespace linecam::grab {
 
 SerialPort::~SerialPort() {
-  if (fd_ >= 0) ::close(fd_);
+  if (fd_ < 0) return;
+  if (restore_) ::tcsetattr(fd_, TCSANOW, &saved_);
+  ::close(fd_);
 }
 
 SerialPort::Status SerialPort::open(const std::string &path, std::string &error) {
@@ -42,6 +44,7 @@ SerialPort::Status SerialPort::open(const std::string &path, std::string &error)
     error = path + ": cannot read the terminal settings: " + std::strerror(errno);
     return Status::kOther;
   }
+  saved_ = tio;
   ::cfmakeraw(&tio);
   tio.c_cflag &= ~static_cast<tcflag_t>(CSIZE | PARENB | CSTOPB | CRTSCTS);
   tio.c_cflag |= CS8 | CREAD | CLOCAL;
@@ -54,6 +57,7 @@ SerialPort::Status SerialPort::open(const std::string &path, std::string &error)
     error = path + ": cannot set 115200 8-N-1 raw: " + std::strerror(errno);
     return Status::kOther;
   }
+  restore_ = true;
   // Input already waiting is kept: it may hold the prompt that the device sent before the
   // port was opened (a pty keeps what its other side wrote), and the device then waits for
   // a carriage return without prompting again.

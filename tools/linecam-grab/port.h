@@ -3,6 +3,8 @@
 // no line editing, no CR/LF translation, no flow control.
 #pragma once
 
+#include <termios.h>
+
 #include <chrono>
 #include <cstddef>
 #include <string>
@@ -21,7 +23,7 @@ class SerialPort {
   SerialPort &operator=(const SerialPort &) = delete;
 
   // Opens and configures `path`. On failure returns the reason and sets `error` to a message
-  // naming the device.
+  // naming the device. The device's previous settings are restored when the port is closed.
   Status open(const std::string &path, std::string &error);
 
   // Appends what arrives to `buf`, waiting at most `wait`. kInterrupted: a signal arrived.
@@ -34,6 +36,8 @@ class SerialPort {
  private:
   int fd_ = -1;
   std::string path_;
+  termios saved_{};
+  bool restore_ = false;
 };
 
 }  // namespace linecam::grab

@@ -1,6 +1,7 @@
 #include "tools/linecam-sim/images.h"
 
 #include <png.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -24,6 +25,10 @@ class AtomicFile {
     tmp_ = path_ + ".XXXXXX";
     int fd = ::mkstemp(tmp_.data());
     if (fd < 0) fail("cannot create");
+    // mkstemp makes the file private; give it the permissions of any new file.
+    const mode_t mask = ::umask(0);
+    ::umask(mask);
+    ::fchmod(fd, 0666 & ~mask);
     file_ = ::fdopen(fd, "wb");
     if (file_ == nullptr) {
       ::close(fd);
@@ -111,6 +116,11 @@ void write_panel_image(const sim::OledPanel::Image &img, const std::string &path
         throw std::runtime_error("cannot write panel image '" + path + "': " + msg);
       }
       png_image_free(&image);
+      break;
+    }
+    case PanelShot::Format::kText: {
+      std::string s = panel_text(img);
+      out.write(s.data(), s.size());
       break;
     }
   }

@@ -78,7 +78,11 @@ Action parse_action(std::string_view spec) {
     a.knob = parse_knob(act.substr(5), what);
   } else if (act.starts_with("type:")) {
     a.kind = Action::Kind::kType;
-    a.text = parse_escapes(act.substr(5));
+    try {
+      a.text = parse_escapes(act.substr(5));
+    } catch (const UsageError &e) {
+      throw UsageError(what + ": " + e.what());
+    }
     if (a.text.empty()) throw UsageError(what + ": nothing to type");
   } else {
     throw UsageError(what + ": unknown action " + quoted(act) +
@@ -187,7 +191,7 @@ std::string parse_escapes(std::string_view text) {
       out.push_back(c);
       continue;
     }
-    if (i + 1 >= text.size()) throw UsageError("type: " + quoted(text) + " ends with a lone backslash");
+    if (i + 1 >= text.size()) throw UsageError(quoted(text) + " ends with a lone backslash");
     char e = text[++i];
     switch (e) {
       case 'r': out.push_back('\r'); break;
@@ -203,13 +207,13 @@ std::string parse_escapes(std::string_view text) {
         };
         int hi = i + 1 < text.size() ? hex(text[i + 1]) : -1;
         int lo = i + 2 < text.size() ? hex(text[i + 2]) : -1;
-        if (hi < 0 || lo < 0) throw UsageError("type: " + quoted(text) + ": \\x needs two hex digits");
+        if (hi < 0 || lo < 0) throw UsageError(quoted(text) + ": \\x needs two hex digits");
         out.push_back(static_cast<char>(hi * 16 + lo));
         i += 2;
         break;
       }
       default:
-        throw UsageError("type: " + quoted(text) + ": unknown escape \\" + std::string(1, e) +
+        throw UsageError(quoted(text) + ": unknown escape \\" + std::string(1, e) +
                          " (\\r \\n \\t \\\\ \\xNN)");
     }
   }
@@ -445,6 +449,10 @@ Usage:
   linecam-sim --pty [options]      UART0 on a pseudo-terminal (picocom, screen, linecam-grab)
   linecam-sim --demo               a 12-second scripted demonstration
 
+Without --until, --pty or a terminal, the camera runs in real time until a signal, with the
+serial output on standard output. SIGINT, SIGTERM or SIGHUP end any run in order (outputs
+finished, terminal restored); a second signal ends it at once.
+
 Run control:
   --until T         stop at simulated time T. T is seconds ("10.45") or a number with a unit:
                     ns, us, ms, s, min ("250ms", "2s", "1.5min"). Times count from power-on.
@@ -508,6 +516,9 @@ Exit status:
   3  the firmware broke a hardware rule (each violation is reported on standard error with its
      simulated time)
   4  the processor stopped in a fault or default handler (reported with its simulated time)
+  When several apply, the highest number is the status.
+
+  --help, -h        this text; --version: the version.
 )";
 
 }  // namespace linecam

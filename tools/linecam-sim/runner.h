@@ -20,6 +20,7 @@ class VcdWriter;
 class Pty;
 class Tui;
 class I2cTap;
+class Watchdog;
 
 class Runner {
  public:
@@ -46,8 +47,8 @@ class Runner {
   int run();
 
   // Observations of the run so far.
-  std::uint64_t readouts() const { return readouts_; }
-  std::uint64_t display_ticks() const { return ticks_; }
+  std::uint64_t readouts();       // start pulses on PC6
+  std::uint64_t display_ticks();  // Timer 0B time-outs
   std::uint64_t serial_bytes() const { return serial_bytes_; }
 
  private:
@@ -59,27 +60,26 @@ class Runner {
   void pace();
   void take_panel(const PanelShot &shot);
   void press_button(sim::Time at);
+  void reset_board();
   void draw_screen();
   sim::Time slice() const;
-  sim::Time uart_byte_time();
-  sim::Time i2c_byte_time();
   std::string speed_text() const;
 
   Options o_;
   Mode mode_;
-  sim::Board board_;
   std::function<void(const std::string &)> sink_;
   std::ofstream serial_log_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<I2cTap> tap_;
   std::unique_ptr<Pty> pty_;
   std::unique_ptr<Tui> tui_;
+  std::unique_ptr<Watchdog> watchdog_;
 
   std::string serial_out_;   // device output not yet passed on
   std::string pty_out_;      // waiting for the pty to take it
   std::uint64_t pty_dropped_ = 0;
-  std::uint64_t readouts_ = 0, ticks_ = 0, serial_bytes_ = 0;
-  sim::Time last_start_ = 0, interval_ = 0;
+  std::uint64_t serial_bytes_ = 0, ticks_before_reset_ = 0, frames_seen_ = 0;
+  sim::Time last_frame_seen_ = 0;
   std::size_t violations_shown_ = 0;
   bool stop_reported_ = false, ever_stopped_ = false, runtime_error_ = false, quit_ = false;
   std::vector<sim::Time> resets_;
@@ -87,6 +87,10 @@ class Runner {
   using Clock = std::chrono::steady_clock;
   Clock::time_point wall0_, last_draw_;
   sim::Time sim0_ = 0;
+
+  // Last: destroyed first, so nothing the board calls back (listeners, the I2C tap) is gone
+  // while it still exists.
+  sim::Board board_;
 };
 
 }  // namespace linecam

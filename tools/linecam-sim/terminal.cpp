@@ -17,9 +17,18 @@
 namespace linecam {
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;
+volatile std::sig_atomic_t g_stop = 0;  // the signal that asked for the stop, or -1
 
-void on_stop_signal(int) { g_stop = 1; }
+void restore_terminal();
+
+// The first signal asks the run loop to stop; a second one ends the process at once.
+void on_stop_signal(int sig) {
+  if (g_stop != 0) {
+    restore_terminal();
+    ::_exit(128 + sig);
+  }
+  g_stop = sig;
+}
 
 // What RawTerminal must undo, in plain storage so that a signal handler can use it.
 struct SavedTerminal {
@@ -61,7 +70,18 @@ void install_stop_signals() {
 }
 
 bool stop_requested() { return g_stop != 0; }
-void request_stop() { g_stop = 1; }
+void request_stop() {
+  if (g_stop == 0) g_stop = -1;
+}
+
+[[noreturn]] void exit_now(const char *why) {
+  restore_terminal();
+  if (why != nullptr) {
+    ssize_t r = ::write(STDERR_FILENO, why, std::strlen(why));
+    (void)r;
+  }
+  ::_exit(g_stop > 0 ? 128 + g_stop : kExitRuntime);
+}
 
 RawTerminal::RawTerminal(int fd, std::string_view enter, std::string_view leave) {
   termios t{};

@@ -9,10 +9,14 @@
 namespace linecam {
 
 // SIGINT, SIGTERM and SIGHUP end the run in an orderly way (files finished, terminal
-// restored): the handler only sets a flag that the run loop polls. SIGPIPE is ignored.
+// restored): the handler only sets a flag that the run loop polls. A second one ends the
+// process at once. SIGPIPE is ignored.
 void install_stop_signals();
 bool stop_requested();
 void request_stop();  // as if a signal had come
+// Restores the terminal, writes `why` to standard error and ends the process at once (for a
+// run that cannot stop by itself); the status is 128 + the signal that asked for the stop.
+[[noreturn]] void exit_now(const char *why);
 
 // The terminal on `fd` in raw mode for as long as the object lives; `enter` is written to
 // standard output once it is. The saved settings, and `leave` (written to standard output:

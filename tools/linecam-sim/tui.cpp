@@ -92,9 +92,11 @@ std::vector<std::string> ConsoleBuffer::tail(int rows, int width) const {
   if (rows <= 0 || width <= 0) return out;
   const auto w = static_cast<std::size_t>(width);
   for (auto it = lines_.rbegin(); it != lines_.rend() && static_cast<int>(out.size()) < rows; ++it) {
+    // Trailing blanks are invisible; without them a chart row does not wrap into an empty row.
+    const std::size_t len = it->find_last_not_of(' ') == std::string::npos ? 0 : it->find_last_not_of(' ') + 1;
     std::vector<std::string> pieces;
-    if (it->empty()) pieces.emplace_back();
-    for (std::size_t p = 0; p < it->size(); p += w) pieces.push_back(it->substr(p, w));
+    if (len == 0) pieces.emplace_back();
+    for (std::size_t p = 0; p < len; p += w) pieces.push_back(it->substr(p, std::min(w, len - p)));
     for (auto pit = pieces.rbegin(); pit != pieces.rend() && static_cast<int>(out.size()) < rows; ++pit) {
       out.push_back(*pit);
     }

@@ -51,7 +51,7 @@ void VcdWriter::begin(sim::Time now) {
   out_ << "$upscope $end\n$enddefinitions $end\n";
   const sim::Time t = now / kUnit;
   std::vector<std::string> initial(signals_.size());
-  for (std::size_t i = 0; i < signals_.size(); ++i) initial[i] = signals_[i].width == 1 ? "x" : "z";
+  for (std::size_t i = 0; i < signals_.size(); ++i) initial[i].assign(1, signals_[i].width == 1 ? 'x' : 'z');
   while (!pending_.empty() && pending_.begin()->first <= t) {
     initial[static_cast<std::size_t>(pending_.begin()->second.id)] = pending_.begin()->second.value;
     pending_.erase(pending_.begin());

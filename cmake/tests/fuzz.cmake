@@ -1,0 +1,50 @@
+# Fuzzing the console's formatter with libFuzzer (clang), outside the simulator: the real
+# utils/uartstdio.cpp and the UART and system-control operations it calls, over the fake
+# board of tests/fuzz/fuzz_hostport.cpp.
+#   build:  <build>/uartstdio_fuzz (target uartstdio_fuzz, part of the default build)
+#   test:   fuzz.uartstdio_smoke, a short deterministic run (skipped without libFuzzer)
+#   longer: make fuzz (mk/fuzz.mk)
+find_program(LINECAM_FUZZ_CXX NAMES clang++-14 clang++)
+
+set(LINECAM_FUZZ_OK FALSE)
+if(LINECAM_FUZZ_CXX)
+  set(probe ${CMAKE_BINARY_DIR}/fuzz_probe)
+  file(WRITE ${probe}.cpp
+       "#include <cstddef>\n#include <cstdint>\n"
+       "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t *, std::size_t) { return 0; }\n")
+  execute_process(COMMAND ${LINECAM_FUZZ_CXX} -fsanitize=fuzzer,address,undefined ${probe}.cpp -o ${probe}
+                  RESULT_VARIABLE probe_rc OUTPUT_QUIET ERROR_QUIET)
+  if(probe_rc EQUAL 0)
+    set(LINECAM_FUZZ_OK TRUE)
+  endif()
+endif()
+
+if(LINECAM_FUZZ_OK)
+  set(fuzz_sources
+      ${CMAKE_SOURCE_DIR}/tests/fuzz/uartstdio_fuzz.cpp
+      ${CMAKE_SOURCE_DIR}/tests/fuzz/fuzz_hostport.cpp
+      ${CMAKE_SOURCE_DIR}/utils/uartstdio.cpp
+      ${CMAKE_SOURCE_DIR}/platform/uart.cpp
+      ${CMAKE_SOURCE_DIR}/platform/sysctl.cpp)
+  file(GLOB fuzz_headers ${CMAKE_SOURCE_DIR}/tests/fuzz/*.h ${CMAKE_SOURCE_DIR}/utils/*.h ${CMAKE_SOURCE_DIR}/platform/*.h)
+  set(fuzz_bin ${CMAKE_BINARY_DIR}/uartstdio_fuzz)
+  add_custom_command(
+    OUTPUT ${fuzz_bin}
+    COMMAND ${LINECAM_FUZZ_CXX} -std=c++20 -O1 -g -Wall -Wextra -Werror -DLINECAM_HOST=1 -I${CMAKE_SOURCE_DIR}
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${fuzz_sources} -o ${fuzz_bin}
+    DEPENDS ${fuzz_sources} ${fuzz_headers}
+    COMMENT "Building the console fuzz target (libFuzzer)"
+    VERBATIM)
+  add_custom_target(uartstdio_fuzz ALL DEPENDS ${fuzz_bin})
+
+  set(fuzz_scratch ${CMAKE_BINARY_DIR}/fuzz/uartstdio-smoke)
+  file(MAKE_DIRECTORY ${fuzz_scratch})
+  add_test(NAME fuzz.uartstdio_smoke
+           COMMAND ${fuzz_bin} -runs=200000 -seed=1 -max_len=512 -print_final_stats=1 ${fuzz_scratch}
+                   ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/uartstdio)
+  set_tests_properties(fuzz.uartstdio_smoke PROPERTIES TIMEOUT 300)
+else()
+  message(STATUS "clang libFuzzer not found: the console fuzz target is not built")
+  add_test(NAME fuzz.uartstdio_smoke COMMAND sh -c "echo 'clang libFuzzer not available: skipped'; exit 77")
+  set_tests_properties(fuzz.uartstdio_smoke PROPERTIES SKIP_RETURN_CODE 77)
+endif()

@@ -1,0 +1,510 @@
+#include "tools/linecam-sim/runner.h"
+
+#include <poll.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cerrno>
+#include <condition_variable>
+#include <mutex>
+#include <optional>
+#include <cstdio>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <thread>
+
+#include "tools/linecam-sim/images.h"
+#include "tools/linecam-sim/terminal.h"
+#include "tools/linecam-sim/tui.h"
+#include "tools/linecam-sim/vcd.h"
+
+namespace linecam {
+
+// Sits between the I2C master and the panel at the panel's address and reports every byte
+// of a transaction (the address byte after START, then the data bytes) on its way.
+class I2cTap : public sim::I2cSlave {
+ public:
+  using Listener = std::function<void(std::uint8_t)>;
+  I2cTap(sim::I2cSlave &inner, std::uint8_t address7, Listener on_address, Listener on_byte)
+      : inner_(inner), address7_(address7), on_address_(std::move(on_address)), on_byte_(std::move(on_byte)) {}
+  void i2c_start(bool read) override {
+    on_address_(static_cast<std::uint8_t>((address7_ << 1) | (read ? 1 : 0)));
+    inner_.i2c_start(read);
+  }
+  void i2c_write(std::uint8_t byte) override {
+    on_byte_(byte);
+    inner_.i2c_write(byte);
+  }
+  void i2c_stop() override { inner_.i2c_stop(); }
+
+ private:
+  sim::I2cSlave &inner_;
+  std::uint8_t address7_;
+  Listener on_address_, on_byte_;
+};
+
+// Watches the run loop from a thread of its own. A simulation step that never returns (the
+// firmware spinning in a loop that touches neither the bus nor memory, which the simulated
+// processor cannot see) would otherwise keep the process from ever stopping: after a stop
+// request that the loop has not honoured within a few seconds, the process ends at once; on
+// the interactive screen, Ctrl-C is read here while the loop is stuck.
+class Watchdog {
+ public:
+  explicit Watchdog(bool interactive) : interactive_(interactive), thread_([this] { loop(); }) {}
+  ~Watchdog() {
+    {
+      std::lock_guard<std::mutex> lock(m_);
+      done_ = true;
+    }
+    cv_.notify_all();
+    thread_.join();
+  }
+  Watchdog(const Watchdog &) = delete;
+  Watchdog &operator=(const Watchdog &) = delete;
+  void tick() { ticks_.fetch_add(1, std::memory_order_relaxed); }
+
+ private:
+  void loop() {
+    using namespace std::chrono;
+    auto last_change = steady_clock::now();
+    std::optional<steady_clock::time_point> stop_seen;
+    std::uint64_t last = ticks_.load(std::memory_order_relaxed);
+    bool warned = false;
+    std::unique_lock<std::mutex> lock(m_);
+    while (!cv_.wait_for(lock, milliseconds(100), [this] { return done_; })) {
+      const auto now = steady_clock::now();
+      const std::uint64_t t = ticks_.load(std::memory_order_relaxed);
+      if (t != last) {
+        last = t;
+        last_change = now;
+        warned = false;
+      }
+      const bool stuck = now - last_change > seconds(1);
+      if (interactive_ && stuck) {
+        char buf[64];
+        ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
+        for (ssize_t i = 0; i < n; ++i) {
+          if (buf[i] == 0x03 || buf[i] == 0x1D) request_stop();
+        }
+      }
+      if (!interactive_ && !warned && now - last_change > seconds(10)) {
+        warned = true;
+        std::fputs("linecam-sim: no progress for 10 s of wall-clock time: the simulated processor may be spinning "
+                   "in a loop that touches neither the bus nor memory\n",
+                   stderr);
+      }
+      if (stop_requested()) {
+        if (!stop_seen) stop_seen = now;
+        if (now - *stop_seen > seconds(3)) {
+          exit_now("linecam-sim: the simulation did not stop when asked to; exiting without finishing the outputs\n");
+        }
+      }
+    }
+  }
+
+  bool interactive_;
+  std::atomic<std::uint64_t> ticks_{0};
+  std::mutex m_;
+  std::condition_variable cv_;
+  bool done_ = false;
+  std::thread thread_;
+};
+
+namespace {
+
+constexpr std::uint8_t kPanelAddress = 0x3D;
+constexpr sim::Time kPressLength = 50 * sim::kMillisecond;
+constexpr std::size_t kMaxShownViolations = 20;
+constexpr std::size_t kMaxPtyBacklog = 1 << 20;
+constexpr auto kDrawEvery = std::chrono::milliseconds(33);
+
+void check_writable_dir(const std::string &path, const std::string &what) {
+  std::filesystem::path p(path);
+  std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+  if (::access(dir.c_str(), W_OK) != 0) {
+    throw UsageError(what + ": cannot write '" + path + "': directory '" + dir + "': " + std::strerror(errno));
+  }
+}
+
+}  // namespace
+
+Runner::Mode Runner::choose_mode(const Options &o) {
+  if (o.pty) return Mode::kPty;
+  if (!o.until && !o.demo && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) return Mode::kInteractive;
+  return Mode::kBatch;
+}
+
+Runner::Runner(Options o, Mode mode) : o_(std::move(o)), mode_(mode) {
+  sink_ = [](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; };
+
+  // Outputs first: a file that cannot be made is a usage error, before anything runs (and
+  // before any other output file has been created).
+  if (o_.serial_log) check_writable_dir(*o_.serial_log, "--serial-log");
+  if (o_.vcd) check_writable_dir(*o_.vcd, "--vcd");
+  if (o_.serial_log) {
+    serial_log_.open(*o_.serial_log, std::ios::binary | std::ios::trunc);
+    if (!serial_log_) {
+      throw UsageError("--serial-log: cannot create '" + *o_.serial_log + "': " + std::strerror(errno));
+    }
+  }
+  if (o_.vcd) {
+    try {
+      vcd_ = std::make_unique<VcdWriter>(*o_.vcd);
+    } catch (const std::runtime_error &e) {
+      const std::string why = std::strerror(errno);
+      if (serial_log_.is_open()) {
+        serial_log_.close();
+        std::remove(o_.serial_log->c_str());
+      }
+      throw UsageError(std::string("--vcd: ") + e.what() + ": " + why);
+    }
+  }
+  for (const auto &p : o_.panels) {
+    if (p.format != PanelShot::Format::kText) check_writable_dir(p.path, "--panel");
+  }
+
+  board_.set_panel_variant(o_.variant);
+  board_.set_knob(o_.knob);
+  if (o_.frame) {
+    board_.sensor().set_raw(*o_.frame);
+  } else {
+    board_.sensor().set_scene(o_.scene);
+  }
+
+  board_.violations().on_report = [this](const sim::Violation &v) {
+    if (violations_shown_ < kMaxShownViolations) {
+      message("violation at " + sim::format_time(v.at) + ": " + v.source + ": " + v.what);
+    }
+    ++violations_shown_;
+  };
+
+  board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time at) {
+    ++serial_bytes_;
+    if (serial_log_.is_open()) serial_log_.put(static_cast<char>(byte));
+    serial_out_.push_back(static_cast<char>(byte));
+    (void)at;
+  });
+  if (vcd_) attach_vcd();
+  schedule_actions();
+
+  if (mode_ == Mode::kPty) pty_ = std::make_unique<Pty>(o_.pty_link);
+  if (mode_ == Mode::kInteractive) tui_ = std::make_unique<Tui>();
+}
+
+Runner::~Runner() = default;
+
+void Runner::message(const std::string &m) {
+  if (tui_) {
+    tui_->message(m);
+  } else {
+    sink_(m);
+  }
+}
+
+void Runner::schedule_actions() {
+  for (const Action &a : o_.actions) {
+    switch (a.kind) {
+      case Action::Kind::kPress: press_button(a.at); break;
+      case Action::Kind::kDown: board_.at(a.at, [this] { board_.set_button(true); }); break;
+      case Action::Kind::kUp: board_.at(a.at, [this] { board_.set_button(false); }); break;
+      case Action::Kind::kKnob: {
+        std::uint16_t k = a.knob;
+        board_.at(a.at, [this, k] { board_.set_knob(k); });
+        break;
+      }
+      case Action::Kind::kType: {
+        std::string text = a.text;
+        board_.at(a.at, [this, text] { board_.uart(0).type(text); });
+        break;
+      }
+      // A reset restarts the processor, which must not happen inside the simulation: the run
+      // stops at that time and the reset is made from here.
+      case Action::Kind::kReset: resets_.push_back(a.at); break;
+    }
+  }
+}
+
+void Runner::reset_board() {
+  ticks_before_reset_ += board_.timer(0).timeouts(1);  // the timer's count starts again
+  board_.reset();
+  stop_reported_ = false;
+}
+
+std::uint64_t Runner::readouts() { return board_.sensor().frames(); }
+std::uint64_t Runner::display_ticks() { return ticks_before_reset_ + board_.timer(0).timeouts(1); }
+
+void Runner::press_button(sim::Time at) {
+  board_.at(at, [this] { board_.set_button(true); });
+  board_.at(at + kPressLength, [this] { board_.set_button(false); });
+}
+
+void Runner::attach_vcd() {
+  VcdWriter &v = *vcd_;
+  // PC4..PC7 get consecutive ids.
+  const int pc4 = v.add_wire("PC4");
+  for (const char *name : {"PC5", "PC6", "PC7"}) v.add_wire(name);
+  const int pd7 = v.add_wire("PD7");
+  const int tx = v.add_vector("UART0_TX", 8), i2c = v.add_vector("I2C", 8);
+  const sim::Time now = board_.now();
+  for (int pin = 4; pin <= 7; ++pin) v.set(pc4 + (pin - 4), now, board_.gpio('C').level(pin));
+  v.set(pd7, now, board_.gpio('D').level(7));
+  board_.gpio('C').add_listener([this, pc4](int pin, bool level) {
+    if (pin >= 4) vcd_->set(pc4 + (pin - 4), board_.now(), level);
+  });
+  board_.gpio('D').add_listener([this, pd7](int pin, bool level) {
+    if (pin == 7) vcd_->set(pd7, board_.now(), level);
+  });
+  // A character is reported when its stop bit has gone: it was on the line for one
+  // character time before that.
+  board_.uart(0).add_tx_listener([this, tx](std::uint8_t byte, sim::Time at) {
+    sim::Time len = board_.uart(0).char_time();
+    vcd_->byte(tx, at > len ? at - len : 0, at, byte);
+  });
+  // The I2C master sends the address and the first byte of a transaction within one byte time
+  // (the slave sees the START when the command is written and each byte when its ninth clock
+  // ends): the address is drawn in the first half of that time, the byte in the second.
+  tap_ = std::make_unique<I2cTap>(
+      board_.panel(), kPanelAddress,
+      [this, i2c](std::uint8_t address) {
+        sim::Time t = board_.now();
+        vcd_->byte(i2c, t, t + board_.i2c().byte_time() / 2, address);
+      },
+      [this, i2c](std::uint8_t byte) {
+        sim::Time t = board_.now(), len = board_.i2c().byte_time();
+        vcd_->byte(i2c, t > len ? t - len : 0, t, byte);
+      });
+  board_.i2c().attach(kPanelAddress, tap_.get());
+  v.begin(now);
+}
+
+sim::Time Runner::slice() const {
+  if (o_.speed == Options::Speed::kMax) {
+    return (pty_ || tui_) ? 10 * sim::kMillisecond : sim::kSecond;
+  }
+  auto t = static_cast<sim::Time>(o_.factor * 20.0 * static_cast<double>(sim::kMillisecond));
+  return std::clamp<sim::Time>(t, 10 * sim::kMicrosecond, 100 * sim::kMillisecond);
+}
+
+std::string Runner::speed_text() const {
+  switch (o_.speed) {
+    case Options::Speed::kMax: return "max speed";
+    case Options::Speed::kRealtime: return "real time";
+    case Options::Speed::kFactor: break;
+  }
+  char buf[32];
+  std::snprintf(buf, sizeof buf, "%gx real time", o_.factor);
+  return buf;
+}
+
+void Runner::take_panel(const PanelShot &shot) {
+  const auto img = board_.panel().image();
+  if (shot.format == PanelShot::Format::kText) {
+    std::string s = "\n--- panel at " + short_time(board_.now()) + (board_.panel().on() ? "" : " (off)") + " ---\n" +
+                    panel_text(img);
+    if (tui_) return;
+    std::fwrite(s.data(), 1, s.size(), stdout);
+    std::fflush(stdout);
+    return;
+  }
+  try {
+    write_panel_image(img, shot.path, shot.format, o_.scale);
+  } catch (const std::runtime_error &e) {
+    message(e.what());
+    runtime_error_ = true;
+  }
+}
+
+void Runner::after_slice() {
+  if (!serial_out_.empty()) {
+    if (mode_ == Mode::kBatch && !o_.quiet) std::fwrite(serial_out_.data(), 1, serial_out_.size(), stdout);
+    if (pty_) pty_out_ += serial_out_;
+    if (tui_) tui_->serial(serial_out_);
+    serial_out_.clear();
+    if (mode_ == Mode::kBatch && !o_.quiet) std::fflush(stdout);
+  }
+  if (pty_) {
+    pty_->write_some(pty_out_);
+    if (pty_out_.size() > kMaxPtyBacklog) {  // nobody reads the line: bytes are lost, as on a wire
+      std::size_t drop = pty_out_.size() - kMaxPtyBacklog;
+      pty_out_.erase(0, drop);
+      pty_dropped_ += drop;
+    }
+  }
+  if (vcd_) vcd_->advance(board_.now());
+  const sim::Stop &st = board_.stop();
+  if (st.stopped && !stop_reported_) {
+    stop_reported_ = true;
+    ever_stopped_ = true;
+    message("the processor stopped at " + sim::format_time(st.at) + " in " + st.handler + " (" + st.reason + ")");
+  }
+  if (tui_ && Clock::now() - last_draw_ >= kDrawEvery) draw_screen();
+}
+
+void Runner::draw_screen() {
+  last_draw_ = Clock::now();
+  TuiStatus s;
+  s.sim_seconds = sim::seconds(board_.now());
+  // The readout interval is the time between the last two start pulses on PC6, which the
+  // sensor sees as its exposure time; shown while readouts keep coming.
+  const std::uint64_t frames = board_.sensor().frames();
+  if (frames != frames_seen_) {
+    frames_seen_ = frames;
+    last_frame_seen_ = board_.now();
+  }
+  const sim::Time interval = board_.sensor().last_exposure();
+  bool recent = frames >= 2 && board_.now() - last_frame_seen_ < 2 * interval + 200 * sim::kMillisecond;
+  s.interval_ms = recent ? static_cast<double>(interval) / static_cast<double>(sim::kMillisecond) : 0;
+  s.knob = board_.knob();
+  s.panel_on = board_.panel().on();
+  s.variant = o_.variant == sim::SysCtl::Panel::kRit ? "RIT" : "OSRAM";
+  s.speed = speed_text();
+  s.button_down = board_.button_pressed();
+  if (board_.stop().stopped) s.stopped = board_.stop().handler;
+  s.violations = board_.violations().count();
+  tui_->draw(board_.panel().image(), s);
+}
+
+void Runner::handle_input() {
+  if (pty_) {
+    std::string in = pty_->read_available();
+    if (!in.empty()) board_.uart(0).type(in);
+  }
+  if (tui_) {
+    std::string typed;
+    for (const auto &k : tui_->read_keys()) {
+      switch (k.kind) {
+        case KeyDecoder::Key::Kind::kByte: typed.push_back(k.byte); break;
+        case KeyDecoder::Key::Kind::kPress: press_button(board_.now()); break;
+        case KeyDecoder::Key::Kind::kKnob:
+          board_.set_knob(static_cast<std::uint16_t>(std::clamp(board_.knob() + k.delta, 0, 1023)));
+          break;
+        case KeyDecoder::Key::Kind::kReset: reset_board(); break;
+        case KeyDecoder::Key::Kind::kQuit: quit_ = true; break;
+      }
+    }
+    if (!typed.empty()) board_.uart(0).type(typed);
+  }
+}
+
+void Runner::pace() {
+  if (o_.speed == Options::Speed::kMax) {
+    handle_input();
+    return;
+  }
+  for (;;) {
+    const auto sim_elapsed = std::chrono::duration<double>(sim::seconds(board_.now() - sim0_) / o_.factor);
+    const auto target = wall0_ + std::chrono::duration_cast<Clock::duration>(sim_elapsed);
+    const auto now = Clock::now();
+    if (now >= target) {
+      // Far behind (a slow host, a debugger): carry on from here rather than race to catch up.
+      if (now - target > std::chrono::milliseconds(250)) {
+        wall0_ = now;
+        sim0_ = board_.now();
+      }
+      handle_input();
+      return;
+    }
+    auto wait = std::min<Clock::duration>(target - now, std::chrono::milliseconds(20));
+    pollfd fds[2];
+    nfds_t n = 0;
+    if (pty_) fds[n++] = {pty_->fd(), POLLIN, 0};
+    if (tui_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
+    if (n > 0) {
+      ::poll(fds, n, ms);
+    } else {
+      std::this_thread::sleep_for(wait);
+    }
+    handle_input();
+    watchdog_->tick();
+    if (tui_ && Clock::now() - last_draw_ >= kDrawEvery) draw_screen();
+    if (quit_ || stop_requested()) return;
+  }
+}
+
+int Runner::run() {
+  const auto wall_start = Clock::now();
+  watchdog_ = std::make_unique<Watchdog>(tui_ != nullptr);
+  board_.power_on();
+  if (pty_) {
+    std::printf("%s\n", pty_->path().c_str());
+    std::fflush(stdout);
+    message("UART0 is on " + pty_->path() + (o_.pty_link ? " (link " + *o_.pty_link + ")" : "") +
+            "; for example: picocom -b 115200 " + pty_->path());
+  }
+  wall0_ = Clock::now();
+  sim0_ = board_.now();
+  std::size_t next_panel = 0, next_reset = 0;
+  std::sort(resets_.begin(), resets_.end());
+  for (;;) {
+    while (next_panel < o_.panels.size() && o_.panels[next_panel].at <= board_.now()) take_panel(o_.panels[next_panel++]);
+    bool reset = false;
+    while (next_reset < resets_.size() && resets_[next_reset] <= board_.now()) {
+      ++next_reset;
+      reset = true;
+    }
+    if (reset) reset_board();
+    if ((o_.until && board_.now() >= *o_.until) || quit_ || stop_requested()) break;
+
+    sim::Time target = o_.until.value_or(sim::kNever);
+    if (next_panel < o_.panels.size()) target = std::min(target, o_.panels[next_panel].at);
+    if (next_reset < resets_.size()) target = std::min(target, resets_[next_reset]);
+    sim::Time end = board_.now() + slice();
+    if (target < end) end = target;
+    board_.run_until(end);
+    watchdog_->tick();
+    after_slice();
+    pace();
+  }
+  after_slice();
+  watchdog_.reset();
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+
+  if (pty_) {
+    pty_->write_some(pty_out_);
+    if (pty_dropped_ > 0) message(std::to_string(pty_dropped_) + " serial bytes dropped: nobody read the pty");
+  }
+  if (vcd_) {
+    try {
+      vcd_->finish(board_.now());
+    } catch (const std::runtime_error &e) {
+      message(e.what());
+      runtime_error_ = true;
+    }
+  }
+  if (serial_log_.is_open()) {
+    serial_log_.close();
+    if (!serial_log_) {
+      message("cannot write the serial log '" + *o_.serial_log + "'");
+      runtime_error_ = true;
+    }
+  }
+  if (tui_) {
+    std::vector<std::string> msgs = tui_->messages();
+    tui_.reset();  // the terminal is itself again
+    for (const auto &m : msgs) sink_(m);
+  }
+  const std::size_t nviol = board_.violations().count();
+  if (nviol > kMaxShownViolations) {
+    message(std::to_string(nviol - kMaxShownViolations) + " more violations not shown (" + std::to_string(nviol) +
+            " in all)");
+  }
+  if (o_.stats) {
+    const double simulated = sim::seconds(board_.now());
+    char buf[256];
+    std::snprintf(buf, sizeof buf,
+                  "simulated %.3f s in %.3f s wall time: %.0fx real time; %llu readouts, %llu display ticks, "
+                  "%llu serial bytes",
+                  simulated, wall, wall > 0 ? simulated / wall : 0.0, static_cast<unsigned long long>(readouts()),
+                  static_cast<unsigned long long>(display_ticks()), static_cast<unsigned long long>(serial_bytes_));
+    message(buf);
+  }
+  if (ever_stopped_) return kExitStopped;
+  if (nviol > 0) return kExitViolation;
+  if (runtime_error_) return kExitRuntime;
+  return kExitOk;
+}
+
+}  // namespace linecam

@@ -1,0 +1,111 @@
+// linecam-stack-usage: the worst-case stack depth of the ARM image against its stack.
+//
+//   linecam-stack-usage --elf build/target/linecam.elf [--su-dir DIR] [--objdump PROGRAM]
+//                       [--stack-symbol StackMem] [--stack-bytes N]
+//
+// Reads every .su file under DIR (default: the image's CMakeFiles/linecam.dir, where the
+// ARM build's -fstack-usage output lands), disassembles the image with PROGRAM (default
+// arm-none-eabi-objdump), takes the stack size from the symbol StackMem (or --stack-bytes),
+// prints the report and exits 0 if the worst case fits, 1 if it does not or cannot be
+// bounded, 2 on a usage error, 77 if the image does not exist (nothing to check yet).
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <iostream>
+#include <iterator>
+#include <sstream>
+#include <string>
+
+#include "tools/stack-usage/stack_usage.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+constexpr int kSkip = 77;
+
+bool run(const std::string &command, std::string &output) {
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  return pclose(p) == 0;
+}
+
+std::string shell_quoted(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+int usage() {
+  std::cerr << "usage: linecam-stack-usage --elf IMAGE [--su-dir DIR] [--objdump PROGRAM] "
+               "[--stack-symbol NAME] [--stack-bytes N]\n";
+  return 2;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  std::string elf, su_dir, objdump = "arm-none-eabi-objdump", stack_symbol = "StackMem";
+  long stack_bytes = -1;
+  for (int i = 1; i < argc; ++i) {
+    std::string a = argv[i];
+    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
+    if (a == "--elf") elf = value();
+    else if (a == "--su-dir") su_dir = value();
+    else if (a == "--objdump") objdump = value();
+    else if (a == "--stack-symbol") stack_symbol = value();
+    else if (a == "--stack-bytes") stack_bytes = std::stol(value());
+    else return usage();
+  }
+  if (elf.empty()) return usage();
+  if (!fs::exists(elf)) {
+    std::cout << "SKIPPED: no ARM image at " << elf << " (build it with `make target`)\n";
+    return kSkip;
+  }
+  if (su_dir.empty()) su_dir = (fs::path(elf).parent_path() / "CMakeFiles" / "linecam.dir").string();
+  if (!fs::is_directory(su_dir)) {
+    std::cerr << "no .su directory " << su_dir << "\n";
+    return 1;
+  }
+
+  std::stringstream su_text;
+  int su_files = 0;
+  for (const auto &e : fs::recursive_directory_iterator(su_dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".su") {
+      std::ifstream f(e.path());
+      su_text << std::string(std::istreambuf_iterator<char>(f), {}) << "\n";  // may be empty
+      ++su_files;
+    }
+  }
+  if (su_files == 0) {
+    std::cerr << "no .su files under " << su_dir << " (is the image built with -fstack-usage?)\n";
+    return 1;
+  }
+
+  std::string disassembly, symbols;
+  if (!run(shell_quoted(objdump) + " -d " + shell_quoted(elf), disassembly) || !run(shell_quoted(objdump) + " -t " + shell_quoted(elf), symbols)) {
+    std::cerr << objdump << " failed on " << elf << "\n";
+    return 1;
+  }
+  std::istringstream dis(disassembly), sym(symbols), sym2(symbols);
+  auto functions = stack_usage::parse_objdump(dis, &sym);
+  auto su = stack_usage::parse_su(su_text);
+
+  stack_usage::Budget budget;
+  if (stack_bytes >= 0) {
+    budget.stack_bytes = static_cast<std::uint32_t>(stack_bytes);
+  } else if (auto size = stack_usage::object_size(sym2, stack_symbol)) {
+    budget.stack_bytes = *size;
+  } else {
+    std::cerr << "no object " << stack_symbol << " in " << elf << "; give --stack-bytes\n";
+    return 1;
+  }
+
+  stack_usage::Analysis analysis(std::move(functions), std::move(su));
+  stack_usage::Report r = stack_usage::camera_report(analysis, budget);
+  std::cout << elf << " (" << su_files << " .su files, stack " << stack_symbol << ")\n" << r.text;
+  return r.ok ? 0 : 1;
+}
