@@ -544,6 +544,7 @@ TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
     f1024 = d.write("big.txt", frame_text(f, ","));
   }
   const std::string missing = d.file("no-such-frame.txt");
+  const std::string plain_file = d.write("not-a-link", "keep me");
   struct Case {
     std::vector<std::string> args;
     std::string named;
@@ -565,6 +566,7 @@ TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
       {{"--scale", "0"}, "--scale"},
       {{"--frobnicate"}, "--frobnicate"},
       {{"--vcd", d.file("no-dir/w.vcd")}, "no-dir"},
+      {{"--pty", "--pty-link", plain_file}, plain_file},
   };
   const std::string log = d.file("serial.log");
   for (const auto &c : cases) {
@@ -576,6 +578,7 @@ TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
     EXPECT_NE(r.err.find(c.named), std::string::npos) << "message does not name '" << c.named << "':\n" << r.err;
     EXPECT_FALSE(fs::exists(log)) << "the run started for " << c.args[0];
   }
+  EXPECT_EQ(slurp(plain_file), "keep me");
 }
 
 TEST(RunnerBinary, UntilStopsAtTheGivenTime) {

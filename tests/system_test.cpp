@@ -31,7 +31,14 @@ class Ticks {
   Time start(std::size_t k) const { return starts_.at(k - 1); }  // tick k, 1-based
   // Runs until tick k has been handled.
   void run_to(std::uint64_t k) {
-    while (done_ < k) b_.run_for(sim::kMillisecond);
+    while (done_ < k) {
+      Time next = b_.timer(0).next_timeout(1);
+      if (done_ + 1 < k && next > b_.now() && next != sim::kNever) {
+        b_.run_until(next);  // a tick at a time while far off
+      } else {
+        b_.run_for(sim::kMillisecond);
+      }
+    }
   }
 
  private:

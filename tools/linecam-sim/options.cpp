@@ -451,7 +451,7 @@ Usage:
 
 Without --until, --pty or a terminal, the camera runs in real time until a signal, with the
 serial output on standard output. SIGINT, SIGTERM or SIGHUP end any run in order (outputs
-finished, terminal restored); a second signal ends it at once.
+finished, terminal restored); a second signal, a second or more later, ends it at once.
 
 Run control:
   --until T         stop at simulated time T. T is seconds ("10.45") or a number with a unit:

@@ -97,7 +97,8 @@ class Watchdog {
       }
       if (stop_requested()) {
         if (!stop_seen) stop_seen = now;
-        if (now - *stop_seen > seconds(3)) {
+        // A loop that still completes steps will see the request; one stuck for 3 s will not.
+        if (now - std::max(*stop_seen, last_change) > seconds(3)) {
           exit_now("linecam-sim: the simulation did not stop when asked to; exiting without finishing the outputs\n");
         }
       }
@@ -139,8 +140,9 @@ Runner::Mode Runner::choose_mode(const Options &o) {
 Runner::Runner(Options o, Mode mode) : o_(std::move(o)), mode_(mode) {
   sink_ = [](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; };
 
-  // Outputs first: a file that cannot be made is a usage error, before anything runs (and
-  // before any other output file has been created).
+  // The pty first (its link may be refused), then the output files: a file that cannot be
+  // made is a usage error, found before anything runs and before any other file is created.
+  if (mode_ == Mode::kPty) pty_ = std::make_unique<Pty>(o_.pty_link);
   if (o_.serial_log) check_writable_dir(*o_.serial_log, "--serial-log");
   if (o_.vcd) check_writable_dir(*o_.vcd, "--vcd");
   if (o_.serial_log) {
@@ -189,7 +191,6 @@ Runner::Runner(Options o, Mode mode) : o_(std::move(o)), mode_(mode) {
   if (vcd_) attach_vcd();
   schedule_actions();
 
-  if (mode_ == Mode::kPty) pty_ = std::make_unique<Pty>(o_.pty_link);
   if (mode_ == Mode::kInteractive) tui_ = std::make_unique<Tui>();
 }
 

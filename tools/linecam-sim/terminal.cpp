@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <sys/stat.h>
 #include <termios.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -21,12 +22,21 @@ volatile std::sig_atomic_t g_stop = 0;  // the signal that asked for the stop, o
 
 void restore_terminal();
 
-// The first signal asks the run loop to stop; a second one ends the process at once.
+timespec g_stop_at{};
+
+// The first signal asks the run loop to stop; a second one ends the process at once, unless
+// it follows within a second (timeout(1), for one, signals the process and then its group,
+// so one request can arrive twice).
 void on_stop_signal(int sig) {
+  timespec now{};
+  ::clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
   if (g_stop != 0) {
+    const long long ms = (now.tv_sec - g_stop_at.tv_sec) * 1000LL + (now.tv_nsec - g_stop_at.tv_nsec) / 1000000;
+    if (ms < 1000) return;
     restore_terminal();
     ::_exit(128 + sig);
   }
+  g_stop_at = now;
   g_stop = sig;
 }
 

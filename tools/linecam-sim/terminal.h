@@ -9,8 +9,8 @@
 namespace linecam {
 
 // SIGINT, SIGTERM and SIGHUP end the run in an orderly way (files finished, terminal
-// restored): the handler only sets a flag that the run loop polls. A second one ends the
-// process at once. SIGPIPE is ignored.
+// restored): the handler only sets a flag that the run loop polls. A second one, a second or
+// more later, ends the process at once. SIGPIPE is ignored.
 void install_stop_signals();
 bool stop_requested();
 void request_stop();  // as if a signal had come
