@@ -164,6 +164,9 @@ __attribute__((section(".isr_vector"), used)) const VectorTable __Vectors = {
     },
 };
 
+static_assert(sizeof(__Vectors.entries) / sizeof(__Vectors.entries[0]) == kVectorWords - 1,
+              "the stack pointer word and 63 handler words");
+
 #if defined(LINECAM_HOST)
 
 void Reset_Handler(void) {

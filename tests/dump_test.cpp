@@ -37,9 +37,12 @@ class Terminal {
   // Offset of the first byte after prompt k (1-based).
   std::size_t after_prompt(std::size_t k) const {
     std::string t = text();
-    std::size_t at = std::string::npos;
-    for (std::size_t i = 0; i < k; ++i) at = t.find(kPrompt, at == std::string::npos ? 0 : at + 1);
-    return at == std::string::npos ? at : at + kPrompt.size();
+    std::size_t at = 0;
+    for (std::size_t i = 0; i < k; ++i) {
+      at = t.find(kPrompt, i == 0 ? 0 : at + 1);
+      if (at == std::string::npos) return at;
+    }
+    return at + kPrompt.size();
   }
   // What the device sent between prompt k and prompt k + 1 (or the end of the text so far).
   std::string after(std::size_t k) const {

@@ -10,6 +10,7 @@
 
 #include <array>
 #include <chrono>
+#include <cstdlib>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -744,6 +745,19 @@ TEST(RunnerBinary, VcdHasWiresSensorPulsesAndBusBytes) {
       EXPECT_EQ(c.value, c.signal == "PC4" ? "1" : "0") << c.signal;
     }
   }
+
+  // GTKWave's own reader takes the file and finds the same waveforms (VCD -> FST -> VCD).
+  if (std::system("command -v vcd2fst >/dev/null && command -v fst2vcd >/dev/null") != 0) {
+    GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd not installed (tools/setup.sh installs gtkwave)";
+  }
+  const std::string fst = d.file("run.fst"), back = d.file("back.vcd");
+  ASSERT_EQ(std::system(("vcd2fst '" + vcd + "' '" + fst + "' >/dev/null 2>&1").c_str()), 0);
+  ASSERT_EQ(std::system(("fst2vcd '" + fst + "' > '" + back + "' 2>/dev/null").c_str()), 0);
+  Vcd g = read_vcd(back);
+  EXPECT_EQ(g.width_of, want);
+  for (const char *w : {"PC5", "PC6", "PC7"}) EXPECT_EQ(rises(g, w), rises(v, w)) << w;
+  EXPECT_EQ(bytes_of(g, "UART0_TX"), bytes_of(v, "UART0_TX"));
+  EXPECT_EQ(bytes_of(g, "I2C"), i2c);
 }
 
 TEST(RunnerBinary, VcdShowsTheRitPanelPowerAndAPress) {

@@ -10,6 +10,7 @@ packages=(
   qemu-system-arm gdb-multiarch openocd python3
   libpng-dev
   libplplot-dev plplot-driver-cairo fonts-dejavu-core
+  gtkwave
 )
 missing=()
 for p in "${packages[@]}"; do

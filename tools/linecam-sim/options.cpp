@@ -309,7 +309,7 @@ Options parse_options(const std::vector<std::string> &args) {
       auto eq = arg.find('=');
       if (eq != std::string::npos) {
         inline_value = arg.substr(eq + 1);
-        arg = arg.substr(0, eq);
+        arg.resize(eq);
       }
     }
     auto value = [&]() -> std::string {

@@ -137,8 +137,8 @@ Runner::Mode Runner::choose_mode(const Options &o) {
   return Mode::kBatch;
 }
 
-Runner::Runner(Options o, Mode mode) : o_(std::move(o)), mode_(mode) {
-  sink_ = [](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; };
+Runner::Runner(Options o, Mode mode)
+    : o_(std::move(o)), mode_(mode), sink_([](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; }) {
 
   // The pty first (its link may be refused), then the output files: a file that cannot be
   // made is a usage error, found before anything runs and before any other file is created.

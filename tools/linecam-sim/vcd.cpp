@@ -1,5 +1,7 @@
 #include "tools/linecam-sim/vcd.h"
 
+#include <algorithm>
+#include <charconv>
 #include <stdexcept>
 
 namespace linecam {
@@ -29,95 +31,118 @@ int VcdWriter::add_vector(const std::string &name, int width) {
     code.push_back(static_cast<char>('!' + n % 94));
     n /= 94;
   } while (n > 0);
-  signals_.push_back({name, code, width, {}, 0, {}});
+  Signal s;
+  s.name = name;
+  s.code = code;
+  s.width = width;
+  signals_.push_back(s);
   return id;
 }
 
-std::string VcdWriter::encode(const Signal &s, const std::string &value) const {
-  if (s.width == 1) return value + s.code;
-  return "b" + value + " " + s.code;
+void VcdWriter::encode(const Signal &s, std::int32_t value) {
+  if (s.width == 1) {
+    buf_.push_back(value == kX ? 'x' : value == kZ ? 'z' : (value != 0 ? '1' : '0'));
+    buf_ += s.code;
+  } else {
+    buf_.push_back('b');
+    if (value == kX || value == kZ) {
+      buf_.push_back(value == kX ? 'x' : 'z');
+    } else {
+      for (int b = s.width - 1; b >= 0; --b) buf_.push_back(((value >> b) & 1) != 0 ? '1' : '0');
+    }
+    buf_.push_back(' ');
+    buf_ += s.code;
+  }
+  buf_.push_back('\n');
+}
+
+void VcdWriter::write_time(sim::Time t) {
+  char num[24];
+  auto r = std::to_chars(num, num + sizeof num, t);
+  buf_.push_back('#');
+  buf_.append(num, r.ptr);
+  buf_.push_back('\n');
+  written_time_ = t;
+  any_time_written_ = true;
+}
+
+void VcdWriter::drain() {
+  out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  buf_.clear();
 }
 
 void VcdWriter::begin(sim::Time now) {
-  out_ << "$date linecam-sim run $end\n"
-       << "$version linecam-sim (simulated EK-LM3S811) $end\n"
-       << "$timescale 1ns $end\n"
-       << "$scope module linecam $end\n";
+  buf_ += "$date linecam-sim run $end\n$version linecam-sim (simulated EK-LM3S811) $end\n$timescale 1ns $end\n"
+          "$scope module linecam $end\n";
   for (const Signal &s : signals_) {
-    out_ << "$var wire " << s.width << ' ' << s.code << ' ' << s.name;
-    if (s.width > 1) out_ << " [" << s.width - 1 << ":0]";
-    out_ << " $end\n";
+    buf_ += "$var wire " + std::to_string(s.width) + ' ' + s.code + ' ' + s.name;
+    if (s.width > 1) buf_ += " [" + std::to_string(s.width - 1) + ":0]";
+    buf_ += " $end\n";
   }
-  out_ << "$upscope $end\n$enddefinitions $end\n";
+  buf_ += "$upscope $end\n$enddefinitions $end\n";
   const sim::Time t = now / kUnit;
-  std::vector<std::string> initial(signals_.size());
-  for (std::size_t i = 0; i < signals_.size(); ++i) initial[i].assign(1, signals_[i].width == 1 ? 'x' : 'z');
-  while (!pending_.empty() && pending_.begin()->first <= t) {
-    initial[static_cast<std::size_t>(pending_.begin()->second.id)] = pending_.begin()->second.value;
-    pending_.erase(pending_.begin());
+  for (Signal &s : signals_) s.written = s.width == 1 ? kX : kZ;
+  std::stable_sort(pending_.begin(), pending_.end(), [](const Change &a, const Change &b) { return a.t < b.t; });
+  std::size_t used = 0;
+  for (; used < pending_.size() && pending_[used].t <= t; ++used) {
+    signals_[static_cast<std::size_t>(pending_[used].id)].written = pending_[used].value;
   }
-  out_ << '#' << t << "\n$dumpvars\n";
-  for (std::size_t i = 0; i < signals_.size(); ++i) {
-    out_ << encode(signals_[i], initial[i]) << '\n';
-    signals_[i].written = initial[i];
-  }
-  out_ << "$end\n";
-  written_time_ = t;
-  any_time_written_ = true;
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
+  write_time(t);
+  buf_ += "$dumpvars\n";
+  for (const Signal &s : signals_) encode(s, s.written);
+  buf_ += "$end\n";
   begun_ = true;
+  drain();
 }
 
-void VcdWriter::push(int id, sim::Time at_unit, std::string value) {
+void VcdWriter::push(int id, sim::Time at_unit, std::int32_t value) {
   if (any_time_written_ && at_unit < written_time_) at_unit = written_time_;  // cannot go back
-  pending_.emplace(at_unit, Change{id, std::move(value)});
+  pending_.push_back({at_unit, seq_++, id, value});
 }
 
-void VcdWriter::set(int id, sim::Time at, bool level) { push(id, at / kUnit, level ? "1" : "0"); }
-
-void VcdWriter::set(int id, sim::Time at, std::uint32_t value) {
-  const Signal &s = signals_[static_cast<std::size_t>(id)];
-  std::string bits;
-  for (int b = s.width - 1; b >= 0; --b) bits.push_back(((value >> b) & 1u) != 0 ? '1' : '0');
-  push(id, at / kUnit, std::move(bits));
-}
-
-void VcdWriter::set_z(int id, sim::Time at) { push(id, at / kUnit, "z"); }
+void VcdWriter::set(int id, sim::Time at, bool level) { push(id, at / kUnit, level ? 1 : 0); }
 
 void VcdWriter::byte(int id, sim::Time start, sim::Time end, std::uint8_t value) {
   Signal &s = signals_[static_cast<std::size_t>(id)];
   sim::Time from = start / kUnit, to = end / kUnit;
-  std::string bits;
-  for (int b = s.width - 1; b >= 0; --b) bits.push_back(((value >> b) & 1u) != 0 ? '1' : '0');
+  const std::int32_t v = value;
   if (from < s.byte_end) from = s.byte_end;  // overlapping bytes: this one starts when the last ends
-  if (from == s.byte_end && bits == s.byte_value) ++from;  // keep equal neighbours apart
+  if (from == s.byte_end && v == s.byte_value) ++from;  // keep equal neighbours apart
   if (to <= from) to = from + 1;
-  push(id, from, bits);
-  push(id, to, "z");
+  push(id, from, v);
+  push(id, to, kZ);
   s.byte_end = to;
-  s.byte_value = bits;
+  s.byte_value = v;
 }
 
 void VcdWriter::flush_until(sim::Time limit) {
-  std::vector<const std::string *> last(signals_.size());
-  while (!pending_.empty() && pending_.begin()->first < limit) {
-    const sim::Time t = pending_.begin()->first;
-    std::fill(last.begin(), last.end(), nullptr);
-    auto range = pending_.equal_range(t);
-    for (auto it = range.first; it != range.second; ++it) last[static_cast<std::size_t>(it->second.id)] = &it->second.value;
-    bool stamped = any_time_written_ && t == written_time_;
-    for (std::size_t i = 0; i < signals_.size(); ++i) {
-      if (last[i] == nullptr || *last[i] == signals_[i].written) continue;
-      if (!stamped) {
-        out_ << '#' << t << '\n';
-        stamped = true;
-        written_time_ = t;
-        any_time_written_ = true;
-      }
-      out_ << encode(signals_[i], *last[i]) << '\n';
-      signals_[i].written = *last[i];
+  if (pending_.empty()) return;
+  // Changes arrive nearly in order; time, then arrival, decides.
+  std::stable_sort(pending_.begin(), pending_.end(), [](const Change &a, const Change &b) { return a.t < b.t; });
+  std::size_t i = 0;
+  std::vector<std::int32_t> last(signals_.size());
+  std::vector<bool> touched(signals_.size());
+  while (i < pending_.size() && pending_[i].t < limit) {
+    const sim::Time t = pending_[i].t;
+    std::fill(touched.begin(), touched.end(), false);
+    for (; i < pending_.size() && pending_[i].t == t; ++i) {
+      last[static_cast<std::size_t>(pending_[i].id)] = pending_[i].value;
+      touched[static_cast<std::size_t>(pending_[i].id)] = true;
     }
-    pending_.erase(range.first, range.second);
+    bool stamped = any_time_written_ && t == written_time_;
+    for (std::size_t k = 0; k < signals_.size(); ++k) {
+      if (!touched[k] || last[k] == signals_[k].written) continue;
+      if (!stamped) {
+        write_time(t);
+        stamped = true;
+      }
+      encode(signals_[k], last[k]);
+      signals_[k].written = last[k];
+    }
   }
+  pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(i));
+  if (buf_.size() > (1u << 16)) drain();
 }
 
 void VcdWriter::advance(sim::Time now) {
@@ -132,8 +157,9 @@ void VcdWriter::finish(sim::Time end) {
   finished_ = true;
   if (begun_) {
     flush_until(sim::kNever);
-    if (end / kUnit > written_time_) out_ << '#' << end / kUnit << '\n';
+    if (end / kUnit > written_time_) write_time(end / kUnit);
   }
+  drain();
   out_.flush();
   out_.close();
   if (!out_) throw std::runtime_error("cannot write VCD file '" + path_ + "'");

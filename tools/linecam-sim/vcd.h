@@ -8,7 +8,6 @@
 
 #include <cstdint>
 #include <fstream>
-#include <map>
 #include <string>
 #include <vector>
 
@@ -27,12 +26,10 @@ class VcdWriter {
   // Declarations, before begin().
   int add_wire(const std::string &name);
   int add_vector(const std::string &name, int width);
-  // Writes the header and the initial values (x for signals not yet set).
+  // Writes the header and the initial values (x for a wire, z for a vector not yet set).
   void begin(sim::Time now);
 
   void set(int id, sim::Time at, bool level);              // a wire
-  void set(int id, sim::Time at, std::uint32_t value);     // a vector
-  void set_z(int id, sim::Time at);                        // a vector released (idle)
   // A byte on a bus from `start` to `end`: drawn as its value between the two times, 'z'
   // (idle) afterwards. Back-to-back bytes of the same value stay apart by one time unit.
   void byte(int id, sim::Time start, sim::Time end, std::uint8_t value);
@@ -45,28 +42,36 @@ class VcdWriter {
   const std::string &path() const { return path_; }
 
  private:
+  static constexpr std::int32_t kZ = -1;  // value codes besides 0..2^width-1
+  static constexpr std::int32_t kX = -2;
   struct Signal {
     std::string name, code;
     int width;
-    std::string written;      // last value written to the file
-    sim::Time byte_end = 0;   // end of the last byte drawn (vectors)
-    std::string byte_value;   // its value
+    std::int32_t written = kX;   // last value written to the file
+    sim::Time byte_end = 0;      // end of the last byte drawn (vectors), in time units
+    std::int32_t byte_value = kX;
   };
   struct Change {
+    sim::Time t;  // time units
+    std::uint64_t seq;
     int id;
-    std::string value;
+    std::int32_t value;
   };
   static constexpr sim::Time kUnit = sim::kNanosecond;
   static constexpr sim::Time kWindow = 5 * sim::kMillisecond;
 
-  void push(int id, sim::Time at, std::string value);
-  std::string encode(const Signal &s, const std::string &value) const;
+  void push(int id, sim::Time at_unit, std::int32_t value);
+  void encode(const Signal &s, std::int32_t value);
   void flush_until(sim::Time limit);
+  void write_time(sim::Time t);
+  void drain();
 
   std::string path_;
   std::ofstream out_;
+  std::string buf_;  // formatted output on its way to the file
   std::vector<Signal> signals_;
-  std::multimap<sim::Time, Change> pending_;  // by time unit; insertion order kept per time
+  std::vector<Change> pending_;  // nearly in time order; sorted when flushed
+  std::uint64_t seq_ = 0;
   bool begun_ = false, finished_ = false;
   sim::Time written_time_ = 0;
   bool any_time_written_ = false;

@@ -1,0 +1,237 @@
+// A system reset at seeded random moments (anywhere, in the middle of a dump, in the middle of
+// a panel transaction, inside a critical section): the device comes back exactly as after a
+// clean power-up. At fixed times after the reset every firmware variable (the whole
+// initialised and zero-filled image), the serial output since the reset with its timing, the
+// visible panel, the pins and the timer set-up equal those of a clean power-up at the same
+// time after power-on. Nothing survives.
+#include <gtest/gtest.h>
+
+#include <cstring>
+#include <random>
+
+#include "firmware_fixture.h"
+
+// The bounds of the firmware's variables in the host image (see cmake/host.cmake).
+extern "C" unsigned char __start_linecam_fw_data[];  // NOLINT(bugprone-reserved-identifier)
+extern "C" unsigned char __stop_linecam_fw_data[];   // NOLINT(bugprone-reserved-identifier)
+extern "C" unsigned char __start_linecam_fw_bss[];   // NOLINT(bugprone-reserved-identifier)
+extern "C" unsigned char __stop_linecam_fw_bss[];    // NOLINT(bugprone-reserved-identifier)
+
+namespace {
+
+using sim::Time;
+
+struct Snapshot {
+  std::vector<unsigned char> data, bss;
+  std::string serial;                 // bytes sent since the reset
+  std::vector<Time> serial_at;        // their times, from the reset
+  sim::OledPanel::Image image{};
+  bool panel_on = false;
+  std::uint8_t port_c = 0, port_c_im = 0;
+  std::uint32_t timer_ctl = 0, pr_a = 0, ilr_a = 0, pr_b = 0, ilr_b = 0;
+  Time next_readout = 0, next_tick = 0;  // from the reset
+  bool stopped = false;
+};
+
+Snapshot take(sim::Board &b, Time since, std::size_t sent_from) {
+  Snapshot s;
+  s.data.assign(__start_linecam_fw_data, __stop_linecam_fw_data);
+  s.bss.assign(__start_linecam_fw_bss, __stop_linecam_fw_bss);
+  const auto &sent = b.uart(0).sent();
+  for (std::size_t i = sent_from; i < sent.size(); ++i) {
+    s.serial.push_back(static_cast<char>(sent[i].value));
+    s.serial_at.push_back(sent[i].at - since);
+  }
+  s.image = b.panel().image();
+  s.panel_on = b.panel().on();
+  s.port_c = b.gpio('C').levels();
+  s.port_c_im = b.gpio('C').im();
+  const sim::Gptm &t = b.timer(0);
+  s.timer_ctl = t.ctl();
+  s.pr_a = t.pr(0);
+  s.ilr_a = t.ilr(0);
+  s.pr_b = t.pr(1);
+  s.ilr_b = t.ilr(1);
+  s.next_readout = t.next_timeout(0) == sim::kNever ? sim::kNever : t.next_timeout(0) - since;
+  s.next_tick = t.next_timeout(1) == sim::kNever ? sim::kNever : t.next_timeout(1) - since;
+  s.stopped = b.stop().stopped;
+  return s;
+}
+
+std::string first_difference(const std::vector<unsigned char> &a, const std::vector<unsigned char> &b) {
+  if (a.size() != b.size()) return "sizes differ";
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (a[i] != b[i]) return "first at byte " + std::to_string(i) + " of " + std::to_string(a.size());
+  }
+  return "";
+}
+
+// The panel is not reset with the chip: it shows what it showed until the power-up's panel
+// initialisation has cleared it, so it is compared only from then on.
+void expect_same(const Snapshot &clean, const Snapshot &got, bool panel, const std::string &where) {
+  EXPECT_EQ(first_difference(clean.data, got.data), "") << where << ": initialised variables";
+  EXPECT_EQ(first_difference(clean.bss, got.bss), "") << where << ": zero-filled variables";
+  EXPECT_EQ(got.serial, clean.serial) << where;
+  EXPECT_EQ(got.serial_at, clean.serial_at) << where << ": serial timing";
+  if (panel) {
+    EXPECT_TRUE(got.image == clean.image) << where << ": panel";
+    EXPECT_EQ(got.panel_on, clean.panel_on) << where;
+  }
+  EXPECT_EQ(got.port_c, clean.port_c) << where;
+  EXPECT_EQ(got.port_c_im, clean.port_c_im) << where;
+  EXPECT_EQ(got.timer_ctl, clean.timer_ctl) << where;
+  EXPECT_EQ(std::vector<std::uint32_t>({got.pr_a, got.ilr_a, got.pr_b, got.ilr_b}),
+            std::vector<std::uint32_t>({clean.pr_a, clean.ilr_a, clean.pr_b, clean.ilr_b}))
+      << where << ": timer loads";
+  EXPECT_EQ(got.next_readout, clean.next_readout) << where;
+  EXPECT_EQ(got.next_tick, clean.next_tick) << where;
+  EXPECT_FALSE(got.stopped) << where;
+}
+
+// Times after power-on (or reset) at which the two are compared: inside the clock and
+// console set-up, inside the panel's initialisation, after the splash is drawn, and once the
+// first bar graph is up.
+const std::vector<Time> kCompareAt = {300 * sim::kMicrosecond, 5 * sim::kMillisecond, 150 * sim::kMillisecond,
+                                      10200 * sim::kMillisecond};
+const Time kPanelInitialised = 100 * sim::kMillisecond;
+
+sim::LineSensor::Raw test_frame() {
+  sim::LineSensor::Raw raw;
+  for (int p = 0; p < 128; ++p) raw[static_cast<std::size_t>(p)] = static_cast<std::uint16_t>((p * 53) % 1024);
+  return raw;
+}
+
+const std::vector<Snapshot> &clean_power_up() {
+  static const std::vector<Snapshot> snaps = [] {
+    std::vector<Snapshot> out;
+    sim::Board b;
+    b.sensor().set_raw(test_frame());
+    b.set_knob(300);
+    b.power_on();
+    for (Time t : kCompareAt) {
+      b.run_until(t);
+      out.push_back(take(b, 0, 0));
+    }
+    return out;
+  }();
+  return snaps;
+}
+
+enum class Moment { kAnywhere, kMidDump, kMidI2c, kCritical };
+
+struct ResetCase {
+  Moment moment;
+  std::uint32_t seed;
+};
+
+std::string name_of(const ResetCase &c) {
+  const char *m[] = {"Anywhere", "MidDump", "MidI2c", "InsideCriticalSection"};
+  return std::string(m[static_cast<int>(c.moment)]) + "Seed" + std::to_string(c.seed);
+}
+
+class ScenarioReset : public ::testing::TestWithParam<ResetCase> {};
+
+TEST_P(ScenarioReset, ComesBackAsAfterPowerUp) {
+  const ResetCase c = GetParam();
+  const std::vector<Snapshot> &clean = clean_power_up();
+  std::mt19937 rng(c.seed);
+  auto uniform = [&rng](Time lo, Time hi) { return std::uniform_int_distribution<Time>(lo, hi)(rng); };
+
+  sim::Board b;
+  b.sensor().set_raw(test_frame());
+  b.set_knob(300);
+  b.power_on();
+  // A reset in the power-up's own panel traffic (odd seeds of the I2C case) comes before any
+  // history; the others after some: two presses (another exposure, 100 ms readouts) and a dump.
+  const bool in_power_up = c.moment == Moment::kMidI2c && c.seed % 2 == 1;
+  if (!in_power_up) {
+    b.run_until(uniform(20, 60) * sim::kMillisecond);
+    b.set_button(true);
+    b.run_for(5 * sim::kMillisecond);
+    b.set_button(false);
+    b.set_knob(1023);
+    b.run_for(sim::kMillisecond);
+    b.set_button(true);
+    b.run_for(5 * sim::kMillisecond);
+    b.set_button(false);
+    b.uart(0).type("\r");
+  }
+
+  std::string moment;
+  switch (c.moment) {
+    case Moment::kAnywhere:
+      b.run_until(uniform(b.now(), 12 * sim::kSecond));
+      moment = "at " + sim::format_time(b.now());
+      break;
+    case Moment::kMidDump: {
+      // Into the dump by a random number of bytes (the first one started above).
+      std::size_t from = b.uart(0).sent().size();
+      std::size_t into = uniform(1, 1300);
+      while (b.uart(0).sent().size() < from + 80 + into && b.now() < sim::kSecond) b.run_for(50 * sim::kMicrosecond);
+      ASSERT_LT(b.now(), sim::kSecond) << "no dump";
+      moment = std::to_string(into) + " bytes into a dump";
+      break;
+    }
+    case Moment::kMidI2c:
+      // Where the panel is busy: the power-up's set-up and splash, or the end of the splash
+      // and the first refreshes.
+      b.run_until(in_power_up ? uniform(0, 20 * sim::kMillisecond) : uniform(9900, 11000) * sim::kMillisecond);
+      while (!b.panel().in_transaction()) {
+        Time give_up = b.now() + 25 * sim::kMillisecond;
+        while (!b.panel().in_transaction() && b.now() < give_up) b.run_for(uniform(1, 20) * sim::kMicrosecond);
+        if (!b.panel().in_transaction()) b.run_until(b.timer(0).next_timeout(1));
+      }
+      moment = "in a panel transaction at " + sim::format_time(b.now());
+      break;
+    case Moment::kCritical: {
+      // The next dump's frame copy or a bar-graph refresh's: both mask interrupts briefly.
+      b.run_until(uniform(10500, 11000) * sim::kMillisecond);
+      bool dump = rng() % 2 == 0;
+      // A random number of steps into it; if that overshoots its end, the next one.
+      for (int extra = static_cast<int>(uniform(0, 200)); b.cpu().primask() == 0; extra /= 2) {
+        if (dump) {
+          b.uart(0).type("\r");
+        } else {
+          b.run_until(b.timer(0).next_timeout(1));
+        }
+        Time limit = b.now() + 2 * sim::kMillisecond;
+        while (b.cpu().primask() == 0 && b.now() < limit) b.run_for(100 * sim::kNanosecond);
+        ASSERT_EQ(b.cpu().primask(), 1u) << "no critical section found";
+        for (int i = 0; i < extra && b.cpu().primask() == 1; ++i) b.run_for(20 * sim::kNanosecond);
+        if (dump && b.cpu().primask() == 0) b.run_for(300 * sim::kMillisecond);  // that dump is sent first
+      }
+      moment = std::string("inside the critical section of ") + (dump ? "a dump" : "a refresh") + " at " +
+               sim::format_time(b.now());
+      break;
+    }
+  }
+  ASSERT_FALSE(b.stop().stopped) << b.stop().handler;
+  ASSERT_TRUE(b.violations().empty()) << b.violations().summary();
+
+  // The terminal has stopped typing; the knob back where the clean run has it; the reset.
+  b.set_knob(300);
+  const Time reset_at = b.now();
+  const std::size_t sent_before = b.uart(0).sent().size();
+  b.reset();
+  for (std::size_t k = 0; k < kCompareAt.size(); ++k) {
+    b.run_until(reset_at + kCompareAt[k]);
+    expect_same(clean[k], take(b, reset_at, sent_before), kCompareAt[k] > kPanelInitialised,
+                "reset " + moment + ", compared " + sim::format_time(kCompareAt[k]) + " later");
+    if (HasFailure()) break;
+  }
+  EXPECT_NO_VIOLATIONS(b);
+}
+
+std::vector<ResetCase> cases() {
+  std::vector<ResetCase> out;
+  for (Moment m : {Moment::kAnywhere, Moment::kMidDump, Moment::kCritical}) {
+    for (std::uint32_t seed : {1u, 2u, 3u}) out.push_back({m, seed});
+  }
+  for (std::uint32_t seed : {1u, 2u, 3u, 4u}) out.push_back({Moment::kMidI2c, seed});
+  return out;
+}
+
+INSTANTIATE_TEST_SUITE_P(Moments, ScenarioReset, ::testing::ValuesIn(cases()),
+                         [](const auto &p) { return name_of(p.param); });
+
+}  // namespace
