@@ -137,6 +137,12 @@ void Cpu::reset(std::function<void()> entry) {
     reset_requested_ = true;
     resume_processor();  // the processor unwinds its stack and waits for the next run
   }
+  // The core's own state is back at reset now, before the new run begins.
+  primask_ = 0;
+  exec_prio_ = Nvic::kThreadPriority;
+  depth_ = 0;
+  last_site_ = nullptr;
+  fault_reason_.clear();
   entry_ = std::move(entry);
   stop_ = Stop{};
   halted_ = false;

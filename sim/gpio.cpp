@@ -4,7 +4,7 @@ namespace sim {
 
 GpioPort::GpioPort(char letter, int irq, Scheduler &sched, Nvic &nvic)
     : Device(std::string("GPIO port ") + letter), letter_(letter), irq_(irq), sched_(sched), nvic_(nvic) {
-  reset();
+  GpioPort::reset();
 }
 
 void GpioPort::reset() {

@@ -62,7 +62,7 @@ class GpioPort : public Device {
   // a configuration or interrupt register, or a change of the board's drive; otherwise only
   // the data register has changed.
   void update(bool config);
-  void pins_changed(std::uint32_t levels, std::uint32_t changed);  // detection and listeners
+  void pins_changed(std::uint32_t lv, std::uint32_t changed);  // detection and listeners
   std::uint32_t digital_input() const { return levels_ & den_; }
   std::uint32_t outputs() const { return dir_ & den_ & ~afsel_ & 0xFFu; }
 

@@ -20,7 +20,7 @@ I2cMaster::I2cMaster(Scheduler &sched, Nvic &nvic, Violations &violations)
     : Device("I2C0 master"), sched_(sched), nvic_(nvic), violations_(violations),
       done_(sched, "I2C0 byte done", [this] { complete(); }) {
   sched_.add_clock_listener(this);
-  reset();
+  I2cMaster::reset();
 }
 
 void I2cMaster::reset() {

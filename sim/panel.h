@@ -97,7 +97,7 @@ class OledPanel : public I2cSlave {
 
   void begin();
   void end();
-  void command(std::uint8_t byte);
+  void command(std::uint8_t c);
   void data(std::uint8_t byte);
   void malformed(const std::string &what);
 

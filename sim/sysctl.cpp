@@ -30,7 +30,7 @@ constexpr std::uint32_t kPllCfg[16] = {0x31C0, 0x1AE0, 0x18C0, 0xD573, 0x37A6, 0
 
 SysCtl::SysCtl(Scheduler &sched, Violations &violations)
     : Device("SYSCTL"), sched_(sched), violations_(violations), pll_lock_(sched, "PLL lock", [this] { locked(); }) {
-  reset();
+  SysCtl::reset();
 }
 
 void SysCtl::reset() {

@@ -7,7 +7,7 @@ Gptm::Gptm(int index, Scheduler &sched, Nvic &nvic, Violations &violations)
       halves_{Half(sched, name() + "A time-out", [this] { timeout(0); }),
               Half(sched, name() + "B time-out", [this] { timeout(1); })} {
   sched_.add_clock_listener(this);
-  reset();
+  Gptm::reset();
 }
 
 void Gptm::reset() {

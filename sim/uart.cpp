@@ -38,7 +38,7 @@ Uart::Uart(int index, Scheduler &sched, Nvic &nvic, Violations &violations)
         }
       }) {
   sched_.add_clock_listener(this);
-  reset();
+  Uart::reset();
 }
 
 void Uart::reset() {

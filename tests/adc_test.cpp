@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -21,6 +22,7 @@ struct RejectCase {
   void (*setup)(std::uint8_t);
   std::uint8_t channel;
 };
+void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.name; }
 
 class AdcSetupRejects : public ::testing::TestWithParam<RejectCase> {};
 
@@ -54,6 +56,7 @@ struct SetupCase {
   bool dirty;  // other sequencers already configured, stale bits in the fields the set-up owns
   std::uint8_t ch3, ch2;
 };
+void PrintTo(const SetupCase &c, std::ostream *os) { *os << c.name; }
 
 class AdcSetup : public ::testing::TestWithParam<SetupCase> {};
 
@@ -103,6 +106,7 @@ struct ConvertCase {
   std::uint16_t knob;
   std::uint32_t reserved;
 };
+void PrintTo(const ConvertCase &c, std::ostream *os) { *os << c.name; }
 
 class AdcConvert : public ::testing::TestWithParam<ConvertCase> {};
 

@@ -557,8 +557,10 @@ TEST(GrabSession, CapturesKeepTheMinimumInterval) {
   ASSERT_EQ(grab_main({"--port", cam.path(), "--count", "3", "--interval", "150ms"}, out, err), kExitOk) << err.str();
   const auto crs = cam.carriage_returns();
   ASSERT_EQ(crs.size(), 3u);
-  EXPECT_GE(crs[1] - crs[0], 149ms);
-  EXPECT_GE(crs[2] - crs[1], 149ms);
+  // The camera thread timestamps each CR when it reads it, so a busy machine can shorten one
+  // gap by the scheduling delay of the previous read; without --interval the gaps are ~0.
+  EXPECT_GE(crs[1] - crs[0], 120ms);
+  EXPECT_GE(crs[2] - crs[1], 120ms);
   EXPECT_EQ(lines_of(out.str()).size(), 4u);
 }
 

@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -42,13 +43,14 @@ struct Frame {
   std::vector<bool> start_at_clock_rise;  // PC6 at each rising edge of PC7
   std::vector<int> conversion_after;      // clock pulses completed (falling edges) at each conversion
   std::vector<int> conversion_channel;
+  int conversions_with_start_high = 0;
   int clock_falls = 0;
 };
 
 // Records every readout's pin and conversion sequence; a frame begins with a rise of PC6.
 class ReadoutTrace {
  public:
-  explicit ReadoutTrace(sim::Board &b) {
+  explicit ReadoutTrace(sim::Board &b) : b_(b) {
     b.gpio('C').add_listener([this, &b](int pin, bool high) {
       if (pin == 6 && high) {
         frames_.emplace_back();
@@ -70,6 +72,7 @@ class ReadoutTrace {
       }
       frames_.back().conversion_after.push_back(frames_.back().clock_falls);
       frames_.back().conversion_channel.push_back(channel);
+      if (b_.gpio('C').level(6)) ++frames_.back().conversions_with_start_high;
     });
   }
   const std::vector<Frame> &frames() const { return frames_; }
@@ -77,6 +80,7 @@ class ReadoutTrace {
   int stray_conversions() const { return stray_conversions_; }
 
  private:
+  sim::Board &b_;
   std::vector<Frame> frames_;
   int other_pin_changes_ = 0;
   int stray_conversions_ = 0;
@@ -142,6 +146,7 @@ TEST(Readout, ConvertsOnSequencer3AfterEachOfTheFirst128PulsesAndNotAfterThe129t
       EXPECT_EQ(f.conversion_after[static_cast<std::size_t>(k)], k + 1) << "pixel " << k;
       EXPECT_EQ(f.conversion_channel[static_cast<std::size_t>(k)], 1);
     }
+    EXPECT_EQ(f.conversions_with_start_high, 0) << "start falls before the first conversion";
   }
   EXPECT_EQ(b.adc().conversions(3), 4u * 128u);
   EXPECT_CLEAN(b);
@@ -229,6 +234,7 @@ struct ProtocolCase {
   void (*drive)();
   const char *report;  // nullptr: nothing to report
 };
+void PrintTo(const ProtocolCase &c, std::ostream *os) { *os << c.name; }
 
 class SensorProtocol : public ::testing::TestWithParam<ProtocolCase> {};
 

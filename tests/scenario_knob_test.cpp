@@ -33,8 +33,8 @@ Expected rule(std::uint32_t r) {
 // leading zero; -1 if the field is not such a number.
 int read_percent(const std::string &field) {
   std::size_t first = field.find_first_not_of(' ');
-  if (first == std::string::npos || first > 2) return -1;
-  if (field[first] == '0' && first < 2) return -1;  // a leading zero
+  if (first > 2) return -1;  // all blank (npos) or too few digits
+  if (first < 2 && field[first] == '0') return -1;  // a leading zero
   int v = 0;
   for (std::size_t i = first; i < 3; ++i) {
     if (std::isdigit(static_cast<unsigned char>(field[i])) == 0) return -1;
@@ -54,11 +54,7 @@ TEST(ScenarioKnob, AllReadingsThroughTheHandler) {
     b.set_knob(static_cast<std::uint16_t>(r));
     std::uint64_t runs = b.adc().conversions(2);
     b.set_button(true);
-    Time pressed = b.now();
-    while (b.adc().conversions(2) == runs && b.now() < pressed + 5 * sim::kMillisecond) {
-      b.run_for(10 * sim::kMicrosecond);
-    }
-    b.run_for(500 * sim::kMicrosecond);  // the rest of the handler, even behind a readout
+    b.run_for(sim::kMillisecond);  // the handler has run, even behind a readout
     ASSERT_EQ(b.adc().conversions(2), runs + 1) << where << ": the press ran the handler " << b.adc().conversions(2) - runs << " times";
 
     const Expected e = rule(r);
@@ -80,7 +76,7 @@ TEST(ScenarioKnob, AllReadingsThroughTheHandler) {
     bad += ok ? 0 : 1;
     last_period = period;
     b.set_button(false);
-    b.run_for(500 * sim::kMicrosecond);
+    b.run_for(200 * sim::kMicrosecond);
   }
   EXPECT_EQ(b.timer(0).pr(0), 76u);
   EXPECT_EQ(b.timer(0).ilr(0), 64934u);

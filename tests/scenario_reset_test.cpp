@@ -33,10 +33,20 @@ struct Snapshot {
   bool stopped = false;
 };
 
+// The bytes of one section, padding between variables included (the address sanitizer's
+// guard zones lie there in that build, hence the unchecked copy).
+__attribute__((no_sanitize("address"))) std::vector<unsigned char> section(const unsigned char *from,
+                                                                           const unsigned char *to) {
+  std::vector<unsigned char> out(static_cast<std::size_t>(to - from));
+  const volatile unsigned char *p = from;
+  for (std::size_t i = 0; i < out.size(); ++i) out[i] = p[i];
+  return out;
+}
+
 Snapshot take(sim::Board &b, Time since, std::size_t sent_from) {
   Snapshot s;
-  s.data.assign(__start_linecam_fw_data, __stop_linecam_fw_data);
-  s.bss.assign(__start_linecam_fw_bss, __stop_linecam_fw_bss);
+  s.data = section(__start_linecam_fw_data, __stop_linecam_fw_data);
+  s.bss = section(__start_linecam_fw_bss, __stop_linecam_fw_bss);
   const auto &sent = b.uart(0).sent();
   for (std::size_t i = sent_from; i < sent.size(); ++i) {
     s.serial.push_back(static_cast<char>(sent[i].value));
@@ -176,10 +186,14 @@ TEST_P(ScenarioReset, ComesBackAsAfterPowerUp) {
       // Where the panel is busy: the power-up's set-up and splash, or the end of the splash
       // and the first refreshes.
       b.run_until(in_power_up ? uniform(0, 20 * sim::kMillisecond) : uniform(9900, 11000) * sim::kMillisecond);
-      while (!b.panel().in_transaction()) {
+      // Into the panel's traffic (a tick's refresh, unless it is the power-up's own), then a
+      // random distance into it, and on to the next transaction if that was a gap.
+      if (!in_power_up) b.run_until(b.timer(0).next_timeout(1));
+      for (int pass = 0; !b.panel().in_transaction(); ++pass) {
         Time give_up = b.now() + 25 * sim::kMillisecond;
-        while (!b.panel().in_transaction() && b.now() < give_up) b.run_for(uniform(1, 20) * sim::kMicrosecond);
+        while (!b.panel().in_transaction() && b.now() < give_up) b.run_for(5 * sim::kMicrosecond);
         if (!b.panel().in_transaction()) b.run_until(b.timer(0).next_timeout(1));
+        if (pass == 0 && b.panel().in_transaction()) b.run_for(uniform(0, 15000) * sim::kMicrosecond / 1000);
       }
       moment = "in a panel transaction at " + sim::format_time(b.now());
       break;
@@ -188,16 +202,17 @@ TEST_P(ScenarioReset, ComesBackAsAfterPowerUp) {
       b.run_until(uniform(10500, 11000) * sim::kMillisecond);
       bool dump = rng() % 2 == 0;
       // A random number of steps into it; if that overshoots its end, the next one.
-      for (int extra = static_cast<int>(uniform(0, 200)); b.cpu().primask() == 0; extra /= 2) {
+      for (Time extra = uniform(0, 4000) * sim::kNanosecond; b.cpu().primask() == 0; extra /= 2) {
         if (dump) {
           b.uart(0).type("\r");
+          b.run_for(80 * sim::kMicrosecond);  // the CR is on its way for one character time
         } else {
           b.run_until(b.timer(0).next_timeout(1));
         }
         Time limit = b.now() + 2 * sim::kMillisecond;
         while (b.cpu().primask() == 0 && b.now() < limit) b.run_for(100 * sim::kNanosecond);
         ASSERT_EQ(b.cpu().primask(), 1u) << "no critical section found";
-        for (int i = 0; i < extra && b.cpu().primask() == 1; ++i) b.run_for(20 * sim::kNanosecond);
+        if (extra > 0) b.run_for(extra);
         if (dump && b.cpu().primask() == 0) b.run_for(300 * sim::kMillisecond);  // that dump is sent first
       }
       moment = std::string("inside the critical section of ") + (dump ? "a dump" : "a refresh") + " at " +
@@ -212,6 +227,7 @@ TEST_P(ScenarioReset, ComesBackAsAfterPowerUp) {
   b.set_knob(300);
   const Time reset_at = b.now();
   const std::size_t sent_before = b.uart(0).sent().size();
+  const bool cut_transaction = b.panel().in_transaction();
   b.reset();
   for (std::size_t k = 0; k < kCompareAt.size(); ++k) {
     b.run_until(reset_at + kCompareAt[k]);
@@ -219,7 +235,14 @@ TEST_P(ScenarioReset, ComesBackAsAfterPowerUp) {
                 "reset " + moment + ", compared " + sim::format_time(kCompareAt[k]) + " later");
     if (HasFailure()) break;
   }
-  EXPECT_NO_VIOLATIONS(b);
+  // The reset drops the master's transaction without a STOP; the panel sees it end at the
+  // power-up's first START. Cut right after a control byte, that is a malformed transaction
+  // on the panel's side, the one report a reset may cause. Nothing else may be reported.
+  const auto &v = b.violations().all();
+  const bool only_the_cut = cut_transaction && v.size() == 1 && v[0].source == "OLED panel" &&
+                            v[0].what.find("after control byte") != std::string::npos &&
+                            v[0].at < reset_at + kPanelInitialised;
+  EXPECT_TRUE(v.empty() || only_the_cut) << b.violations().summary();
 }
 
 std::vector<ResetCase> cases() {

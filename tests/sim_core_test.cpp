@@ -4,6 +4,7 @@
 
 #include <array>
 #include <cstdint>
+#include <ostream>
 #include <functional>
 #include <string>
 #include <vector>
@@ -33,6 +34,7 @@ struct OrderCase {
   Time advance_to;
   std::string fired;          // "event@time ..." in firing order
 };
+void PrintTo(const OrderCase &c, std::ostream *os) { *os << c.name; }
 
 class SchedulerOrder : public ::testing::TestWithParam<OrderCase> {};
 
@@ -172,8 +174,8 @@ TEST(WaitLoop, PollingJumpsToTheEventThatEndsIt) {
   b.cpu().override_vector(16 + 7, [] { flag = 1; });
   Time timed_out = 0, register_loop_end = 0, variable_loop_end = 0;
   std::uint64_t register_reads = 0, variable_reads = 0;
-  b.at(7 * sim::kMillisecond, [&b] { b.nvic().set_line(7, true); });
-  b.at(7 * sim::kMillisecond + 1, [&b] { b.nvic().set_line(7, false); });
+  b.at(15 * sim::kMillisecond, [&b] { b.nvic().set_line(7, true); });
+  b.at(15 * sim::kMillisecond + 1, [&b] { b.nvic().set_line(7, false); });
   b.start([&] {
     SYSCTL_RCGC1_R |= SYSCTL_RCGC1_TIMER0;
     TIMER0_CFG_R = TIMER_CFG_16_BIT;
@@ -199,8 +201,8 @@ TEST(WaitLoop, PollingJumpsToTheEventThatEndsIt) {
   EXPECT_GE(register_loop_end, timed_out);
   EXPECT_LT(register_loop_end - timed_out, sim::kMicrosecond);
   EXPECT_LE(register_reads, 4u);
-  EXPECT_GE(variable_loop_end, 7 * sim::kMillisecond);  // the handler ran at 7 ms...
-  EXPECT_LT(variable_loop_end, 7 * sim::kMillisecond + 10 * sim::kMicrosecond);
+  EXPECT_GE(variable_loop_end, 15 * sim::kMillisecond);  // the handler ran at 15 ms
+  EXPECT_LT(variable_loop_end, 15 * sim::kMillisecond + 10 * sim::kMicrosecond);
   EXPECT_LE(variable_reads, 4u);
   EXPECT_CLEAN(b);
 }
@@ -239,6 +241,7 @@ struct NestCase {
   std::string trace;
   int depth;                             // deepest nesting of handlers
 };
+void PrintTo(const NestCase &c, std::ostream *os) { *os << c.name; }
 
 class Nesting : public ::testing::TestWithParam<NestCase> {};
 
@@ -313,6 +316,7 @@ struct LevelCase {
   bool unpend_while_high;  // thread: raise the line masked, clear pending, then lower it
   int runs;
 };
+void PrintTo(const LevelCase &c, std::ostream *os) { *os << c.name; }
 
 class LevelLines : public ::testing::TestWithParam<LevelCase> {};
 
@@ -368,6 +372,7 @@ struct FaultCase {
   std::vector<const char *> reason;  // substrings of the stop reason
   bool violation;         // a bus fault is a broken rule; an unserved interrupt is not
 };
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 bool g_after_fault = false;
 
@@ -500,6 +505,8 @@ TEST(Reset, RestoresEveryVariableEvenFromDeepInsideAHandler) {
     NVIC_EN0_R = 1u << 7;
     HWREG(0xE000E200) = 1u << 7;
     for (;;) {
+      std::uint32_t v = ADC0_RIS_R;
+      (void)v;
     }
   });
   // Into the middle of a readout.

@@ -97,6 +97,7 @@ std::uint8_t UARTgetc(void) {
   return static_cast<std::uint8_t>(UARTCharGet(g_ulBase) & 0xFF);
 }
 
+// NOLINTNEXTLINE(cert-dcl50-cpp): the console's printf-style interface, called with 32-bit arguments only
 void UARTprintf(const char *pcString, ...) {
   if (g_ulBase == 0) return;
   va_list vaArgP;

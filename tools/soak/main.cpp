@@ -5,6 +5,7 @@
 //
 // Prints what was injected, what held and the figures; exits 0 when every check held, 1 when
 // one failed, 2 on a usage error.
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <iostream>
@@ -62,9 +63,11 @@ int main(int argc, char **argv) {
     std::cout << "day soak: " << sim::seconds(day.duration) / 3600.0
               << " simulated hours at the 1 ms exposure, a dump every " << sim::seconds(day.dump_every)
               << " s, presses every 4, 7, 1.5 and 11 minutes in turn" << std::endl;
-    day.progress = [](sim::Time t) {
+    auto wall0 = std::chrono::steady_clock::now();
+    day.progress = [wall0](sim::Time t) {
       long minutes = static_cast<long>(sim::seconds(t) / 60.0);
-      if (minutes % 60 == 0) std::cout << "  " << minutes / 60 << " h simulated" << std::endl;
+      double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+      if (minutes % 60 == 0) std::cout << "  " << minutes / 60 << " h simulated, " << wall << " s wall" << std::endl;
     };
     report = linecam::soak::run_day(day);
   } else {

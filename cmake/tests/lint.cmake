@@ -1,0 +1,15 @@
+# Static checks (tools/lint/lint.sh): cppcheck over this build and the ARM build, clang-tidy
+# over this build, with the checked-in .clang-tidy and tools/lint/cppcheck-suppressions.txt.
+# Registered in the plain host build only (the sanitizer build compiles the same sources).
+# clang-tidy takes a few minutes of processor time; it runs beside the other tests.
+if(NOT LINECAM_SANITIZE)
+  get_filename_component(lint_target_build ${LINECAM_TARGET_ELF} DIRECTORY)
+  add_test(NAME lint_cppcheck
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/lint/lint.sh --only cppcheck --host-build ${CMAKE_BINARY_DIR}
+                   --target-build ${lint_target_build} --jobs 4)
+  add_test(NAME lint_clang_tidy
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/lint/lint.sh --only clang-tidy --host-build ${CMAKE_BINARY_DIR} --jobs 6)
+  set_tests_properties(lint_cppcheck lint_clang_tidy PROPERTIES SKIP_RETURN_CODE 77 LABELS lint)
+  set_tests_properties(lint_cppcheck PROPERTIES TIMEOUT 300)
+  set_tests_properties(lint_clang_tidy PROPERTIES TIMEOUT 1200)
+endif()
