@@ -16,6 +16,10 @@
 // steps, a step that asks for a differential or temperature-sensor sample (not modelled), and
 // two triggered sequencers with the same priority (priorities must be unique; unconfirmed on
 // the LM3S811). A start of a sequencer that is not enabled (ACTSS) is ignored, as on the chip.
+//
+// Model assumptions where the LM3S811's own figures are unconfirmed: FIFO depths 8/4/4/1;
+// one conversion per 2 us at 500 ksps; SSPRI resets to 0x3210; the ADC converts whatever the
+// system clock (the recalled need for a running PLL is not enforced).
 #pragma once
 
 #include <array>

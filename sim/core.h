@@ -182,7 +182,9 @@ class SysCtl;
 
 // Address decoding for the peripheral region and the core's private peripheral bus, with the
 // clock-gating rule: an access to a peripheral whose clock is off, an unaligned access, or an
-// access to an address where this chip has no peripheral, is a bus fault.
+// access to an address where this chip has no peripheral, is a bus fault. Assumed where the
+// LM3S811's data sheet is unconfirmed: a gated-off peripheral faults, and the first access
+// after its clock is switched on already works (no wait of a few clocks is required).
 class Bus {
  public:
   struct Gate {

@@ -7,7 +7,12 @@
 // digitally enabled pins only (a pin with DEN clear reads 0), and interrupt detection works
 // on that same digital input, so an edge on a pin that is not digitally enabled is not seen.
 // An open-drain output (ODR set) drives low only: writing 1 lets the pin float like an input.
-// Model choice: DEN resets to 0 (the LM3S811's own reset value is unconfirmed).
+// Edge detection latches RIS on the edge IEV names (or both with IBE) and ICR clears it; a
+// level-sensitive pin's RIS follows its level; the port's interrupt line is RIS & IM.
+// Model assumptions where the LM3S811's own values are unconfirmed: DEN resets to 0; AFSEL
+// resets to 0 on every pin (the JTAG pins PB7 and PC0..3 are recalled to reset to 1: not
+// modelled, the firmware never changes them); one drive-strength bit excludes the other two
+// and PUR excludes PDR; there are no LOCK, CR or AMSEL registers.
 #pragma once
 
 #include <cstdint>
