@@ -8,7 +8,7 @@ if(NOT LINECAM_SANITIZE)
            COMMAND ${CMAKE_SOURCE_DIR}/tools/lint/lint.sh --only cppcheck --host-build ${CMAKE_BINARY_DIR}
                    --target-build ${lint_target_build} --jobs 4)
   add_test(NAME lint_clang_tidy
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/lint/lint.sh --only clang-tidy --host-build ${CMAKE_BINARY_DIR} --jobs 6)
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/lint/lint.sh --only clang-tidy --host-build ${CMAKE_BINARY_DIR})
   set_tests_properties(lint_cppcheck lint_clang_tidy PROPERTIES SKIP_RETURN_CODE 77 LABELS lint)
   set_tests_properties(lint_cppcheck PROPERTIES TIMEOUT 300)
   set_tests_properties(lint_clang_tidy PROPERTIES TIMEOUT 1200)

@@ -56,15 +56,15 @@ std::uint16_t parse_knob(std::string_view s, std::string_view what) {
   return static_cast<std::uint16_t>(*v);
 }
 
-Action parse_action(std::string_view spec) {
-  const std::string what = "--at " + std::string(spec);
-  auto colon = spec.find(':');
+Action parse_action(std::string_view arg) {
+  const std::string what = "--at " + std::string(arg);
+  auto colon = arg.find(':');
   if (colon == std::string_view::npos) {
     throw UsageError(what + ": expected TIME:ACTION (for example 1.5s:press)");
   }
   Action a;
-  a.at = parse_time(spec.substr(0, colon), "--at");
-  std::string_view act = spec.substr(colon + 1);
+  a.at = parse_time(arg.substr(0, colon), "--at");
+  std::string_view act = arg.substr(colon + 1);
   if (act == "press") {
     a.kind = Action::Kind::kPress;
   } else if (act == "down") {
@@ -91,14 +91,14 @@ Action parse_action(std::string_view spec) {
   return a;
 }
 
-PanelShot parse_panel(std::string_view spec) {
-  auto colon = spec.find(':');
-  if (colon == std::string_view::npos || colon + 1 == spec.size()) {
-    throw UsageError("--panel " + std::string(spec) + ": expected TIME:FILE (for example 12s:panel.png)");
+PanelShot parse_panel(std::string_view arg) {
+  auto colon = arg.find(':');
+  if (colon == std::string_view::npos || colon + 1 == arg.size()) {
+    throw UsageError("--panel " + std::string(arg) + ": expected TIME:FILE (for example 12s:panel.png)");
   }
   PanelShot p;
-  p.at = parse_time(spec.substr(0, colon), "--panel");
-  p.path = std::string(spec.substr(colon + 1));
+  p.at = parse_time(arg.substr(0, colon), "--panel");
+  p.path = std::string(arg.substr(colon + 1));
   auto ends = [&](std::string_view suffix) {
     if (p.path.size() < suffix.size()) return false;
     std::string tail = p.path.substr(p.path.size() - suffix.size());
@@ -114,7 +114,7 @@ PanelShot parse_panel(std::string_view spec) {
   } else if (ends(".png")) {
     p.format = PanelShot::Format::kPng;
   } else {
-    throw UsageError("--panel " + std::string(spec) + ": unknown image type of " + quoted(p.path) +
+    throw UsageError("--panel " + std::string(arg) + ": unknown image type of " + quoted(p.path) +
                      " (use .png, .pbm for raw PBM (P4) or .plain.pbm for plain PBM (P1))");
   }
   return p;
