@@ -40,19 +40,10 @@ inline void sensor_pins() {
   GPIO_PORTC7 = 0;
 }
 
-// Timer 0A periodic, every divider x clocks system clocks, its IRQ 19 at `priority`.
+// Timer 0A periodic, every divider x clocks system clocks, its IRQ 19 at `priority`: the
+// firmware's own set-up routine (which ends with interrupts unmasked).
 inline void readout_timer(std::uint32_t divider, std::uint32_t clocks, std::uint32_t priority = 2) {
-  SYSCTL_RCGC1_R |= SYSCTL_RCGC1_TIMER0;
-  TIMER0_CTL_R &= ~TIMER_CTL_TAEN;
-  TIMER0_CFG_R = TIMER_CFG_16_BIT;
-  TIMER0_TAMR_R = TIMER_TAMR_TAMR_PERIOD;
-  TIMER0_TAPR_R = (divider - 1) & 0xFFu;
-  TIMER0_TAILR_R = (clocks - 1) & TIMER_TAILR_TAILRL_M;
-  TIMER0_IMR_R |= TIMER_IMR_TATOIM;
-  TIMER0_ICR_R = TIMER_ICR_TATOCINT;
-  TIMER0_CTL_R |= TIMER_CTL_TAEN;
-  NVIC_PRI4_R = (NVIC_PRI4_R & 0x00FFFFFFu) | (priority << 29);
-  NVIC_EN0_R |= NVIC_EN0_INT19;
+  Timer0A_Init(divider, clocks, static_cast<std::uint16_t>(priority));
 }
 
 // Everything a readout needs except its timer: clock, pins and both sequencers.
