@@ -70,7 +70,8 @@ void Adc::start_next() {
   int best = __builtin_ctz(pending_);
   std::uint32_t best_pri = (sspri_ >> (4 * best)) & 3u;
   bool tie = false;
-  for (int n = best + 1; (pending_ >> n) != 0; ++n) {
+  // One sequencer waiting (the usual case) needs no arbitration.
+  for (int n = best + 1; (pending_ & (pending_ - 1)) != 0 && (pending_ >> n) != 0; ++n) {
     if (((pending_ >> n) & 1u) == 0) continue;
     std::uint32_t pri = (sspri_ >> (4 * n)) & 3u;
     if (pri < best_pri) {
@@ -106,9 +107,11 @@ void Adc::begin_step() {
            n, static_cast<unsigned>(busy_step_));
   }
   int channel = static_cast<int>((ssmux_[n] >> (4 * busy_step_)) & 3u);
-  sample_ = input_ ? static_cast<std::uint16_t>(input_(channel) & 0x3FFu) : 0;
+  sample_ = input_ != nullptr ? static_cast<std::uint16_t>(input_(input_context_, channel) & 0x3FFu) : 0;
   ++count_[n];
-  for (auto &l : listeners_) l(n, channel);
+  if (!listeners_.empty()) [[unlikely]] {
+    for (auto &l : listeners_) l(n, channel);
+  }
   done_.arm_in(sysctl_.adc_sample_time() << (sac_ & 7u));
 }
 
@@ -134,6 +137,7 @@ void Adc::conversion_done() {
 }
 
 std::uint32_t Adc::read(std::uint32_t off) {
+  if (off == 0x04) return ris_;  // the register a conversion wait polls
   if (off >= 0x40 && off < 0xC0) {
     int n = static_cast<int>((off - 0x40) / 0x20);
     Fifo &f = fifo_[n];

@@ -39,8 +39,9 @@ class Adc : public Device {
   static constexpr int kFirstIrq = 14;
   static constexpr std::array<int, 4> kSteps = {8, 4, 4, 1};  // samples and FIFO entries
 
-  // The analog input of a channel at a time: a 10-bit value. `channel` 0..3.
-  using Input = std::function<std::uint16_t(int channel)>;
+  // The analog input of a channel at a time: a 10-bit value. `channel` 0..3. A plain function
+  // with the board's context rather than a std::function: it runs once per conversion.
+  using Input = std::uint16_t (*)(void *context, int channel);
   // A conversion started: (sequencer, channel).
   using ConversionListener = std::function<void(int sequencer, int channel)>;
 
@@ -51,7 +52,10 @@ class Adc : public Device {
   void reset() override;
   bool stable(std::uint32_t offset) const override { return !is_fifo(offset); }  // a FIFO read pops
 
-  void set_input(Input in) { input_ = std::move(in); }
+  void set_input(Input in, void *context) {
+    input_ = in;
+    input_context_ = context;
+  }
   void add_conversion_listener(ConversionListener l) { listeners_.push_back(std::move(l)); }
   // Bits 31:10 of every SSFIFOn read hold this pattern (0 by default). The data sheet calls
   // them reserved, so firmware must mask the result rather than count on zeros there.
@@ -89,7 +93,8 @@ class Adc : public Device {
   const SysCtl &sysctl_;
   Violations &violations_;
   Event done_;
-  Input input_;
+  Input input_ = nullptr;
+  void *input_context_ = nullptr;
   std::vector<ConversionListener> listeners_;
 
   std::uint32_t actss_ = 0, ris_ = 0, im_ = 0, ostat_ = 0, emux_ = 0, ustat_ = 0, sspri_ = 0, sac_ = 0;

@@ -35,17 +35,25 @@ Board::Board()
   gpio('C').set_input(4, true);
 
   // The sensor: start on PC6, clock on PC7, analog output on ADC channel 1; knob on channel 0.
-  gpio('C').add_listener([this](int pin, bool level) {
-    if (pin == 6) sensor_.start_changed(level);
-    if (pin == 7) sensor_.clock_changed(level);
-  });
-  adc_.set_input([this](int channel) -> std::uint16_t {
-    switch (channel) {
-      case 0: return knob_;
-      case 1: return sensor_.convert();
-      default: return 0;
-    }
-  });
+  // A direct hook rather than a listener: these pins change twice per clock pulse.
+  gpio('C').set_pin_hook(
+      0xC0u,
+      [](void *context, int pin, bool level) {
+        auto *sensor = static_cast<LineSensor *>(context);
+        if (pin == 6) sensor->start_changed(level);
+        else sensor->clock_changed(level);
+      },
+      &sensor_);
+  adc_.set_input(
+      [](void *context, int channel) -> std::uint16_t {
+        auto *board = static_cast<Board *>(context);
+        switch (channel) {
+          case 0: return board->knob_;
+          case 1: return board->sensor_.convert();
+          default: return 0;
+        }
+      },
+      this);
 }
 
 Board::~Board() = default;

@@ -120,6 +120,11 @@ const Bus::Mapping *Bus::page(std::uint32_t addr) const {
 
 void Bus::resolve(Mapping &m) const {
   m.gate_word = (m.gate.reg >= 0 && sysctl_ != nullptr) ? sysctl_->rcgc_words() + m.gate.reg : nullptr;
+  m.open = m.dev != nullptr && (m.gate_word == nullptr || (*m.gate_word & m.gate.mask) == m.gate.mask);
+}
+
+void Bus::refresh_gates() {
+  for (Mapping &m : pages_) resolve(m);
 }
 
 void Bus::map(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate) {
@@ -131,9 +136,10 @@ void Bus::map(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate) {
   }
 }
 
-void Bus::set_sysctl(const SysCtl *sc) {
+void Bus::set_sysctl(SysCtl *sc) {
   sysctl_ = sc;
-  for (Mapping &m : pages_) resolve(m);
+  if (sc != nullptr) sc->attach_bus(this);
+  refresh_gates();
 }
 
 std::string Bus::fault_reason(std::uint32_t addr, bool write) const {

@@ -196,11 +196,15 @@ class Bus {
     std::uint32_t base = 0;
     Gate gate;
     const std::uint32_t *gate_word = nullptr;  // the RCGC register itself, once resolved
+    bool open = false;  // a peripheral is here and its clock is on (refresh_gates keeps it)
   };
 
   void map(std::uint32_t base, std::uint32_t size, Device *dev) { map(base, size, dev, Gate{-1, 0}); }
   void map(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate);
-  void set_sysctl(const SysCtl *sc);
+  // The system-control model whose RCGC registers gate the clocks; it tells the bus (through
+  // refresh_gates) whenever they change, so that an access checks one cached flag.
+  void set_sysctl(SysCtl *sc);
+  void refresh_gates();
 
   // The mapping an access reaches, or nullptr when it faults (fault_reason says why).
   const Mapping *find(std::uint32_t addr) const {
@@ -213,8 +217,7 @@ class Bus {
     } else {
       return nullptr;
     }
-    if (m->dev == nullptr || (addr & 3u) != 0) return nullptr;
-    if (m->gate_word != nullptr && (*m->gate_word & m->gate.mask) != m->gate.mask) return nullptr;
+    if (!m->open || (addr & 3u) != 0) return nullptr;
     return m;
   }
   std::string fault_reason(std::uint32_t addr, bool write) const;
@@ -232,7 +235,7 @@ class Bus {
   void resolve(Mapping &m) const;
   const Mapping *page(std::uint32_t addr) const;
   std::vector<Mapping> pages_ = std::vector<Mapping>(kPeripheralPages + 1);  // + the PPB page
-  const SysCtl *sysctl_ = nullptr;
+  SysCtl *sysctl_ = nullptr;
 };
 
 }  // namespace sim

@@ -58,19 +58,39 @@ void GpioPort::pins_changed(std::uint32_t lv, std::uint32_t changed) {
   std::uint32_t diff = in ^ last_input_;
   if (diff != 0) {
     last_input_ = in;
-    std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
-    ris_ |= hit;
-    if (is_ != 0) ris_ = ((ris_ & ~is_) | (is_ & ~(in ^ iev_))) & 0xFFu;
-    bool line = (ris_ & im_) != 0;
-    if (line != line_) {
-      line_ = line;
-      nvic_.set_line(irq_, line);
+    // Only an edge on an edge-sensitive pin, or any change with level-sensitive pins, can
+    // move RIS; otherwise RIS and with it the line (always RIS & IM) stay as they are.
+    if ((diff & (rise_sense_ | fall_sense_)) != 0 || is_ != 0) {
+      std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
+      ris_ |= hit;
+      if (is_ != 0) ris_ = ((ris_ & ~is_) | (is_ & ~(in ^ iev_))) & 0xFFu;
+      bool line = (ris_ & im_) != 0;
+      if (line != line_) {
+        line_ = line;
+        nvic_.set_line(irq_, line);
+      }
     }
   }
+  if (listeners_.empty()) {
+    // The usual case: only the board's wiring listens, and one pin changed. A single tail
+    // call keeps this path free of register saves; several pins go through the loop.
+    std::uint32_t hooked = changed & hook_pins_;
+    if (hooked == 0) return;
+    if ((hooked & (hooked - 1)) == 0) {
+      int pin = __builtin_ctz(hooked);
+      hook_(hook_context_, pin, ((lv >> pin) & 1u) != 0);
+      return;
+    }
+  }
+  notify(lv, changed);
+}
+
+void GpioPort::notify(std::uint32_t lv, std::uint32_t changed) {
   while (changed != 0) {
     int pin = __builtin_ctz(changed);
     changed &= changed - 1;
     bool high = (lv >> pin) & 1u;
+    if (((hook_pins_ >> pin) & 1u) != 0) hook_(hook_context_, pin, high);
     for (auto &l : listeners_) l(pin, high);
   }
 }
@@ -115,7 +135,10 @@ void GpioPort::write(std::uint32_t off, std::uint32_t value) {
   if (off < 0x400) {
     std::uint32_t mask = (off >> 2) & dir_;  // only the addressed output pins
     data_ = (data_ & ~mask) | (v & mask);
-    update(false);
+    // update(false), inline: most data writes change one pin, many change none.
+    std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
+    std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
+    if (lv != levels_) pins_changed(lv, lv ^ levels_);
     return;
   }
   switch (off) {

@@ -42,6 +42,15 @@ class GpioPort : public Device {
   void set_input(int pin, bool level);
   void release_input(int pin);
   void add_listener(Listener l) { listeners_.push_back(std::move(l)); }
+  // The board's own wiring of a few pins (the sensor on PC6/PC7): a plain function called for
+  // each of the pins in `pins` that changes level, before the listeners. A readout toggles a
+  // pin some 260 times, so this path avoids the std::function dispatch of the listeners.
+  using PinHook = void (*)(void *context, int pin, bool level);
+  void set_pin_hook(std::uint32_t pins, PinHook hook, void *context) {
+    hook_pins_ = pins & 0xFFu;
+    hook_ = hook;
+    hook_context_ = context;
+  }
 
   // Register views for tests.
   std::uint8_t data() const { return u8(data_); }
@@ -68,6 +77,7 @@ class GpioPort : public Device {
   // the data register has changed.
   void update(bool config);
   void pins_changed(std::uint32_t lv, std::uint32_t changed);  // detection and listeners
+  [[gnu::noinline]] void notify(std::uint32_t lv, std::uint32_t changed);  // hook and listeners, pin by pin
   std::uint32_t digital_input() const { return levels_ & den_; }
   std::uint32_t outputs() const { return dir_ & den_ & ~afsel_ & 0xFFu; }
 
@@ -76,6 +86,9 @@ class GpioPort : public Device {
   Scheduler &sched_;
   Nvic &nvic_;
   std::vector<Listener> listeners_;
+  std::uint32_t hook_pins_ = 0;
+  PinHook hook_ = nullptr;
+  void *hook_context_ = nullptr;
 
   // Registers, 8 bits used.
   std::uint32_t data_ = 0, dir_ = 0, is_ = 0, ibe_ = 0, iev_ = 0, im_ = 0, ris_ = 0, afsel_ = 0;

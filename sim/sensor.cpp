@@ -81,6 +81,16 @@ void LineSensor::clock_changed(bool level) {
   if (++clocks_ == kClocks + 1) [[unlikely]] edge_violation(3);
 }
 
+// The light rounded half away from zero and clipped at 1023, as std::round then std::min would
+// give, without the library call (128 of them per frame). For 0 <= counts < 1022.5 the
+// truncation t is exact and so is counts - t, so the comparison with one half decides exactly.
+std::uint16_t LineSensor::light(double counts) {
+  if (counts >= 1022.5) return 1023;  // rounds to 1023 or more (an infinity too)
+  if (!(counts > 0.0)) return 0;      // zero, or not a number (an infinite scene times 0 ms)
+  auto t = static_cast<std::uint32_t>(counts);
+  return static_cast<std::uint16_t>(t + (counts - static_cast<double>(t) >= 0.5 ? 1u : 0u));
+}
+
 void LineSensor::begin_frame() {
   in_frame_ = true;
   clocks_ = 1;
@@ -94,8 +104,7 @@ void LineSensor::begin_frame() {
     } else if (raw_mode_) {
       frame_[k] = std::min<std::uint16_t>(raw_[k], 1023);
     } else {
-      double v = std::round(std::max(0.0, scene_[k]) * ms);
-      frame_[k] = static_cast<std::uint16_t>(std::min(v, 1023.0));
+      frame_[k] = light(std::max(0.0, scene_[k]) * ms);
     }
   }
 }

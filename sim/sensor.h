@@ -46,6 +46,9 @@ class LineSensor {
   void start_changed(bool level);
   void clock_changed(bool level);
   std::uint16_t convert();  // the analog output as the ADC samples it now
+  // A pixel's value from its light in counts (0 or more): rounded half away from zero and
+  // clipped at 1023.
+  static std::uint16_t light(double counts);
   void power_on();          // board power-up: integration starts, protocol state cleared
 
   // Observations.

@@ -37,6 +37,7 @@ void SysCtl::reset() {
   rcc_ = kRccReset;
   ris_ = imc_ = 0;
   for (int i = 0; i < 3; ++i) rcgc_[i] = scgc_[i] = dcgc_[i] = 0;
+  if (bus_ != nullptr) bus_->refresh_gates();
   pborctl_ = 0x7FFD;
   ldopctl_ = 0;
   pll_locked_ = false;
@@ -72,14 +73,6 @@ std::uint32_t SysCtl::system_clock_hz() const {
 void SysCtl::update_clock() {
   std::uint32_t hz = system_clock_hz();
   sched_.set_cycle((kSecond + hz / 2) / hz);
-}
-
-Time SysCtl::adc_sample_time() const {
-  switch ((rcgc_[0] >> 8) & 3u) {
-    case 0: return 8 * kMicrosecond;   // 125 ksps
-    case 1: return 4 * kMicrosecond;   // 250 ksps
-    default: return 2 * kMicrosecond;  // 500 ksps (3 is reserved; treated as the maximum)
-  }
 }
 
 void SysCtl::rcc_written(std::uint32_t old_rcc) {
@@ -159,6 +152,7 @@ void SysCtl::write(std::uint32_t off, std::uint32_t v) {
     case 0x100: case 0x104: case 0x108: {
       std::size_t r = (off - 0x100) / 4;
       rcgc_[r] = v & kRcgcMask[r];
+      if (bus_ != nullptr) bus_->refresh_gates();
       if (r == 0 && ((v >> 8) & 3u) == 3u) {
         violations_.report(sched_.now(), name(), "RCGC0.MAXADCSPD set to the reserved value 3 (above DC1's 500 ksps)");
       }

@@ -48,6 +48,7 @@ class SysCtl : public Device {
   bool clocked(int reg, std::uint32_t mask) const { return (rcgc_[reg] & mask) == mask; }
   std::uint32_t rcgc(int reg) const { return rcgc_[reg]; }
   const std::uint32_t *rcgc_words() const { return rcgc_; }  // RCGC0..2, for the bus's gate check
+  void attach_bus(Bus *bus) { bus_ = bus; }                   // told of every change of RCGC0..2
   std::uint32_t rcc() const { return rcc_; }
   std::uint32_t ris() const { return ris_; }
   std::uint32_t system_clock_hz() const;
@@ -57,7 +58,13 @@ class SysCtl : public Device {
   void set_panel(Panel p) { panel_ = p; }
   Panel panel() const { return panel_; }
   // ADC conversion time for the RCGC0 MAXADCSPD field (125/250/500 ksps).
-  Time adc_sample_time() const;
+  Time adc_sample_time() const {
+    switch ((rcgc_[0] >> 8) & 3u) {
+      case 0: return 8 * kMicrosecond;   // 125 ksps
+      case 1: return 4 * kMicrosecond;   // 250 ksps
+      default: return 2 * kMicrosecond;  // 500 ksps (3 is reserved; treated as the maximum)
+    }
+  }
   // Time from PLL power-up to lock (kept across resets).
   void set_pll_lock_time(Time t) { pll_lock_time_ = t; }
 
@@ -84,6 +91,7 @@ class SysCtl : public Device {
   std::uint32_t rcc_ = 0;
   std::uint32_t ris_ = 0, imc_ = 0;
   std::uint32_t rcgc_[3] = {};
+  Bus *bus_ = nullptr;
   std::uint32_t scgc_[3] = {}, dcgc_[3] = {};
   std::uint32_t pborctl_ = 0, ldopctl_ = 0, resc_ = 0;
   bool pll_locked_ = false;
