@@ -26,11 +26,18 @@ std::string format_time(std::chrono::system_clock::time_point t) {
 
 std::string format_csv(const std::vector<Capture> &captures) {
   std::string out = "time";
-  for (int p = 0; p < kPixels; ++p) out += ",p" + std::to_string(p);
+  // Appended piece by piece: GCC 12 at -O3 misreports `"," + std::to_string(x)` (-Wrestrict).
+  for (int p = 0; p < kPixels; ++p) {
+    out += ",p";
+    out += std::to_string(p);
+  }
   out += '\n';
   for (const Capture &c : captures) {
     out += format_time(c.time);
-    for (std::uint16_t v : c.frame) out += "," + std::to_string(v);
+    for (std::uint16_t v : c.frame) {
+      out += ',';
+      out += std::to_string(v);
+    }
     out += '\n';
   }
   return out;
@@ -74,7 +81,10 @@ bool write_file_atomically(const std::string &path, const FileFiller &fill, std:
   const std::filesystem::path target(path);
   std::filesystem::path dir = target.parent_path();
   if (dir.empty()) dir = ".";
-  std::string tmp = (dir / ("." + target.filename().string() + ".tmp-XXXXXX")).string();
+  std::string name = ".";
+  name += target.filename().string();
+  name += ".tmp-XXXXXX";
+  std::string tmp = (dir / name).string();
   const int fd = ::mkstemp(tmp.data());
   if (fd < 0) {
     error = path + ": cannot create a file in " + dir.string() + ": " + errno_text();
