@@ -240,6 +240,22 @@ double wall_since(std::chrono::steady_clock::time_point t0) {
   return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
 }
 
+// What every scenario reports at its end: violations and stops as failures, then the probes'
+// figures and the simulated and wall-clock time.
+void finish_report(sim::Board &b, Failures &f, Report &r, const StartPulseProbe &pulses, const DumpProbe &dumps,
+                   const ReadyProbe &ready, std::chrono::steady_clock::time_point wall0) {
+  common_end(b, f, r);
+  r.readouts = pulses.count();
+  r.worst_interval_error_us = static_cast<double>(pulses.worst()) / sim::kMicrosecond;
+  r.dumps = dumps.dumps();
+  r.dump_bytes = dumps.bytes();
+  r.ready_min = ready.min();
+  r.ready_max = ready.max();
+  r.ready_samples = ready.samples();
+  r.simulated_s = sim::seconds(b.now());
+  r.wall_s = wall_since(wall0);
+}
+
 }  // namespace
 
 std::uint16_t frame_pixel(int pixel, std::uint64_t frame) {
@@ -362,16 +378,7 @@ Report run_flood(const FloodOptions &o) {
     f.add(b.now(), std::to_string(r.carriage_returns_read) + " carriage returns read, but " +
                        std::to_string(dumps.dumps()) + " dumps");
   }
-  common_end(b, f, r);
-  r.readouts = pulses.count();
-  r.worst_interval_error_us = static_cast<double>(pulses.worst()) / sim::kMicrosecond;
-  r.dumps = dumps.dumps();
-  r.dump_bytes = dumps.bytes();
-  r.ready_min = ready.min();
-  r.ready_max = ready.max();
-  r.ready_samples = ready.samples();
-  r.simulated_s = sim::seconds(b.now());
-  r.wall_s = wall_since(wall0);
+  finish_report(b, f, r, pulses, dumps, ready, wall0);
   return r;
 }
 
@@ -458,16 +465,7 @@ Report run_day(const DayOptions &o) {
   if (dumps.dumps() != crs) {
     f.add(b.now(), std::to_string(crs) + " carriage returns typed, " + std::to_string(dumps.dumps()) + " dumps");
   }
-  common_end(b, f, r);
-  r.readouts = pulses.count();
-  r.worst_interval_error_us = static_cast<double>(pulses.worst()) / sim::kMicrosecond;
-  r.dumps = dumps.dumps();
-  r.dump_bytes = dumps.bytes();
-  r.ready_min = ready.min();
-  r.ready_max = ready.max();
-  r.ready_samples = ready.samples();
-  r.simulated_s = sim::seconds(b.now());
-  r.wall_s = wall_since(wall0);
+  finish_report(b, f, r, pulses, dumps, ready, wall0);
   return r;
 }
 
