@@ -4,20 +4,7 @@
 #   build:  <build>/uartstdio_fuzz (target uartstdio_fuzz, part of the default build)
 #   test:   fuzz.uartstdio_smoke, a short deterministic run (skipped without libFuzzer)
 #   longer: make fuzz (mk/fuzz.mk)
-find_program(LINECAM_FUZZ_CXX NAMES clang++-14 clang++)
-
-set(LINECAM_FUZZ_OK FALSE)
-if(LINECAM_FUZZ_CXX)
-  set(probe ${CMAKE_BINARY_DIR}/fuzz_probe)
-  file(WRITE ${probe}.cpp
-       "#include <cstddef>\n#include <cstdint>\n"
-       "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t *, std::size_t) { return 0; }\n")
-  execute_process(COMMAND ${LINECAM_FUZZ_CXX} -fsanitize=fuzzer,address,undefined ${probe}.cpp -o ${probe}
-                  RESULT_VARIABLE probe_rc OUTPUT_QUIET ERROR_QUIET)
-  if(probe_rc EQUAL 0)
-    set(LINECAM_FUZZ_OK TRUE)
-  endif()
-endif()
+include(${CMAKE_SOURCE_DIR}/cmake/libfuzzer.cmake)
 
 if(LINECAM_FUZZ_OK)
   set(fuzz_sources

@@ -6,27 +6,13 @@ endif()
 
 set(LINECAM_GRAB_FUZZ_SECONDS 15 CACHE STRING "Length of the linecam-grab fuzz smoke run in seconds")
 
-find_program(LINECAM_CLANGXX NAMES clang++-14 clang++)
-set(grab_fuzz_ok FALSE)
-if(LINECAM_CLANGXX)
-  set(probe_dir ${CMAKE_BINARY_DIR}/grab_fuzz_probe)
-  file(MAKE_DIRECTORY ${probe_dir})
-  file(WRITE ${probe_dir}/probe.cpp
-       "#include <cstddef>\n#include <cstdint>\n"
-       "extern \"C\" int LLVMFuzzerTestOneInput(const std::uint8_t *, std::size_t) { return 0; }\n")
-  execute_process(COMMAND ${LINECAM_CLANGXX} -fsanitize=fuzzer,address,undefined ${probe_dir}/probe.cpp
-                          -o ${probe_dir}/probe
-                  RESULT_VARIABLE probe_rc OUTPUT_QUIET ERROR_QUIET)
-  if(probe_rc EQUAL 0)
-    set(grab_fuzz_ok TRUE)
-  endif()
-endif()
+include(${CMAKE_SOURCE_DIR}/cmake/libfuzzer.cmake)
 
-if(grab_fuzz_ok)
+if(LINECAM_FUZZ_OK)
   set(grab_fuzz_exe ${CMAKE_BINARY_DIR}/grab_fuzz)
   add_custom_command(
     OUTPUT ${grab_fuzz_exe}
-    COMMAND ${LINECAM_CLANGXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
+    COMMAND ${LINECAM_FUZZ_CXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR}
             ${CMAKE_SOURCE_DIR}/tests/fuzz/grab_fuzz.cpp ${CMAKE_SOURCE_DIR}/tools/linecam-grab/dump.cpp
             -o ${grab_fuzz_exe}
