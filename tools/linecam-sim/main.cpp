@@ -1,6 +1,8 @@
 // linecam-sim: the camera firmware on the simulated EK-LM3S811 board.
 #include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -8,6 +10,7 @@
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/linecam-sim/terminal.h"
+#include "tools/linecam-sim/web.h"
 
 int main(int argc, char **argv) {
   std::vector<std::string> args(argv + 1, argv + argc);
@@ -29,7 +32,18 @@ int main(int argc, char **argv) {
   linecam::install_stop_signals();
   try {
     const auto mode = linecam::Runner::choose_mode(opts);
+    const std::optional<std::string> web = opts.web;
+    if (web) opts.quiet = true;  // the page shows the serial output
     linecam::Runner runner(std::move(opts), mode);
+    std::unique_ptr<linecam::WebFront> front;
+    if (web) {
+      std::string why;
+      front = std::make_unique<linecam::WebFront>(runner, *linecam::web::parse_endpoint(*web, why), runner.options());
+      front->start();
+      runner.set_driver(front.get());
+      std::printf("%s\n", front->url().c_str());
+      std::fflush(stdout);
+    }
     return runner.run();
   } catch (const linecam::UsageError &e) {
     std::cerr << "linecam-sim: " << e.what() << "\n";

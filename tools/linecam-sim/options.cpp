@@ -1,5 +1,7 @@
 #include "tools/linecam-sim/options.h"
 
+#include "tools/web/server.h"
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -385,6 +387,10 @@ Options parse_options(const std::vector<std::string> &args) {
     } else if (arg == "--pty-link") {
       o.pty_link = value();
       if (o.pty_link->empty()) throw UsageError("--pty-link: empty path");
+    } else if (arg == "--web") {
+      o.web = value();
+      std::string why;
+      if (!web::parse_endpoint(*o.web, why)) throw UsageError("--web: " + why);
     } else if (arg == "--demo") {
       flag();
       o.demo = true;

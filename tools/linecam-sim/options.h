@@ -74,6 +74,7 @@ struct Options {
   std::optional<std::string> vcd;
   bool pty = false;
   std::optional<std::string> pty_link;
+  std::optional<std::string> web;  // --web [ADDR:]PORT
   bool demo = false;
   bool stats = false;
   bool help = false;

@@ -133,6 +133,7 @@ void check_writable_dir(const std::string &path, const std::string &what) {
 
 Runner::Mode Runner::choose_mode(const Options &o) {
   if (o.pty) return Mode::kPty;
+  if (o.web) return Mode::kBatch;
   if (!o.until && !o.demo && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) return Mode::kInteractive;
   return Mode::kBatch;
 }
@@ -390,6 +391,10 @@ void Runner::handle_input() {
 }
 
 void Runner::pace() {
+  if (driver_ != nullptr) {
+    driver_->pace(*this);
+    return;
+  }
   if (o_.speed == Options::Speed::kMax) {
     handle_input();
     return;
@@ -452,7 +457,7 @@ int Runner::run() {
     sim::Time target = o_.until.value_or(sim::kNever);
     if (next_panel < o_.panels.size()) target = std::min(target, o_.panels[next_panel].at);
     if (next_reset < resets_.size()) target = std::min(target, resets_[next_reset]);
-    sim::Time end = board_.now() + slice();
+    sim::Time end = driver_ != nullptr ? driver_->slice_end(board_.now()) : board_.now() + slice();
     if (target < end) end = target;
     board_.run_until(end);
     watchdog_->tick();
