@@ -8,6 +8,8 @@
 #include "tools/linecam-grab/dump.h"
 #include "tools/linecam-grab/output.h"
 #include "tools/linecam-grab/port.h"
+#include "tools/linecam-grab/serve.h"
+#include "tools/web/server.h"
 
 namespace linecam::grab {
 
@@ -45,6 +47,9 @@ std::string usage() {
          "  --png FILE      plot the profile (several frames: each frame and their mean)\n"
          "  --timeout T     longest wait for a prompt or a dump (default 5s)\n"
          "  --stats         print minimum, maximum (with pixel) and mean of each frame\n"
+         "  --serve [ADDR:]PORT  a live viewer in the browser instead (binds 127.0.0.1\n"
+         "                  unless ADDR is given); runs until Ctrl-C; --interval sets the\n"
+         "                  first dump rate\n"
          "Times: 250ms, 2s, 1.5 (seconds), 1min. With none of --csv, --png, --stats the CSV\n"
          "goes to standard output.\n"
          "Exit status: 0 all dumps valid; 1 port or device problem (no prompt, time-out,\n"
@@ -93,6 +98,14 @@ std::optional<Options> parse_args(const std::vector<std::string> &args, std::str
         return std::nullopt;
       }
       (name == "--port" ? o.port : name == "--csv" ? o.csv : o.png) = *v;
+    } else if (name == "--serve") {
+      const auto v = take();
+      if (!v) return std::nullopt;
+      if (!web::parse_endpoint(*v, error)) {
+        error = "--serve: " + error;
+        return std::nullopt;
+      }
+      o.serve = *v;
     } else if (name == "--count") {
       const auto v = take();
       if (!v) return std::nullopt;
@@ -334,6 +347,14 @@ int grab_main(const std::vector<std::string> &args, std::ostream &out, std::ostr
   if (options->help) {
     out << usage();
     return kExitOk;
+  }
+  if (!options->serve.empty()) {
+    ServeOptions so;
+    so.port = options->port;
+    so.endpoint = *web::parse_endpoint(options->serve, error);
+    if (options->interval.count() > 0) so.rate_hz = 1000.0 / static_cast<double>(options->interval.count());
+    so.rate_hz = std::clamp(so.rate_hz, 0.1, 20.0);
+    return serve(so, out, err, stop);
   }
   return run(*options, out, err, stop);
 }

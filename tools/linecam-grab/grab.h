@@ -31,6 +31,8 @@ struct Options {
   std::string png;
   bool stats = false;
   bool help = false;
+  std::string serve;  // --serve [ADDR:]PORT: the live viewer instead of a capture
+
 };
 
 // "250ms", "2s", "1.5", "1min": a bare number is seconds.
