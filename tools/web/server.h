@@ -83,7 +83,7 @@ class EventHub {
   static void append(std::string &out, const std::string &name, const std::string &data);
   std::mutex m_;
   std::condition_variable cv_;
-  std::uint64_t seq_ = 0;
+  std::uint64_t seq_ = 1;  // 0 is a page that has had nothing yet
   std::deque<Event> log_;                        // newest last, bounded
   std::map<std::string, std::string> snapshots_;  // latest of each snapshot event
   bool closed_ = false;
