@@ -46,8 +46,13 @@
       : 'no feature: the profile is flat';
   }
 
-  $('rate').addEventListener('change', function () { post('/api/settings', { rate_hz: Number($('rate').value) }); });
-  $('average').addEventListener('change', function () { post('/api/settings', { average: Math.round(Number($('average').value)) }); });
+  // A number is taken when it is committed: Enter, or leaving the field.
+  const onCommit = function (el, fn) {
+    el.addEventListener('change', fn);
+    el.addEventListener('keydown', function (e) { if (e.key === 'Enter') fn(); });
+  };
+  onCommit($('rate'), function () { post('/api/settings', { rate_hz: Number($('rate').value) }); });
+  onCommit($('average'), function () { post('/api/settings', { average: Math.round(Number($('average').value)) }); });
   $('pause').addEventListener('click', function () { post('/api/settings', { paused: !(state && state.paused) }); });
   $('dark').addEventListener('click', function () { post('/api/dark'); });
   $('dark-clear').addEventListener('click', function () { post('/api/dark', { clear: true }); });

@@ -352,6 +352,7 @@ int grab_main(const std::vector<std::string> &args, std::ostream &out, std::ostr
     ServeOptions so;
     so.port = options->port;
     so.endpoint = *web::parse_endpoint(options->serve, error);
+    so.timeout = options->timeout;
     if (options->interval.count() > 0) so.rate_hz = 1000.0 / static_cast<double>(options->interval.count());
     so.rate_hz = std::clamp(so.rate_hz, 0.1, 20.0);
     return serve(so, out, err, stop);

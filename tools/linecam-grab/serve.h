@@ -15,7 +15,7 @@ namespace linecam::grab {
 struct ServeOptions {
   std::string port;
   web::Endpoint endpoint;
-  std::chrono::milliseconds timeout{2000};  // longest wait for a prompt or a dump
+  std::chrono::milliseconds timeout{5000};  // longest wait for a prompt or a dump (--timeout)
   double rate_hz = 2;                       // dumps per second asked for at the start
 };
 
