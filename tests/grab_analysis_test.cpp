@@ -59,6 +59,7 @@ TEST(GrabAnalysis, BrightestFeaturePositionAndWidth) {
       {"box of 10 pixels", [](int i) { return (i >= 20 && i < 30) ? 900.0 : 100.0; }, true, 24.5, 10.0},
       {"two peaks: the higher wins", [](int i) { return (i >= 10 && i < 14) ? 500.0 : (i >= 90 && i < 96) ? 800.0 : 0.0; },
        true, 92.5, 6.0},
+      {"equal bars: the first", [](int i) { return (i / 16) % 2 == 1 ? 1023.0 : 200.0; }, true, 23.5, 16.0},
       {"at the left edge", [](int i) { return i < 5 ? 1000.0 : 0.0; }, true, 2.0, 4.5},
       {"flat", [](int) { return 300.0; }, false, 0, 0},
       {"noise below the contrast floor", [](int i) { return 300.0 + (i % 3); }, false, 0, 0},

@@ -38,7 +38,9 @@ Profile correct(const Profile &raw, const std::optional<Profile> &dark, const st
 
 std::optional<Feature> brightest_feature(const Profile &p) {
   if (p.empty()) return std::nullopt;
-  const auto [mn, mx] = std::minmax_element(p.begin(), p.end());
+  // The first of equal maxima (minmax_element would give the last).
+  const auto mn = std::min_element(p.begin(), p.end());
+  const auto mx = std::max_element(p.begin(), p.end());
   const double lo = *mn, hi = *mx;
   if (hi - lo < kMinContrast) return std::nullopt;
   Feature f;

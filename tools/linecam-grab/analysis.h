@@ -24,7 +24,8 @@ Profile correct(const Profile &raw, const std::optional<Profile> &dark, const st
 // between the profile's minimum and its maximum. `left` and `right` are the half-maximum
 // crossings (interpolated between pixels), `width` their distance (the full width at half
 // maximum), `centroid` the mean pixel position weighted by the height above the minimum,
-// over that run. None when the profile is flat (maximum within kMinContrast of minimum).
+// over that run; of equal maxima, the first (lowest pixel). None when the profile is flat
+// (maximum within kMinContrast of minimum).
 struct Feature {
   int peak = 0;
   double height = 0;  // maximum - minimum
