@@ -7,15 +7,15 @@ import csv
 import io
 import os
 import sys
-import tempfile
 
-from webtest import Browser, Program, get_json, need_browser, post_json, request, wait_for
+from webtest import deadline, scratch_dir, Browser, Program, get_json, need_browser, post_json, request, wait_for
 
 
 def main():
+    deadline(100)  # inside ctest\'s TIMEOUT
     need_browser()
     sim_exe, grab_exe = sys.argv[1], sys.argv[2]
-    work = tempfile.mkdtemp(prefix='linecam-grab-web-')
+    work = scratch_dir('linecam-grab-web-')
     frame = [(i * 37 + 11) % 1024 for i in range(128)]  # every pixel different
     frame_file = os.path.join(work, 'frame.txt')
     with open(frame_file, 'w') as f:

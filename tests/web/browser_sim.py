@@ -4,7 +4,7 @@ usage: browser_sim.py LINECAM_SIM"""
 import re
 import sys
 
-from webtest import Browser, Program, get_json, grey_png, need_browser, post_json, request, wait_for
+from webtest import deadline, Browser, Program, get_json, grey_png, need_browser, post_json, request, wait_for
 
 # The OLED canvas as 16 strings of 96 '#'/'.', one sample at the centre of each scaled pixel.
 CANVAS_BITS = """
@@ -52,6 +52,7 @@ def is_bar_graph(bits):
 
 
 def main():
+    deadline(100)  # inside ctest\'s TIMEOUT
     need_browser()
     sim_exe = sys.argv[1]
 

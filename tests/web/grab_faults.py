@@ -6,11 +6,10 @@ usage: grab_faults.py LINECAM_GRAB"""
 import os
 import select
 import sys
-import tempfile
 import threading
 import time
 
-from webtest import Program, get_json, wait_for
+from webtest import deadline, scratch_dir, Program, get_json, wait_for
 
 PROMPT = b'\r\nPress ENTER to display most recent data from the buffer.\r\n'
 
@@ -54,8 +53,9 @@ class FakeCamera(threading.Thread):
 
 
 def main():
+    deadline(50)  # inside ctest\'s TIMEOUT
     grab_exe = sys.argv[1]
-    work = tempfile.mkdtemp(prefix='linecam-grab-faults-')
+    work = scratch_dir('linecam-grab-faults-')
     link = os.path.join(work, 'camera')
     master, slave = os.openpty()
     os.symlink(os.ttyname(slave), link)

@@ -6,10 +6,10 @@ usage: guard.py LINECAM_SIM LINECAM_GRAB"""
 import json
 import os
 import socket
+import subprocess
 import sys
-import tempfile
 
-from webtest import Program, get_json, request
+from webtest import deadline, scratch_dir, Program, get_json, request
 
 
 def raw(url, data):
@@ -27,6 +27,7 @@ def raw(url, data):
 
 
 def main():
+    deadline(50)  # inside ctest\'s TIMEOUT
     sim_exe, grab_exe = sys.argv[1], sys.argv[2]
     with Program([sim_exe, '--web', '0']) as sim:
         url = sim.url
@@ -78,6 +79,11 @@ def main():
             failures.append('a 20 KB request line was accepted')
         if raw(url, b'POST /api/serial HTTP/1.1\r\nHost: ' + hp.encode() + b'\r\nContent-Length: 100000000\r\n\r\n') != 413:
             failures.append('a body announced as 100 MB was not refused at once')
+        # A second program on the same port is told it is taken (no shared port).
+        for exe, args in ((sim_exe, ['--web', str(port)]), (grab_exe, ['--port', '/dev/null', '--serve', str(port)])):
+            second = subprocess.run([exe] + args, capture_output=True, text=True, timeout=10)
+            if second.returncode != 1 or 'in use' not in second.stderr:
+                failures.append('a second server on port %d: exit %d, %r' % (port, second.returncode, second.stderr))
         # Nothing listens on the machine's other addresses.
         try:
             other = socket.gethostbyname(socket.gethostname())
@@ -91,7 +97,7 @@ def main():
                 pass
 
     # The viewer shares the server: one refusal of each kind shows the guard is on there too.
-    work = tempfile.mkdtemp(prefix='linecam-guard-')
+    work = scratch_dir('linecam-guard-')
     with Program([grab_exe, '--port', os.path.join(work, 'no-such-device'), '--serve', '0']) as grab:
         for what, method, path, headers, want in [
                 ('viewer: rebinding name', 'GET', '/api/state', {'Host': 'attacker.example:1'}, 421),
@@ -105,7 +111,7 @@ def main():
     if failures:
         print('\n'.join(failures))
         sys.exit(1)
-    print('guard: %d refusals and acceptances as wanted' % (len(cases) + 6))
+    print('guard: %d refusals and acceptances as wanted' % (len(cases) + 8))
 
 
 if __name__ == '__main__':

@@ -7,7 +7,7 @@ import shutil
 import sys
 import tempfile
 
-from webtest import Browser, Program, get_json, need_browser, post_json, wait_for
+from webtest import deadline, Browser, Program, get_json, need_browser, post_json, wait_for
 
 DUMP_LINE = re.compile(r'^(\d{1,4}\t){127}\d{1,4}$', re.M)
 
@@ -22,6 +22,7 @@ def shoot(b, width, path):
 
 
 def main():
+    deadline(100)  # inside ctest\'s TIMEOUT
     need_browser()
     sim_exe, grab_exe, out = sys.argv[1], sys.argv[2], sys.argv[3]
     work = tempfile.mkdtemp(prefix='linecam-shots-')

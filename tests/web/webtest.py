@@ -1,5 +1,6 @@
 """Helpers for the web front end's tests: the programs under test, HTTP, headless Chromium,
 and the panel PNG."""
+import atexit
 import http.client
 import json
 import os
@@ -13,6 +14,26 @@ import time
 import zlib
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE
+
+
+class Overtime(Exception):
+    pass
+
+
+def scratch_dir(prefix):
+    """A temporary directory removed when the test ends."""
+    d = tempfile.mkdtemp(prefix=prefix)
+    atexit.register(shutil.rmtree, d, True)
+    return d
+
+
+def deadline(seconds):
+    """Fails the test after `seconds` with an exception, inside ctest's own time-out, so that
+    the with-blocks still end the browser and the programs instead of leaving them behind."""
+    def expire(*_):
+        raise Overtime('still running after %d s' % seconds)
+    signal.signal(signal.SIGALRM, expire)
+    signal.alarm(seconds)
 
 
 class Program:
@@ -144,6 +165,8 @@ class Browser:
         opts.binary_location = shutil.which('chromium') or '/usr/bin/chromium'
         self.driver = webdriver.Chrome(service=Service(shutil.which('chromedriver') or '/usr/bin/chromedriver'),
                                        options=opts)
+        self.driver.set_page_load_timeout(20)
+        self.driver.set_script_timeout(10)
 
     def el(self, testid):
         from selenium.webdriver.common.by import By

@@ -436,6 +436,7 @@ int serve(const ServeOptions &o, std::ostream &out, std::ostream &err, const std
   }
   out << v.url() << std::endl;
   err << "linecam-grab: serving " << o.port << " at " << v.url() << " (Ctrl-C ends)" << std::endl;
+  if (const std::string w = web::exposure_warning(o.endpoint); !w.empty()) err << "linecam-grab: " << w << std::endl;
   while (stop == nullptr || !stop->load()) std::this_thread::sleep_for(milliseconds(100));
   return kExitInterrupted;
 }

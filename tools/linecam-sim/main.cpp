@@ -38,10 +38,12 @@ int main(int argc, char **argv) {
     std::unique_ptr<linecam::WebFront> front;
     if (web) {
       std::string why;
-      front = std::make_unique<linecam::WebFront>(runner, *linecam::web::parse_endpoint(*web, why), runner.options());
+      const linecam::web::Endpoint ep = *linecam::web::parse_endpoint(*web, why);
+      front = std::make_unique<linecam::WebFront>(runner, ep, runner.options());
       front->start();
       runner.set_driver(front.get());
       std::printf("%s\n", front->url().c_str());
+      if (const std::string w = linecam::web::exposure_warning(ep); !w.empty()) std::cerr << "linecam-sim: " << w << "\n";
       std::fflush(stdout);
     }
     return runner.run();

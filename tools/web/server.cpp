@@ -1,6 +1,7 @@
 #include "tools/web/server.h"
 
 #include <arpa/inet.h>
+#include <sys/socket.h>
 #include <httplib.h>
 #include <unistd.h>
 
@@ -93,6 +94,13 @@ std::optional<Endpoint> parse_endpoint(std::string_view text, std::string &error
   }
   ep.port = *p;
   return ep;
+}
+
+std::string exposure_warning(const Endpoint &ep) {
+  if (is_loopback(lower(ep.address))) return "";
+  return "listening on " + ep.address +
+         ": other machines that reach this address can use the page, with no password (the default, "
+         "127.0.0.1, is this machine only)";
 }
 
 bool host_allowed(const Endpoint &ep, int port, std::string_view host) {
@@ -219,6 +227,12 @@ void Server::install() {
   httplib::Server &s = *http_;
   // Each open page holds one connection for its event stream: room for a good number of tabs.
   s.new_task_queue = [] { return new httplib::ThreadPool(32); };
+  // SO_REUSEADDR only: the library's default, SO_REUSEPORT, lets a second program bind the
+  // same port and take a share of the requests, where it should be told the port is in use.
+  s.set_socket_options([](int sock) {
+    int yes = 1;
+    ::setsockopt(sock, SOL_SOCKET, SO_REUSEADDR, &yes, sizeof yes);
+  });
   s.set_payload_max_length(kMaxBody);
   s.set_read_timeout(5, 0);
   s.set_write_timeout(5, 0);

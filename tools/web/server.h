@@ -44,6 +44,10 @@ struct Endpoint {
 // nullopt with `error` set when the text is not of that form.
 std::optional<Endpoint> parse_endpoint(std::string_view text, std::string &error);
 
+// Empty when `ep` is a loopback address; otherwise a warning for standard error that the
+// page (and so the board) is open to other machines, without any authentication.
+std::string exposure_warning(const Endpoint &ep);
+
 // Whether a request's Host header names this server, bound at `ep` and listening on `port`.
 bool host_allowed(const Endpoint &ep, int port, std::string_view host);
 // Whether a state-changing request may proceed: `origin` and `referer` are the headers
