@@ -230,7 +230,7 @@ sim::Time WebFront::slice_end(sim::Time now) {
   if (stepping_) return now + 100 * sim::kMicrosecond;
   switch (pacing_) {
     case Pacing::kPaused: return now;
-    case Pacing::kMax: return now + 10 * sim::kMillisecond;
+    case Pacing::kMax: return now + 50 * sim::kMillisecond;  // about 0.1 ms of wall time
     case Pacing::kRealtime:
     case Pacing::kFactor: break;
   }
