@@ -11,14 +11,15 @@ BUILD_TYPE ?= RelWithDebInfo
 
 # ---- packages ----
 # Every target that needs Debian packages depends on need-<what>, which installs the missing
-# ones of its groups (tools/setup.sh; groups: run, target, tools, test). With everything there
+# ones of its groups (tools/setup.sh; groups: run, target, tools, test, dev). With everything there
 # the check is one dpkg-query and prints nothing.
 SETUP ?= bash tools/setup.sh
-.PHONY: need-run need-target need-host need-all
+.PHONY: need-run need-target need-host need-all need-dev
 need-run:    ; @$(SETUP) run $(if $(filter arm,$(CORE)),target)
 need-target: ; @$(SETUP) target
 need-host:   ; @$(SETUP) run tools test
 need-all:    ; @$(SETUP) run tools test target
+need-dev:    ; @$(SETUP) run dev
 
 # $(call configure,DIR,OPTIONS): configures the CMake build DIR with OPTIONS when it has not
 # been, or was with other options (later changes to the CMake files re-run it by themselves).
