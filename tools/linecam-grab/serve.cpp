@@ -209,6 +209,7 @@ class Viewer {
     }
     {
       std::lock_guard<std::mutex> lock(m_);
+      if (paused_) return;  // asked for before the pause: a paused viewer takes no new frame
       frames_.push_back(*r.frame);
       if (frames_.size() > kHistory) frames_.pop_front();
       last_time_ = when;
