@@ -6,6 +6,7 @@
 #include <string>
 #include <thread>
 
+#include "tools/common/cli.h"
 #include "tools/web/server.h"
 
 namespace linecam::web {
@@ -32,16 +33,13 @@ TEST(WebEndpoint, ParsesPortAndAddress) {
       {"host:", false, "", 0},                    //
   };
   for (const Case &c : cases) {
-    std::string error;
-    const auto ep = parse_endpoint(c.text, error);
-    EXPECT_EQ(ep.has_value(), c.ok) << c.text;
-    if (ep && c.ok) {
-      EXPECT_EQ(ep->address, c.address) << c.text;
-      EXPECT_EQ(ep->port, c.port) << c.text;
-    }
     if (!c.ok) {
-      EXPECT_NE(error.find(c.text), std::string::npos) << "the message names the value: " << error;
+      EXPECT_THROW(parse_endpoint(c.text), BadValue) << c.text;
+      continue;
     }
+    const Endpoint ep = parse_endpoint(c.text);
+    EXPECT_EQ(ep.address, c.address) << c.text;
+    EXPECT_EQ(ep.port, c.port) << c.text;
   }
 }
 

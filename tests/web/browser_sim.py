@@ -52,7 +52,7 @@ def is_bar_graph(bits):
 
 
 def main():
-    deadline(100)  # inside ctest\'s TIMEOUT
+    deadline(100)  # inside ctest's TIMEOUT
     need_browser()
     sim_exe = sys.argv[1]
 

@@ -26,9 +26,20 @@ def raw(url, data):
     return int(reply.split(b' ', 2)[1])
 
 
+def bad_addresses(sim_exe, grab_exe, failures):
+    """A bad [ADDR:]PORT is a usage error naming option, value and reason, before anything runs."""
+    for args, option in (([sim_exe, '--web'], '--web'), ([grab_exe, '--port', '/dev/null', '--serve'], '--serve')):
+        for value in ('::1:8080', '65536', 'host:'):
+            r = subprocess.run(args + [value], capture_output=True, text=True, timeout=10)
+            if r.returncode != 2 or "%s: '%s': " % (option, value) not in r.stderr or r.stdout:
+                failures.append('%s %s: exit %d, %r' % (option, value, r.returncode, r.stderr))
+
+
 def main():
-    deadline(50)  # inside ctest\'s TIMEOUT
+    deadline(50)  # inside ctest's TIMEOUT
     sim_exe, grab_exe = sys.argv[1], sys.argv[2]
+    failures = []
+    bad_addresses(sim_exe, grab_exe, failures)
     with Program([sim_exe, '--web', '0']) as sim:
         url = sim.url
         hp = url.split('//', 1)[1].rstrip('/')
@@ -62,7 +73,6 @@ def main():
             ('asset name with a directory', 'GET', '/web/sim.js', None, {}, 404),
             ('embedded asset', 'GET', '/sim.js', None, {}, 200),
         ]
-        failures = []
         for what, method, path, body, headers, want in cases:
             status, h, reply = request(url, method, path, body, headers)
             if status != want:
@@ -111,7 +121,7 @@ def main():
     if failures:
         print('\n'.join(failures))
         sys.exit(1)
-    print('guard: %d refusals and acceptances as wanted' % (len(cases) + 8))
+    print('guard: %d refusals and acceptances as wanted' % (len(cases) + 14))
 
 
 if __name__ == '__main__':

@@ -22,7 +22,7 @@ def shoot(b, width, path):
 
 
 def main():
-    deadline(100)  # inside ctest\'s TIMEOUT
+    deadline(100)  # inside ctest's TIMEOUT
     need_browser()
     sim_exe, grab_exe, out = sys.argv[1], sys.argv[2], sys.argv[3]
     work = tempfile.mkdtemp(prefix='linecam-shots-')

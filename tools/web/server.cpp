@@ -1,5 +1,7 @@
 #include "tools/web/server.h"
 
+#include "tools/common/cli.h"
+
 #include <arpa/inet.h>
 #include <sys/socket.h>
 #include <httplib.h>
@@ -69,29 +71,22 @@ std::optional<std::pair<std::string, int>> split_host(std::string_view h) {
 
 }  // namespace
 
-std::optional<Endpoint> parse_endpoint(std::string_view text, std::string &error) {
+Endpoint parse_endpoint(const std::string &text) {
   Endpoint ep;
   std::string_view port = text;
-  if (const auto colon = text.rfind(':'); colon != std::string_view::npos) {
-    std::string_view addr = text.substr(0, colon);
-    port = text.substr(colon + 1);
+  if (const auto colon = text.rfind(':'); colon != std::string::npos) {
+    std::string_view addr = std::string_view(text).substr(0, colon);
+    port = std::string_view(text).substr(colon + 1);
     if (addr.starts_with("[") && addr.ends_with("]")) {
       addr = addr.substr(1, addr.size() - 2);
     } else if (addr.find(':') != std::string_view::npos) {
-      error = "'" + std::string(text) + "': an IPv6 address needs brackets, as in [::1]:8080";
-      return std::nullopt;
+      throw BadValue("an IPv6 address needs brackets, as in [::1]:8080");
     }
-    if (addr.empty()) {
-      error = "'" + std::string(text) + "': empty address before the port";
-      return std::nullopt;
-    }
+    if (addr.empty()) throw BadValue("empty address before the port");
     ep.address = std::string(addr);
   }
   const auto p = parse_port(port);
-  if (!p) {
-    error = "'" + std::string(text) + "': not [ADDR:]PORT with a port of 0..65535";
-    return std::nullopt;
-  }
+  if (!p) throw BadValue("not [ADDR:]PORT with a port of 0..65535");
   ep.port = *p;
   return ep;
 }

@@ -41,8 +41,9 @@ struct Endpoint {
   std::string address = "127.0.0.1";  // as given (a name or a literal), brackets removed
   int port = 0;
 };
-// nullopt with `error` set when the text is not of that form.
-std::optional<Endpoint> parse_endpoint(std::string_view text, std::string &error);
+// The option value parser of --web and --serve: throws BadValue with the reason when the
+// text is not of that form.
+Endpoint parse_endpoint(const std::string &text);
 
 // Empty when `ep` is a loopback address; otherwise a warning for standard error that the
 // page (and so the board) is open to other machines, without any authentication.
