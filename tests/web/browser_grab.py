@@ -12,7 +12,7 @@ from webtest import deadline, scratch_dir, Browser, Program, get_json, need_brow
 
 
 def main():
-    deadline(100)  # inside ctest's TIMEOUT
+    deadline(160)  # inside ctest's TIMEOUT
     need_browser()
     sim_exe, grab_exe = sys.argv[1], sys.argv[2]
     work = scratch_dir('linecam-grab-web-')

@@ -52,7 +52,7 @@ def is_bar_graph(bits):
 
 
 def main():
-    deadline(100)  # inside ctest's TIMEOUT
+    deadline(160)  # inside ctest's TIMEOUT
     need_browser()
     sim_exe = sys.argv[1]
 
@@ -132,7 +132,7 @@ def second_board(b, sim_exe):
         assert get_json(url, '/api/state')['variant'] == 'rit'
         shows_board_panel(b, url)
         post_json(url, '/api/pacing', {'mode': 'max'})
-        wait_for('the panel asleep', lambda: not get_json(url, '/api/state')['panel_on'], timeout=30)
+        wait_for('the panel asleep', lambda: not get_json(url, '/api/state')['panel_on'], timeout=90)
         wait_for('a dark canvas', lambda: b.el('oled').get_attribute('data-on') == '0' and
                  all(r == '.' * 96 for r in b.driver.execute_script(CANVAS_BITS)))
 

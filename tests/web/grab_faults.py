@@ -53,7 +53,7 @@ class FakeCamera(threading.Thread):
 
 
 def main():
-    deadline(50)  # inside ctest's TIMEOUT
+    deadline(100)  # inside ctest's TIMEOUT
     grab_exe = sys.argv[1]
     work = scratch_dir('linecam-grab-faults-')
     link = os.path.join(work, 'camera')

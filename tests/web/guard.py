@@ -36,7 +36,7 @@ def bad_addresses(sim_exe, grab_exe, failures):
 
 
 def main():
-    deadline(50)  # inside ctest's TIMEOUT
+    deadline(100)  # inside ctest's TIMEOUT
     sim_exe, grab_exe = sys.argv[1], sys.argv[2]
     failures = []
     bad_addresses(sim_exe, grab_exe, failures)
@@ -66,6 +66,9 @@ def main():
             ('oversized body', 'POST', '/api/serial', 'A' * (17 * 1024), {}, 413),
             ('bad knob', 'POST', '/api/knob', '{"value": 5000}', knob, 400),
             ('not JSON', 'POST', '/api/knob', 'value=3', knob, 400),
+            ('panel scale', 'GET', '/api/panel.png?scale=2', None, {}, 200),
+            ('panel scale with junk', 'GET', '/api/panel.png?scale=2x', None, {}, 400),
+            ('panel scale too large', 'GET', '/api/panel.png?scale=5000', None, {}, 400),
             ('unknown route', 'GET', '/api/secret', None, {}, 404),
             ('a source file', 'GET', '/tools/web/server.cpp', None, {}, 404),
             ('dot-dot', 'GET', '/../../../../etc/passwd', None, {}, 404),

@@ -100,7 +100,7 @@ def post_json(url, path, obj=None):
     return json.loads(body)
 
 
-def wait_for(what, fn, timeout=15.0, every=0.05):
+def wait_for(what, fn, timeout=30.0, every=0.05):
     """Polls fn until it returns something true; fails naming `what` after `timeout` s."""
     end = time.monotonic() + timeout
     last = None

@@ -1,12 +1,13 @@
 #include "tools/linecam-sim/web.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <nlohmann/json.hpp>
 #include <stdexcept>
 #include <thread>
 
-#include "tools/web/png.h"
+#include "tools/linecam-sim/images.h"
 
 namespace linecam {
 namespace {
@@ -108,19 +109,18 @@ void WebFront::routes() {
     return web::Reply{200, "application/json", json{{"values", frame_}}.dump(), ""};
   });
   server_.get("/api/panel.png", [this](const web::Request &req) {
-    const int scale = std::stoi(req.param("scale", "4"));
-    if (scale < 1 || scale > 16) return web::error_reply(400, "scale: 1..16");
+    const std::string text = req.param("scale", "4");
+    int scale = 0;
+    const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), scale);
+    if (ec != std::errc() || end != text.data() + text.size() || scale < 1 || scale > 16) {
+      return web::error_reply(400, "scale: an integer 1..16");
+    }
     sim::OledPanel::Image img;
     {
       std::lock_guard<std::mutex> lock(m_);
       img = panel_;
     }
-    const int w = sim::OledPanel::kWidth * scale, h = sim::OledPanel::kHeight * scale;
-    std::vector<std::uint8_t> px(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-    for (int y = 0; y < h; ++y)
-      for (int x = 0; x < w; ++x)
-        px[static_cast<std::size_t>(y * w + x)] = img[static_cast<std::size_t>(y / scale)][static_cast<std::size_t>(x / scale)] ? 255 : 0;
-    return web::Reply{200, "image/png", web::encode_grey_png(px, w, h), ""};
+    return web::Reply{200, "image/png", panel_png(img, scale), ""};
   });
   server_.post("/api/serial", [this](const web::Request &req) {
     std::string bytes = req.body;

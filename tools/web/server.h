@@ -27,8 +27,6 @@
 
 namespace httplib {
 class Server;
-struct Request;
-struct Response;
 }  // namespace httplib
 
 namespace linecam::web {
