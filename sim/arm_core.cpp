@@ -1454,10 +1454,10 @@ void ArmCore::execute(const Op &op, std::uint32_t pc) {
           break;
         }
         case 8: v = r_[13]; break;
-        case 9: v = 0; break;            // PSP: the firmware runs on the main stack only
         case 16: v = primask_; break;
-        case 17: case 18: case 19: v = 0; break;  // BASEPRI, FAULTMASK: never set
-        case 20: v = 0; break;           // CONTROL: privileged, main stack
+        // PSP, BASEPRI, BASEPRI_MAX, FAULTMASK, CONTROL: the firmware runs privileged on the
+        // main stack and never sets the others.
+        case 9: case 17: case 18: case 19: case 20: v = 0; break;
         default: fault("MRS of special register " + std::to_string(op.imm));
       }
       write_rd(v);
