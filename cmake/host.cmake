@@ -61,6 +61,11 @@ target_compile_options(linecam_tests PRIVATE ${LINECAM_WARNINGS} -O1 -g)
 target_link_libraries(linecam_tests PRIVATE linecam_sim GTest::gtest GTest::gtest_main)
 gtest_discover_tests(linecam_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 
+# The ARM image (make target) that the Cortex-M3 core's tests, linecam-sim --core arm and the
+# checks in cmake/tests run; make test builds it before the host tests.
+set(LINECAM_TARGET_ELF ${CMAKE_SOURCE_DIR}/build/target/linecam.elf CACHE FILEPATH "ARM image checked by host-side tests")
+target_compile_definitions(linecam_tests PRIVATE LINECAM_TARGET_ELF="${LINECAM_TARGET_ELF}")
+
 # ---- host tools: each in tools/<name>/ with its own CMakeLists.txt ----
 # Executables land in the build directory itself (build/host/linecam-sim, ...).
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -74,9 +79,6 @@ endforeach()
 
 # ---- further test suites (QEMU boot test, stack report, fuzz smoke runs, ...) ----
 # Each lives in cmake/tests/<name>.cmake. LINECAM_TARGET_ELF is the ARM image they check.
-set(LINECAM_TARGET_ELF ${CMAKE_SOURCE_DIR}/build/target/linecam.elf CACHE FILEPATH "ARM image checked by host-side tests")
-# The Cortex-M3 core's tests run this image.
-target_compile_definitions(linecam_tests PRIVATE LINECAM_TARGET_ELF="${LINECAM_TARGET_ELF}")
 file(GLOB LINECAM_EXTRA_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tests/*.cmake)
 list(SORT LINECAM_EXTRA_TESTS)
 foreach(extra IN LISTS LINECAM_EXTRA_TESTS)

@@ -597,7 +597,7 @@ bool condition(std::uint32_t cond, std::uint32_t n, std::uint32_t z, std::uint32
   }
 }
 
-std::uint32_t shift_c(std::uint32_t v, std::uint32_t type, std::uint32_t amount, std::uint32_t &carry) {
+[[gnu::always_inline]] inline std::uint32_t shift_c(std::uint32_t v, std::uint32_t type, std::uint32_t amount, std::uint32_t &carry) {
   if (type == kRrx) {
     std::uint32_t r = (carry << 31) | (v >> 1);
     carry = v & 1u;
@@ -621,8 +621,9 @@ std::uint32_t shift_c(std::uint32_t v, std::uint32_t type, std::uint32_t amount,
       return 0;
     case kAsr:
       if (amount < 32) {
-        carry = static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> (amount - 1)) & 1u;
-        return static_cast<std::uint32_t>(static_cast<std::int32_t>(v) >> amount);
+        const std::int64_t sv = static_cast<std::int32_t>(v);
+        carry = static_cast<std::uint32_t>(sv >> (amount - 1)) & 1u;
+        return static_cast<std::uint32_t>(sv >> amount);
       }
       carry = v >> 31;
       return carry ? 0xFFFFFFFFu : 0;
@@ -691,11 +692,325 @@ void ArmCore::reset(std::function<void()> entry) {
   stop_ = Stop{};
   fault_reason_.clear();
   wl_pc_ = 0xFFFFFFFFu;
-  wl_snapshot_ = false;
   stack_top_ = r_[13];
   min_sp_ = r_[13];
   overflow_reported_ = false;
   if ((pc & 1u) == 0) fault_reason_ = "reset vector " + hex(pc) + " without the Thumb bit";
+}
+
+// Operand access and results, shared by both halves of the executor.
+inline std::uint32_t ArmCore::read_reg(unsigned n, std::uint32_t pc) const { return n == 15 ? pc + 4 : r_[n]; }
+
+inline bool ArmCore::sets_flags(const Op &op) const {
+  return op.sflag == kFlags || (op.sflag == kFlagsOutsideIt && !in_it_);
+}
+
+inline void ArmCore::set_nz(std::uint32_t r) {
+  n_ = r >> 31;
+  z_ = r == 0;
+}
+
+inline void ArmCore::branch_to(std::uint32_t target) {
+  r_[15] = target;
+  charge(1 + costs_.refill);
+}
+
+inline void ArmCore::write_rd(const Op &op, std::uint32_t value) {
+  if (op.rd == 15) {  // ALU write to the PC: a branch
+    r_[15] = value & ~1u;
+    charge(costs_.refill);
+    return;
+  }
+  r_[op.rd] = value;
+  if (op.rd == 13) sp_written();
+}
+
+// One data-processing instruction; K is its kind, so that each is compiled on its own.
+template <int K>
+void ArmCore::data_processing(const Op &op, std::uint32_t pc) {
+  charge(1);
+  std::uint32_t carry = c_;
+  std::uint32_t b;
+  if (op.mode == kOpImm) {
+    b = op.imm;
+    if (op.imm_carry) carry = b >> 31;
+  } else if (op.mode == kOpShiftImm) {
+    b = shift_c(read_reg(op.rm, pc), op.shift, op.amount, carry);
+  } else {
+    b = shift_c(read_reg(op.rm, pc), op.shift, read_reg(op.ra, pc) & 0xFFu, carry);
+  }
+  std::uint32_t a = (K == kMov || K == kMvn) ? 0 : read_reg(op.rn, pc);
+  if constexpr (K == kAdd || K == kSub) {
+    if (op.rn == 15 && op.mode == kOpImm) a &= ~3u;
+  }
+  constexpr bool arith = K == kAdd || K == kCmn || K == kAdc || K == kSub || K == kCmp || K == kSbc || K == kRsb;
+  std::uint32_t r = 0;
+  if constexpr (arith) {
+    std::uint32_t x = a, y = b, cin = 0;  // AddWithCarry operands
+    if constexpr (K == kAdc) cin = c_;
+    if constexpr (K == kSub || K == kCmp) {
+      y = ~b;
+      cin = 1;
+    }
+    if constexpr (K == kSbc) {
+      y = ~b;
+      cin = c_;
+    }
+    if constexpr (K == kRsb) {
+      x = ~a;
+      cin = 1;
+    }
+    std::uint64_t u = std::uint64_t{x} + y + cin;
+    r = static_cast<std::uint32_t>(u);
+    if (sets_flags(op)) {
+      set_nz(r);
+      c_ = static_cast<std::uint32_t>(u >> 32);
+      v_ = ((~(x ^ y) & (x ^ r)) >> 31) & 1u;
+    }
+  } else {
+    if constexpr (K == kAnd || K == kTst) r = a & b;
+    if constexpr (K == kEor || K == kTeq) r = a ^ b;
+    if constexpr (K == kOrr) r = a | b;
+    if constexpr (K == kOrn) r = a | ~b;
+    if constexpr (K == kBic) r = a & ~b;
+    if constexpr (K == kMov) r = b;
+    if constexpr (K == kMvn) r = ~b;
+    if (sets_flags(op)) {
+      set_nz(r);
+      c_ = carry;
+    }
+  }
+  if constexpr (K != kTst && K != kTeq && K != kCmp && K != kCmn) write_rd(op, r);
+}
+
+inline void ArmCore::execute(const Op &op, std::uint32_t pc) {
+  switch (op.kind) {
+    case kAnd: data_processing<kAnd>(op, pc); return;
+    case kEor: data_processing<kEor>(op, pc); return;
+    case kOrr: data_processing<kOrr>(op, pc); return;
+    case kOrn: data_processing<kOrn>(op, pc); return;
+    case kBic: data_processing<kBic>(op, pc); return;
+    case kMov: data_processing<kMov>(op, pc); return;
+    case kMvn: data_processing<kMvn>(op, pc); return;
+    case kTst: data_processing<kTst>(op, pc); return;
+    case kTeq: data_processing<kTeq>(op, pc); return;
+    case kAdd: data_processing<kAdd>(op, pc); return;
+    case kAdc: data_processing<kAdc>(op, pc); return;
+    case kSub: data_processing<kSub>(op, pc); return;
+    case kSbc: data_processing<kSbc>(op, pc); return;
+    case kRsb: data_processing<kRsb>(op, pc); return;
+    case kCmp: data_processing<kCmp>(op, pc); return;
+    case kCmn: data_processing<kCmn>(op, pc); return;
+    case kMul: case kMla: case kMls: {
+      std::uint32_t p = read_reg(op.rn, pc) * read_reg(op.rm, pc);
+      charge(op.kind == kMul ? 1 : 2);
+      std::uint32_t r = op.kind == kMul ? p : op.kind == kMla ? r_[op.ra] + p : r_[op.ra] - p;
+      if (op.kind == kMul && sets_flags(op)) set_nz(r);
+      write_rd(op, r);
+      return;
+    }
+    case kAdr:
+      charge(1);
+      write_rd(op, ((pc + 4) & ~3u) + op.imm);
+      return;
+    case kMovt:
+      charge(1);
+      write_rd(op, (r_[op.rd] & 0xFFFFu) | (op.imm << 16));
+      return;
+    case kUbfx: case kSbfx: {
+      charge(1);
+      std::uint32_t v = r_[op.rn] >> op.amount;
+      std::uint32_t w = op.imm;
+      if (w < 32) {
+        v &= (1u << w) - 1u;
+        if (op.kind == kSbfx) v = static_cast<std::uint32_t>(sign_extend(v, static_cast<int>(w)));
+      }
+      write_rd(op, v);
+      return;
+    }
+    case kExtend: {
+      charge(1);
+      std::uint32_t v = r_[op.rm];
+      if (op.amount) v = (v >> op.amount) | (v << (32 - op.amount));
+      std::uint32_t r = op.size == 1 ? (op.sign ? static_cast<std::uint32_t>(sign_extend(v & 0xFFu, 8)) : v & 0xFFu)
+                                     : (op.sign ? static_cast<std::uint32_t>(sign_extend(v & 0xFFFFu, 16)) : v & 0xFFFFu);
+      if (op.rn != 15) r += r_[op.rn];
+      write_rd(op, r);
+      return;
+    }
+    case kLoad: case kStore: {
+      std::uint32_t base = op.rn == 15 ? (pc + 4) & ~3u : r_[op.rn];
+      std::uint32_t offset = op.mode == 1 ? r_[op.rm] << op.amount : op.imm;
+      std::uint32_t target = op.add ? base + offset : base - offset;
+      std::uint32_t addr = op.index ? target : base;
+      charge(costs_.load);
+      if (op.kind == kStore) {
+        std::uint32_t v = op.rd == 15 ? pc + 4 : r_[op.rd];
+        store(addr, op.size == 4 ? v : v & (op.size == 1 ? 0xFFu : 0xFFFFu), op.size);
+      } else {
+        std::uint32_t v = load(addr, op.size, pc, op.rd != op.rn && (op.mode == 0 || op.rd != op.rm) ? op.rd : -1);
+        if (op.sign) v = static_cast<std::uint32_t>(sign_extend(v, op.size * 8));
+        if (op.wback) {
+          r_[op.rn] = target;
+          if (op.rn == 13) sp_written();
+        }
+        if (op.rd == 15) {
+          charge(costs_.refill);
+          write_pc(v);
+        } else {
+          r_[op.rd] = v;
+          if (op.rd == 13) sp_written();
+        }
+        return;
+      }
+      if (op.wback) {
+        r_[op.rn] = target;
+        if (op.rn == 13) sp_written();
+      }
+      return;
+    }
+    case kLdm: case kStm: {
+      int count = __builtin_popcount(op.list);
+      std::uint32_t base = r_[op.rn];
+      std::uint32_t addr = op.add ? base : base - 4u * static_cast<std::uint32_t>(count);
+      std::uint32_t end = op.add ? base + 4u * static_cast<std::uint32_t>(count) : addr;
+      charge(1 + static_cast<std::uint32_t>(count));
+      if (op.kind == kStm) {
+        if (op.wback && op.rn == 13) {  // a push: the new SP is in use from its first store
+          r_[13] = end;
+          sp_written();
+        }
+        for (unsigned i = 0; i < 16; ++i) {
+          if ((op.list >> i) & 1u) {
+            store(addr, i == 13 && !(op.wback && op.rn == 13) ? base : r_[i], 4);
+            addr += 4;
+          }
+        }
+        if (op.wback) r_[op.rn] = end;
+        return;
+      }
+      // Loaded straight into the registers, in the order of the transfers (a fault part-way
+      // leaves some written, which the architecture allows); the base and the PC come last.
+      bool base_in_list = ((op.list >> op.rn) & 1u) != 0;
+      std::uint32_t base_value = 0, pc_value = 0;
+      for (std::uint32_t m = op.list; m != 0; m &= m - 1) {
+        unsigned i = static_cast<unsigned>(__builtin_ctz(m));
+        std::uint32_t v = load(addr, 4, pc + i);  // distinct sites: one LDM is never a wait loop
+        addr += 4;
+        if (i == 15) {
+          pc_value = v;
+        } else if (i == op.rn) {
+          base_value = v;
+        } else {
+          r_[i] = v;
+        }
+      }
+      if (op.wback) r_[op.rn] = end;
+      if (base_in_list) r_[op.rn] = base_value;
+      if (op.rn == 13 || ((op.list >> 13) & 1u)) sp_written();
+      if ((op.list >> 15) & 1u) {
+        charge(costs_.refill);
+        write_pc(pc_value);
+      }
+      return;
+    }
+    case kB:
+      if (op.cond != 14 && !condition(op.cond, n_, z_, c_, v_)) {
+        charge(1);
+        return;
+      }
+      if (op.imm == 0xFFFFFFFCu) {  // a branch to itself
+        if (depth_ > 0) {
+          r_[15] = pc;
+          charge(1 + costs_.refill);
+          halt("entered for " + exception_name(active_[static_cast<std::size_t>(depth_ - 1)].exception));
+          return;
+        }
+        r_[15] = pc;
+        charge(1 + costs_.refill);
+        if (shortcuts_) idle_until_event();  // only an interrupt leaves it
+        return;
+      }
+      branch_to(pc + 4 + op.imm);
+      return;
+    case kBl:
+      r_[14] = (pc + 4) | 1u;
+      branch_to(pc + 4 + op.imm);
+      return;
+    case kBx: case kBlx: {
+      std::uint32_t target = read_reg(op.rm, pc);
+      if (op.kind == kBlx) r_[14] = (pc + 2) | 1u;
+      charge(1 + costs_.refill);
+      write_pc(target);
+      return;
+    }
+    case kCbz: {
+      bool zero = r_[op.rn] == 0;
+      if (zero != op.sign) {
+        branch_to(pc + 4 + op.imm);
+      } else {
+        charge(1);
+      }
+      return;
+    }
+    case kIt:
+      charge(1);
+      itstate_ = op.imm;
+      return;
+    case kNop:
+      charge(1);
+      return;
+    default: execute_other(op, pc); return;
+  }
+}
+
+void ArmCore::decode_at(std::uint32_t pc) {
+  Op &op = ops_[pc >> 1];
+  std::uint32_t h1 = flash_[pc] | (flash_[pc + 1] << 8);
+  if ((h1 >> 11) >= 0x1D) {
+    std::uint32_t h2 = flash_[pc + 2] | (flash_[pc + 3] << 8);
+    op = decode32(h1, h2);
+    op.len = 4;
+  } else {
+    op = decode16(h1);
+    op.len = 2;
+    // SUBS rN, #1 followed by BNE back to it: a countdown loop.
+    std::uint32_t next = flash_[pc + 2] | (flash_[pc + 3] << 8);
+    if (op.kind == kSub && op.sflag == kFlagsOutsideIt && op.imm == 1 && op.mode == kOpImm && op.rd == op.rn &&
+        (h1 >> 11) == 0x07 && next == 0xD1FDu) {
+      op.kind = kCountdown;
+    }
+  }
+}
+
+inline const ArmCore::Op &ArmCore::fetch(std::uint32_t pc) {
+  if (pc >= kFlashSize - 2) [[unlikely]] {
+    cur_pc_ = pc;
+    fault("instruction fetch at " + hex(pc) + ", outside the flash");
+  }
+  const Op &op = ops_[pc >> 1];
+  if (op.kind == kUndecoded) [[unlikely]] decode_at(pc);
+  return op;
+}
+
+inline void ArmCore::step() {
+  std::uint32_t pc = r_[15];
+  const Op &op = fetch(pc);
+  ++instructions_;
+  cur_pc_ = pc;
+  r_[15] = pc + op.len;
+  if (itstate_ != 0 && op.kind != kIt) {
+    bool pass = condition(itstate_ >> 4, n_, z_, c_, v_);
+    in_it_ = true;
+    itstate_ = (itstate_ & 7u) == 0 ? 0 : ((itstate_ & 0xE0u) | ((itstate_ << 1) & 0x1Fu));
+    if (!pass) {
+      charge(1);
+      return;
+    }
+  } else {
+    in_it_ = false;
+  }
+  execute(op, pc);
 }
 
 void ArmCore::run_until(Time t) {
@@ -706,24 +1021,27 @@ void ArmCore::run_until(Time t) {
   }
   limit_ = t;
   while (sched_.now() < limit_ && !halted_) {
-    if (irq_dirty_) {
-      irq_dirty_ = false;
-      try {
-        take_interrupt_if_any();
-      } catch (const Abandon &) {
-      }
-      continue;
-    }
-    if (sleeping_) {
-      if (nvic_.takeable(execution_priority()) >= 0) {
-        sleeping_ = false;
-      } else {
-        idle_until_event();
-      }
-      continue;
-    }
+    refresh_horizon();
     try {
-      step();
+      if (irq_dirty_) {
+        irq_dirty_ = false;
+        take_interrupt_if_any();
+        continue;
+      }
+      if (sleeping_) {
+        if (nvic_.takeable(execution_priority()) >= 0) {
+          sleeping_ = false;
+        } else {
+          idle_until_event();
+        }
+        continue;
+      }
+      // The common case: instructions back to back until something needs a look (an event
+      // fell due or the limit came, a device was accessed, PRIMASK dropped, the processor
+      // went to sleep or stopped).
+      do {
+        step();
+      } while (!irq_dirty_);
     } catch (const Abandon &) {
     }
   }
@@ -734,6 +1052,7 @@ void ArmCore::idle_until_event() {
   Time t = std::min(sched_.next(), limit_);
   if (t > sched_.now()) sched_.advance_to(t);
   irq_dirty_ = true;
+  refresh_horizon();
 }
 
 int ArmCore::execution_priority() const {
@@ -745,6 +1064,7 @@ CoreStats ArmCore::stats() const {
   s.instructions = instructions_;
   s.accesses = accesses_;
   s.busy_cycles = busy_cycles_;
+  s.busy_time = busy_time_;
   s.max_masked_cycles = max_masked_cycles_;
   if (primask_ != 0) s.max_masked_cycles = std::max<std::uint64_t>(s.max_masked_cycles, (sched_.now() - masked_since_) / sched_.cycle());
   s.stack_high_water = stack_top_ - min_sp_;
@@ -933,6 +1253,7 @@ void ArmCore::fault(const std::string &reason) {
 
 void ArmCore::halt(const std::string &reason) {
   halted_ = true;
+  irq_dirty_ = true;
   stop_.stopped = true;
   stop_.at = sched_.now();
   stop_.handler = image_.function_at(r_[15]);
@@ -962,7 +1283,7 @@ std::uint32_t *ArmCore::sram_word(std::uint32_t addr) {
   return &sram_[off / 4];
 }
 
-std::uint32_t ArmCore::device_read(std::uint32_t addr, unsigned size, bool *stable) {
+std::uint32_t ArmCore::device_read(std::uint32_t addr, unsigned size) {
   std::uint32_t word = addr & ~3u;
   const Bus::Mapping *m = bus_.find(word);
   if (m == nullptr || (addr & (size - 1)) != 0) {
@@ -972,10 +1293,8 @@ std::uint32_t ArmCore::device_read(std::uint32_t addr, unsigned size, bool *stab
     violations_.report(sched_.now(), "CPU",
                        std::to_string(size * 8) + "-bit read of the 32-bit register at " + hex(addr) + ", " + context());
   }
-  std::uint32_t off = word - m->base;
-  *stable = m->dev->stable(off);
-  std::uint32_t v = m->dev->read(off);
-  irq_dirty_ = true;
+  std::uint32_t v = m->dev->read(word - m->base);
+  after_device_access();
   return size == 4 ? v : (v >> (8 * (addr & 3u))) & (size == 1 ? 0xFFu : 0xFFFFu);
 }
 
@@ -991,57 +1310,102 @@ void ArmCore::device_write(std::uint32_t addr, std::uint32_t value, unsigned siz
     value <<= 8 * (addr & 3u);
   }
   m->dev->write(word - m->base, value);
-  irq_dirty_ = true;
+  after_device_access();
 }
 
-std::uint32_t ArmCore::load(std::uint32_t addr, unsigned size, std::uint32_t pc) {
-  ++accesses_;
+std::uint32_t ArmCore::read_memory(std::uint32_t addr, unsigned size, bool *device) {
   std::uint32_t v = 0;
-  bool stable = true;
-  bool device = false;
   if (addr - kSramBase < kSramSize && size <= kSramBase + kSramSize - addr) {
     std::memcpy(&v, reinterpret_cast<const std::uint8_t *>(sram_.data()) + (addr - kSramBase), size);
   } else if (addr < kFlashSize && size <= kFlashSize - addr) {
     std::memcpy(&v, &flash_[addr], size);
   } else if ((addr >> 20) == 0x400u || (addr >> 12) == 0xE000Eu) {
-    v = device_read(addr, size, &stable);
-    device = true;
+    v = device_read(addr, size);
+    *device = true;
   } else {
     fault("bus fault: read at " + hex(addr) + ", where nothing is mapped");
   }
+  return v;
+}
+
+std::uint32_t ArmCore::load(std::uint32_t addr, unsigned size, std::uint32_t pc, int dest) {
+  ++accesses_;
+  bool device = false;
+  std::uint32_t v;
+  if (addr - kSramBase <= kSramSize - 4) [[likely]] {
+    std::memcpy(&v, reinterpret_cast<const std::uint8_t *>(sram_.data()) + (addr - kSramBase), 4);
+    v &= size == 4 ? 0xFFFFFFFFu : (1u << (8 * size)) - 1u;
+  } else {
+    v = read_memory(addr, size, &device);
+  }
   if (!shortcuts_) return v;
   // Wait-loop recognition: the same load of the same value with the processor in the same
-  // state as one iteration earlier, and no other access in between, can only change after
+  // state as one iteration earlier (but the register the load overwrites and the flags that
+  // the next instruction overwrites), and no other access in between, can only change after
   // an event. Jump there, then make the load at that time.
-  if (pc == wl_pc_ && addr == wl_addr_ && v == wl_value_ && stable) {
-    std::uint32_t flags = (n_ << 3) | (z_ << 2) | (c_ << 1) | v_ | (itstate_ << 4);
-    if (wl_snapshot_ && flags == wl_flags_ && r_ == wl_regs_) {
+  // A device register's poll loop is recognised in its second iteration (the state is
+  // recorded at each first device load); a memory load's in its third, which keeps the
+  // recording off the far more frequent memory loads.
+  if (pc == wl_pc_ && addr == wl_addr_ && v == wl_value_) [[unlikely]] {
+    if (wl_recorded_ && state_repeats(dest) && (!device || device_stable(addr))) {
       idle_until_event();
-      if (device) {
-        v = device_read(addr, size, &stable);
-      } else {
-        std::memcpy(&v, reinterpret_cast<const std::uint8_t *>(sram_.data()) + (addr - kSramBase), size);
-      }
+      v = read_memory(addr, size, &device);
       wl_value_ = v;
-    } else {
-      wl_snapshot_ = true;
-      wl_regs_ = r_;
-      wl_flags_ = flags;
     }
+    record_state();
     return v;
   }
   wl_pc_ = pc;
   wl_addr_ = addr;
   wl_value_ = v;
-  wl_snapshot_ = false;
+  wl_recorded_ = false;
+  if (device) record_state();
   return v;
+}
+
+void ArmCore::record_state() {
+  wl_regs_ = r_;
+  wl_flags_ = (n_ << 3) | (z_ << 2) | (c_ << 1) | v_ | (itstate_ << 4);
+  wl_recorded_ = true;
+}
+
+bool ArmCore::state_repeats(int dest) const {
+  std::array<std::uint32_t, 16> regs = r_;
+  if (dest >= 0) regs[static_cast<std::size_t>(dest)] = wl_regs_[static_cast<std::size_t>(dest)];
+  if (regs != wl_regs_) return false;
+  std::uint32_t flags = (n_ << 3) | (z_ << 2) | (c_ << 1) | v_ | (itstate_ << 4);
+  std::uint32_t live = ~0u;
+  // The flags that the next instruction sets without reading are dead here (a poll loop's
+  // LSLS or TST right after its load): they may differ between the iterations.
+  const Op &next = ops_[(r_[15] >> 1) & (kFlashSize / 2 - 1)];
+  bool dp = next.kind >= kAnd && next.kind <= kCmn;
+  if (itstate_ == 0 && dp && next.sflag != kNoFlags && next.shift != kRrx && next.kind != kAdc && next.kind != kSbc) {
+    live &= ~0xCu;  // N, Z
+    bool arith = (next.kind >= kAdd && next.kind <= kRsb) || next.kind == kCmp || next.kind == kCmn;
+    bool carry_out = arith || (next.mode == kOpImm && next.imm_carry) || (next.mode == kOpShiftImm && next.amount != 0);
+    if (carry_out) live &= ~0x2u;
+    if (arith) live &= ~0x1u;
+  }
+  return ((flags ^ wl_flags_) & live) == 0;
+}
+
+bool ArmCore::device_stable(std::uint32_t addr) const {
+  const Bus::Mapping *m = bus_.find(addr & ~3u);
+  return m != nullptr && m->dev->stable((addr & ~3u) - m->base);
 }
 
 void ArmCore::store(std::uint32_t addr, std::uint32_t value, unsigned size) {
   ++accesses_;
   wl_pc_ = 0xFFFFFFFFu;
   if (addr - kSramBase < kSramSize && size <= kSramBase + kSramSize - addr) {
-    std::memcpy(reinterpret_cast<std::uint8_t *>(sram_.data()) + (addr - kSramBase), &value, size);
+    std::uint8_t *p = reinterpret_cast<std::uint8_t *>(sram_.data()) + (addr - kSramBase);
+    if (size == 4) {
+      std::memcpy(p, &value, 4);
+    } else if (size == 2) {
+      std::memcpy(p, &value, 2);
+    } else {
+      *p = static_cast<std::uint8_t>(value);
+    }
   } else if ((addr >> 20) == 0x400u || (addr >> 12) == 0xE000Eu) {
     device_write(addr, value, size);
   } else if (addr < kFlashSize) {
@@ -1053,122 +1417,9 @@ void ArmCore::store(std::uint32_t addr, std::uint32_t value, unsigned size) {
 
 // ---- execution ----
 
-const ArmCore::Op &ArmCore::fetch(std::uint32_t pc) {
-  if (pc >= kFlashSize - 2) {
-    cur_pc_ = pc;
-    fault("instruction fetch at " + hex(pc) + ", outside the flash");
-  }
-  Op &op = ops_[pc >> 1];
-  if (op.kind == kUndecoded) [[unlikely]] {
-    std::uint32_t h1 = flash_[pc] | (flash_[pc + 1] << 8);
-    if ((h1 >> 11) >= 0x1D) {
-      std::uint32_t h2 = flash_[pc + 2] | (flash_[pc + 3] << 8);
-      op = decode32(h1, h2);
-      op.len = 4;
-    } else {
-      op = decode16(h1);
-      op.len = 2;
-      // SUBS rN, #1 followed by BNE back to it: a countdown loop.
-      std::uint32_t next = flash_[pc + 2] | (flash_[pc + 3] << 8);
-      if (op.kind == kSub && op.sflag == kFlagsOutsideIt && op.imm == 1 && op.mode == kOpImm && op.rd == op.rn &&
-          (h1 >> 11) == 0x07 && next == 0xD1FDu) {
-        op.kind = kCountdown;
-      }
-    }
-  }
-  return op;
-}
-
-void ArmCore::step() {
-  std::uint32_t pc = r_[15];
-  const Op &op = fetch(pc);
-  ++instructions_;
-  cur_pc_ = pc;
-  r_[15] = pc + op.len;
-  if (itstate_ != 0 && op.kind != kIt) {
-    bool pass = condition(itstate_ >> 4, n_, z_, c_, v_);
-    in_it_ = true;
-    itstate_ = (itstate_ & 7u) == 0 ? 0 : ((itstate_ & 0xE0u) | ((itstate_ << 1) & 0x1Fu));
-    if (!pass) {
-      charge(1);
-      return;
-    }
-  } else {
-    in_it_ = false;
-  }
-  execute(op, pc);
-}
-
-void ArmCore::execute(const Op &op, std::uint32_t pc) {
-  auto reg = [&](unsigned n) -> std::uint32_t { return n == 15 ? pc + 4 : r_[n]; };
-  auto setflags = [&]() { return op.sflag == kFlags || (op.sflag == kFlagsOutsideIt && !in_it_); };
-  auto nz = [&](std::uint32_t r) {
-    n_ = r >> 31;
-    z_ = r == 0;
-  };
-  auto branch = [&](std::uint32_t target) {
-    r_[15] = target;
-    charge(1 + costs_.refill);
-  };
-  auto write_rd = [&](std::uint32_t value) {
-    if (op.rd == 15) {  // ALU write to the PC: a branch
-      r_[15] = value & ~1u;
-      charge(costs_.refill);
-      return;
-    }
-    r_[op.rd] = value;
-    if (op.rd == 13) sp_written();
-  };
-
+// The instructions this firmware executes rarely, out of the hot executor's way.
+void ArmCore::execute_other(const Op &op, std::uint32_t pc) {
   switch (op.kind) {
-    case kAnd: case kEor: case kOrr: case kOrn: case kBic: case kMov: case kMvn:
-    case kTst: case kTeq: case kAdd: case kAdc: case kSub: case kSbc: case kRsb:
-    case kCmp: case kCmn: {
-      charge(1);
-      std::uint32_t carry = c_;
-      std::uint32_t b;
-      if (op.mode == kOpImm) {
-        b = op.imm;
-        if (op.imm_carry) carry = b >> 31;
-      } else if (op.mode == kOpShiftImm) {
-        b = shift_c(reg(op.rm), op.shift, op.amount, carry);
-      } else {
-        b = shift_c(reg(op.rm), op.shift, reg(op.ra) & 0xFFu, carry);
-      }
-      std::uint32_t a = (op.kind == kMov || op.kind == kMvn) ? 0 : reg(op.rn);
-      if (op.rn == 15 && (op.kind == kAdd || op.kind == kSub) && op.mode == kOpImm) a &= ~3u;
-      std::uint32_t r;
-      bool arith = false;
-      std::uint32_t x = 0, y = 0, cin = 0;  // AddWithCarry operands
-      switch (op.kind) {
-        case kAnd: case kTst: r = a & b; break;
-        case kEor: case kTeq: r = a ^ b; break;
-        case kOrr: r = a | b; break;
-        case kOrn: r = a | ~b; break;
-        case kBic: r = a & ~b; break;
-        case kMov: r = b; break;
-        case kMvn: r = ~b; break;
-        case kAdd: case kCmn: arith = true; x = a; y = b; cin = 0; break;
-        case kAdc: arith = true; x = a; y = b; cin = c_; break;
-        case kSub: case kCmp: arith = true; x = a; y = ~b; cin = 1; break;
-        case kSbc: arith = true; x = a; y = ~b; cin = c_; break;
-        default: arith = true; x = ~a; y = b; cin = 1; break;  // kRsb
-      }
-      if (arith) {
-        std::uint64_t u = std::uint64_t{x} + y + cin;
-        r = static_cast<std::uint32_t>(u);
-        if (setflags()) {
-          nz(r);
-          c_ = static_cast<std::uint32_t>(u >> 32);
-          v_ = ((~(x ^ y) & (x ^ r)) >> 31) & 1u;
-        }
-      } else if (setflags()) {
-        nz(r);
-        c_ = carry;
-      }
-      if (op.kind != kTst && op.kind != kTeq && op.kind != kCmp && op.kind != kCmn) write_rd(r);
-      return;
-    }
     case kCountdown: {
       std::uint32_t n = r_[op.rd];
       if (shortcuts_ && !in_it_ && n > 1) {
@@ -1189,23 +1440,15 @@ void ArmCore::execute(const Op &op, std::uint32_t pc) {
       charge(1);
       std::uint32_t r = n - 1;
       if (!in_it_) {
-        nz(r);
+        set_nz(r);
         c_ = n >= 1;
         v_ = ((n ^ 1u) & (n ^ r)) >> 31;
       }
       r_[op.rd] = r;
       return;
     }
-    case kMul: case kMla: case kMls: {
-      std::uint32_t p = reg(op.rn) * reg(op.rm);
-      charge(op.kind == kMul ? 1 : 2);
-      std::uint32_t r = op.kind == kMul ? p : op.kind == kMla ? r_[op.ra] + p : r_[op.ra] - p;
-      if (op.kind == kMul && setflags()) nz(r);
-      write_rd(r);
-      return;
-    }
     case kUmull: case kSmull: case kUmlal: case kSmlal: {
-      std::uint64_t r;
+      std::uint64_t r = 0;
       if (op.kind == kUmull || op.kind == kUmlal) {
         r = std::uint64_t{r_[op.rn]} * r_[op.rm];
       } else {
@@ -1235,26 +1478,7 @@ void ArmCore::execute(const Op &op, std::uint32_t pc) {
       std::uint32_t ub = op.kind == kSdiv && static_cast<std::int32_t>(b) < 0 ? 0u - b : b;
       int qbits = (ub == 0 || ua < ub) ? 0 : __builtin_clz(ub) - __builtin_clz(ua) + 1;
       charge(static_cast<std::uint32_t>(std::min(12, 2 + (qbits + 3) / 4)));
-      write_rd(r);
-      return;
-    }
-    case kAdr:
-      charge(1);
-      write_rd(((pc + 4) & ~3u) + op.imm);
-      return;
-    case kMovt:
-      charge(1);
-      write_rd((r_[op.rd] & 0xFFFFu) | (op.imm << 16));
-      return;
-    case kUbfx: case kSbfx: {
-      charge(1);
-      std::uint32_t v = r_[op.rn] >> op.amount;
-      std::uint32_t w = op.imm;
-      if (w < 32) {
-        v &= (1u << w) - 1u;
-        if (op.kind == kSbfx) v = static_cast<std::uint32_t>(sign_extend(v, static_cast<int>(w)));
-      }
-      write_rd(v);
+      write_rd(op, r);
       return;
     }
     case kBfi: case kBfc: {
@@ -1264,17 +1488,7 @@ void ArmCore::execute(const Op &op, std::uint32_t pc) {
       std::uint32_t width = msb - lsb + 1;
       std::uint32_t mask = (width == 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb;
       std::uint32_t src = op.kind == kBfc ? 0 : r_[op.rn] << lsb;
-      write_rd((r_[op.rd] & ~mask) | (src & mask));
-      return;
-    }
-    case kExtend: {
-      charge(1);
-      std::uint32_t v = r_[op.rm];
-      if (op.amount) v = (v >> op.amount) | (v << (32 - op.amount));
-      std::uint32_t r = op.size == 1 ? (op.sign ? static_cast<std::uint32_t>(sign_extend(v & 0xFFu, 8)) : v & 0xFFu)
-                                     : (op.sign ? static_cast<std::uint32_t>(sign_extend(v & 0xFFFFu, 16)) : v & 0xFFFFu);
-      if (op.rn != 15) r += r_[op.rn];
-      write_rd(r);
+      write_rd(op, (r_[op.rd] & ~mask) | (src & mask));
       return;
     }
     case kRev: case kRev16: case kRevsh: case kClz: {
@@ -1290,38 +1504,7 @@ void ArmCore::execute(const Op &op, std::uint32_t pc) {
       } else {
         r = v == 0 ? 32 : static_cast<std::uint32_t>(__builtin_clz(v));
       }
-      write_rd(r);
-      return;
-    }
-    case kLoad: case kStore: {
-      std::uint32_t base = op.rn == 15 ? (pc + 4) & ~3u : r_[op.rn];
-      std::uint32_t offset = op.mode == 1 ? r_[op.rm] << op.amount : op.imm;
-      std::uint32_t target = op.add ? base + offset : base - offset;
-      std::uint32_t addr = op.index ? target : base;
-      charge(costs_.load);
-      if (op.kind == kStore) {
-        std::uint32_t v = op.rd == 15 ? pc + 4 : r_[op.rd];
-        store(addr, op.size == 4 ? v : v & (op.size == 1 ? 0xFFu : 0xFFFFu), op.size);
-      } else {
-        std::uint32_t v = load(addr, op.size, pc);
-        if (op.sign) v = static_cast<std::uint32_t>(sign_extend(v, op.size * 8));
-        if (op.wback) {
-          r_[op.rn] = target;
-          if (op.rn == 13) sp_written();
-        }
-        if (op.rd == 15) {
-          charge(costs_.refill);
-          write_pc(v);
-        } else {
-          r_[op.rd] = v;
-          if (op.rd == 13) sp_written();
-        }
-        return;
-      }
-      if (op.wback) {
-        r_[op.rn] = target;
-        if (op.rn == 13) sp_written();
-      }
+      write_rd(op, r);
       return;
     }
     case kLdrd: case kStrd: {
@@ -1344,98 +1527,14 @@ void ArmCore::execute(const Op &op, std::uint32_t pc) {
       }
       return;
     }
-    case kLdm: case kStm: {
-      int count = __builtin_popcount(op.list);
-      std::uint32_t base = r_[op.rn];
-      std::uint32_t addr = op.add ? base : base - 4u * static_cast<std::uint32_t>(count);
-      std::uint32_t end = op.add ? base + 4u * static_cast<std::uint32_t>(count) : addr;
-      charge(1 + static_cast<std::uint32_t>(count));
-      if (op.kind == kStm) {
-        if (op.wback && op.rn == 13) {  // a push: the new SP is in use from its first store
-          r_[13] = end;
-          sp_written();
-        }
-        for (unsigned i = 0; i < 16; ++i) {
-          if ((op.list >> i) & 1u) {
-            store(addr, i == 13 && !(op.wback && op.rn == 13) ? base : r_[i], 4);
-            addr += 4;
-          }
-        }
-        if (op.wback) r_[op.rn] = end;
-        return;
-      }
-      std::uint32_t pc_value = 0;
-      bool to_pc = (op.list >> 15) & 1u;
-      std::array<std::uint32_t, 16> v{};
-      for (unsigned i = 0; i < 16; ++i) {
-        if ((op.list >> i) & 1u) {
-          v[i] = load(addr, 4, pc + i);  // distinct sites: one LDM is never a wait loop
-          addr += 4;
-        }
-      }
-      for (unsigned i = 0; i < 15; ++i) {
-        if ((op.list >> i) & 1u) r_[i] = v[i];
-      }
-      if (to_pc) pc_value = v[15];
-      if (op.wback) r_[op.rn] = end;
-      if (op.rn == 13 || ((op.list >> 13) & 1u)) sp_written();
-      if (to_pc) {
-        charge(costs_.refill);
-        write_pc(pc_value);
-      }
-      return;
-    }
-    case kB:
-      if (op.cond != 14 && !condition(op.cond, n_, z_, c_, v_)) {
-        charge(1);
-        return;
-      }
-      if (op.imm == 0xFFFFFFFCu) {  // a branch to itself
-        if (depth_ > 0) {
-          r_[15] = pc;
-          charge(1 + costs_.refill);
-          halt("entered for " + exception_name(active_[static_cast<std::size_t>(depth_ - 1)].exception));
-          return;
-        }
-        r_[15] = pc;
-        charge(1 + costs_.refill);
-        if (shortcuts_) idle_until_event();  // only an interrupt leaves it
-        return;
-      }
-      branch(pc + 4 + op.imm);
-      return;
-    case kBl:
-      r_[14] = (pc + 4) | 1u;
-      branch(pc + 4 + op.imm);
-      return;
-    case kBx: case kBlx: {
-      std::uint32_t target = reg(op.rm);
-      if (op.kind == kBlx) r_[14] = (pc + 2) | 1u;
-      charge(1 + costs_.refill);
-      write_pc(target);
-      return;
-    }
-    case kCbz: {
-      bool zero = r_[op.rn] == 0;
-      if (zero != op.sign) {
-        branch(pc + 4 + op.imm);
-      } else {
-        charge(1);
-      }
-      return;
-    }
     case kTb: {
-      std::uint32_t base = reg(op.rn);
+      std::uint32_t base = read_reg(op.rn, pc);
       std::uint32_t addr = base + (op.size == 2 ? r_[op.rm] * 2 : r_[op.rm]);
       charge(costs_.load);
       std::uint32_t off = load(addr, op.size, pc);
-      branch(pc + 4 + 2 * off);
+      branch_to(pc + 4 + 2 * off);
       return;
     }
-    case kIt:
-      charge(1);
-      itstate_ = op.imm;
-      return;
     case kCps:
       charge(1);
       if (op.list & 1u) fault("CPS on FAULTMASK, which nothing models");
@@ -1460,7 +1559,7 @@ void ArmCore::execute(const Op &op, std::uint32_t pc) {
         case 9: case 17: case 18: case 19: case 20: v = 0; break;
         default: fault("MRS of special register " + std::to_string(op.imm));
       }
-      write_rd(v);
+      write_rd(op, v);
       return;
     }
     case kMsr: {
@@ -1480,12 +1579,10 @@ void ArmCore::execute(const Op &op, std::uint32_t pc) {
       }
       return;
     }
-    case kNop:
-      charge(1);
-      return;
     case kWfi:
       charge(1);
       sleeping_ = true;
+      irq_dirty_ = true;
       return;
     case kBkpt: case kSvc: case kUndefined: default: {
       charge(1);

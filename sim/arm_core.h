@@ -76,25 +76,51 @@ class ArmCore final : public Processor {
     int priority;   // -1 for the hard fault
   };
 
-  void step();
-  void execute(const Op &op, std::uint32_t pc);
-  const Op &fetch(std::uint32_t pc);
-  void charge(std::uint32_t cycles) {
+  [[gnu::always_inline]] inline void step();
+  [[gnu::always_inline]] inline void execute(const Op &op, std::uint32_t pc);
+  [[gnu::noinline]] void execute_other(const Op &op, std::uint32_t pc);
+  template <int K>
+  [[gnu::always_inline]] inline void data_processing(const Op &op, std::uint32_t pc);
+  [[gnu::always_inline]] inline std::uint32_t read_reg(unsigned n, std::uint32_t pc) const;
+  [[gnu::always_inline]] inline bool sets_flags(const Op &op) const;
+  [[gnu::always_inline]] inline void set_nz(std::uint32_t r);
+  [[gnu::always_inline]] inline void branch_to(std::uint32_t target);
+  [[gnu::always_inline]] inline void write_rd(const Op &op, std::uint32_t value);
+  [[gnu::always_inline]] inline const Op &fetch(std::uint32_t pc);
+  [[gnu::noinline]] void decode_at(std::uint32_t pc);
+  // Time passes by `cycles`. Short of the horizon (the next event or the run's limit) that is
+  // a store; at it, events fire and the run loop takes a look (irq_dirty_).
+  [[gnu::always_inline]] void charge(std::uint32_t cycles) {
     busy_cycles_ += cycles;
-    Time t = sched_.now() + static_cast<Time>(cycles) * sched_.cycle();
-    if (t < sched_.next()) {
+    Time d = static_cast<Time>(cycles) * sched_.cycle();
+    busy_time_ += d;
+    Time t = sched_.now() + d;
+    if (t < horizon_) {
       sched_.advance_within(t);
     } else {
       sched_.advance_to(t);
       irq_dirty_ = true;
+      refresh_horizon();
     }
+  }
+  // Whatever may arm an earlier event (a device access, events firing) refreshes it.
+  void refresh_horizon() { horizon_ = std::min(sched_.next(), limit_); }
+  // A device access may have armed an event or raised an interrupt line.
+  void after_device_access() {
+    refresh_horizon();
+    if (primask_ == 0 && nvic_.any_pending_enabled()) irq_dirty_ = true;
   }
   void idle_until_event();  // time jumps to the next event or the run's limit
 
   // memory
-  std::uint32_t load(std::uint32_t addr, unsigned size, std::uint32_t pc);
+  // `pc` names the load for the wait-loop recognition; `dest`, the register it overwrites.
+  std::uint32_t load(std::uint32_t addr, unsigned size, std::uint32_t pc, int dest = -1);
+  std::uint32_t read_memory(std::uint32_t addr, unsigned size, bool *device);
+  bool state_repeats(int dest) const;
+  void record_state();
+  bool device_stable(std::uint32_t addr) const;
   void store(std::uint32_t addr, std::uint32_t value, unsigned size);
-  std::uint32_t device_read(std::uint32_t addr, unsigned size, bool *stable);
+  std::uint32_t device_read(std::uint32_t addr, unsigned size);
   void device_write(std::uint32_t addr, std::uint32_t value, unsigned size);
   std::uint32_t *sram_word(std::uint32_t addr);
 
@@ -135,6 +161,7 @@ class ArmCore final : public Processor {
   bool irq_dirty_ = true;
   bool shortcuts_ = true;
   Time limit_ = 0;
+  Time horizon_ = 0;  // min(next event, limit_)
   std::uint32_t cur_pc_ = 0;  // the instruction being executed
   bool in_it_ = false;        // it is inside an IT block
   Stop stop_;
@@ -146,13 +173,13 @@ class ArmCore final : public Processor {
 
   // wait-loop recognition: the last load and the state around it
   std::uint32_t wl_pc_ = 0xFFFFFFFFu, wl_addr_ = 0, wl_value_ = 0;
-  bool wl_stable_ = false;
-  bool wl_snapshot_ = false;
   std::array<std::uint32_t, 16> wl_regs_{};
   std::uint32_t wl_flags_ = 0;
+  bool wl_recorded_ = false;
 
   // figures
   std::uint64_t instructions_ = 0, accesses_ = 0, busy_cycles_ = 0;
+  Time busy_time_ = 0;
   Time masked_since_ = 0;
   std::uint64_t max_masked_cycles_ = 0;
 };

@@ -27,6 +27,7 @@ struct CoreStats {
   std::uint64_t instructions = 0;        // executed instructions (ARM core)
   std::uint64_t accesses = 0;            // bus and memory accesses seen by the board
   std::uint64_t busy_cycles = 0;         // cycles spent executing, not waiting (ARM core)
+  Time busy_time = 0;                    // the time those cycles took at the clock of the moment
   std::uint64_t max_masked_cycles = 0;   // longest stretch with PRIMASK set (ARM core)
   std::uint32_t stack_high_water = 0;    // deepest stack use in bytes (ARM core)
 };

@@ -7,8 +7,15 @@
 #include <fstream>
 #include <sstream>
 
+#include "sim/elf_image.h"
+
 namespace linecam {
 namespace {
+
+#ifndef LINECAM_TARGET_ELF
+#define LINECAM_TARGET_ELF "build/target/linecam.elf"
+#endif
+constexpr const char *kDefaultImage = LINECAM_TARGET_ELF;
 
 std::string quoted(std::string_view s) { return "'" + std::string(s) + "'"; }
 
@@ -301,6 +308,8 @@ std::string short_time(sim::Time t) {
 Options parse_options(const std::vector<std::string> &args) {
   Options o;
   bool scene_given = false, scene_file_given = false;
+  bool core_given = false;
+  std::optional<std::string> image_path;
   std::optional<std::string> frame_path, scene_path;
   for (std::size_t i = 0; i < args.size(); ++i) {
     std::string arg = args[i];
@@ -391,6 +400,22 @@ Options parse_options(const std::vector<std::string> &args) {
     } else if (arg == "--stats") {
       flag();
       o.stats = true;
+    } else if (arg == "--stats-json") {
+      o.stats_json = value();
+      if (o.stats_json->empty()) throw UsageError("--stats-json: empty file name");
+    } else if (arg == "--core") {
+      std::string v = value();
+      if (v == "host") {
+        o.core = sim::CoreKind::kHost;
+      } else if (v == "arm") {
+        o.core = sim::CoreKind::kArm;
+      } else {
+        throw UsageError("--core: unknown core " + quoted(v) + " (host or arm)");
+      }
+      core_given = true;
+    } else if (arg == "--image") {
+      image_path = value();
+      if (image_path->empty()) throw UsageError("--image: empty file name");
     } else {
       throw UsageError("unknown option " + quoted(args[i]) + " (see --help)");
     }
@@ -403,6 +428,19 @@ Options parse_options(const std::vector<std::string> &args) {
   }
   if (o.pty_link && !o.pty) throw UsageError("--pty-link needs --pty");
   if (o.demo && o.pty) throw UsageError("--demo cannot be combined with --pty");
+  if (image_path) {
+    if (core_given && o.core != sim::CoreKind::kArm) throw UsageError("--image needs --core arm (the host core runs the host build)");
+    o.core = sim::CoreKind::kArm;
+  }
+  if (o.core == sim::CoreKind::kArm) {
+    o.image = image_path.value_or(kDefaultImage);
+    try {
+      (void)sim::ElfImage::load(o.image);  // a file that is no ARM image is found before anything runs
+    } catch (const std::runtime_error &e) {
+      throw UsageError(std::string(image_path ? "--image: " : "--core arm: ") + e.what() +
+                       (image_path ? "" : " (build it with make target, or name one with --image)"));
+    }
+  }
 
   if (frame_path) o.frame = parse_frame(read_file(*frame_path, "frame file"), "frame file " + quoted(*frame_path));
   if (scene_path) {
@@ -500,6 +538,18 @@ Outputs:
   --pty-link P      also make symbolic link P to the pseudo-terminal (removed on exit).
   --stats           at the end, print simulated and wall-clock time, the real-time factor and
                     counts (readouts, display ticks, serial bytes) on standard error.
+  --stats-json F    at the end, the same figures as one JSON object to file F ("-": standard
+                    output): simulated_s, wall_s, real_time_factor, readouts, display_ticks,
+                    serial_bytes, core; on the arm core also instructions, max_masked_cycles
+                    (the longest stretch with interrupts masked by PRIMASK), stack_high_water_bytes
+                    and cpu_busy_fraction (the share of simulated time the processor executed).
+
+The processor:
+  --core C          host (default): the firmware compiled for this machine; or arm: the ARM
+                    image as flashed (Thumb-2, its own start-up and vector table) on a simulated
+                    Cortex-M3 core, instruction by instruction with its cycle timing.
+  --image F         the ARM image (ELF) the arm core runs; implies --core arm. Default: the
+                    build's build/target/linecam.elf.
 
 Interactive keys (not sent to the device):
   Ctrl-B            press the button (down, up 50 ms later)

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/processor.h"
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
 
@@ -76,6 +77,11 @@ struct Options {
   std::optional<std::string> pty_link;
   bool demo = false;
   bool stats = false;
+  std::optional<std::string> stats_json;  // "-": standard output
+
+  // The processor: the host build of the firmware, or the Cortex-M3 core running an ARM image.
+  sim::CoreKind core = sim::CoreKind::kHost;
+  std::string image;  // --core arm: the ELF it runs (default: the build's build/target/linecam.elf)
   bool help = false;
   bool version = false;
 };
