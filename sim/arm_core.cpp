@@ -684,6 +684,7 @@ void ArmCore::reset(std::function<void()> entry) {
   n_ = z_ = c_ = v_ = 0;
   itstate_ = 0;
   primask_ = 0;
+  basepri_ = 0;
   depth_ = 0;
   powered_ = true;
   halted_ = false;
@@ -998,6 +999,7 @@ inline void ArmCore::step() {
   const Op &op = fetch(pc);
   ++instructions_;
   cur_pc_ = pc;
+  if (hook_) [[unlikely]] hook_(*this, pc);
   r_[15] = pc + op.len;
   if (itstate_ != 0 && op.kind != kIt) {
     bool pass = condition(itstate_ >> 4, n_, z_, c_, v_);
@@ -1056,7 +1058,11 @@ void ArmCore::idle_until_event() {
 }
 
 int ArmCore::execution_priority() const {
-  return depth_ == 0 ? Nvic::kThreadPriority : active_[static_cast<std::size_t>(depth_ - 1)].priority;
+  int p = depth_ == 0 ? Nvic::kThreadPriority : active_[static_cast<std::size_t>(depth_ - 1)].priority;
+  // BASEPRI raises it to its level (0: no effect); PRIMASK is checked on its own where it
+  // matters (it masks everything but the hard fault).
+  if (basepri_ != 0) p = std::min(p, static_cast<int>(basepri_ >> 5));
+  return p;
 }
 
 CoreStats ArmCore::stats() const {
@@ -1127,6 +1133,12 @@ void ArmCore::set_primask(std::uint32_t v) {
     irq_dirty_ = true;
   }
   primask_ = v;
+}
+
+void ArmCore::set_basepri(std::uint32_t v) {
+  if (v == basepri_) return;
+  basepri_ = v;
+  irq_dirty_ = true;  // a lower level may let a pending interrupt in
 }
 
 void ArmCore::sp_written() {
@@ -1554,9 +1566,10 @@ void ArmCore::execute_other(const Op &op, std::uint32_t pc) {
         }
         case 8: v = r_[13]; break;
         case 16: v = primask_; break;
-        // PSP, BASEPRI, BASEPRI_MAX, FAULTMASK, CONTROL: the firmware runs privileged on the
-        // main stack and never sets the others.
-        case 9: case 17: case 18: case 19: case 20: v = 0; break;
+        case 17: case 18: v = basepri_; break;
+        // PSP, FAULTMASK, CONTROL: the firmware runs privileged on the main stack and never
+        // sets the others.
+        case 9: case 19: case 20: v = 0; break;
         default: fault("MRS of special register " + std::to_string(op.imm));
       }
       write_rd(op, v);
@@ -1575,6 +1588,11 @@ void ArmCore::execute_other(const Op &op, std::uint32_t pc) {
           sp_written();
           break;
         case 16: set_primask(v); break;
+        case 17: set_basepri(v & 0xE0u); break;  // the chip keeps the top three priority bits
+        case 18:                                  // BASEPRI_MAX: only ever raises the level
+          v &= 0xE0u;
+          if (v != 0 && (basepri_ == 0 || v < basepri_)) set_basepri(v);
+          break;
         default: fault("MSR to special register " + std::to_string(op.imm) + ", which nothing models");
       }
       return;

@@ -12,6 +12,7 @@
 #pragma once
 
 #include <array>
+#include <functional>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -67,6 +68,19 @@ class ArmCore final : public Processor {
   // Idle-loop shortcuts (wait loops, WFI, countdown loops): on by default; off executes every
   // instruction, for the test that proves both ways equal.
   void set_shortcuts(bool on) { shortcuts_ = on; }
+  std::uint32_t basepri() const { return basepri_; }
+  int active_exception() const {  // the exception being handled (16 + IRQ), 0 at thread level
+    return depth_ == 0 ? 0 : active_[static_cast<std::size_t>(depth_ - 1)].exception;
+  }
+
+  // ---- per-instruction observation (timing and stack measurements) ----
+  // Called before each instruction executes, after any exception entry, with its address: the
+  // scheduler's now() is the cycle it starts at, cycles_executed() what ran before it, and
+  // primask(), execution_priority(), active_exception() and reg(13) are as it sees them. A
+  // countdown loop skipped in one step is one call for the whole loop; with set_shortcuts(false)
+  // every iteration is called. Empty (the default): nothing is called.
+  using InstructionHook = std::function<void(const ArmCore &, std::uint32_t pc)>;
+  void set_instruction_hook(InstructionHook hook) { hook_ = std::move(hook); }
 
   struct Op;  // a decoded instruction (arm_core.cpp)
 
@@ -132,6 +146,7 @@ class ArmCore final : public Processor {
   void write_pc(std::uint32_t value);  // BX/POP/LDR semantics: EXC_RETURN or a Thumb address
   void halt(const std::string &reason);
   void set_primask(std::uint32_t v);
+  void set_basepri(std::uint32_t v);
   void sp_written();
   std::string context() const;
 
@@ -153,6 +168,7 @@ class ArmCore final : public Processor {
   std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;
   std::uint32_t itstate_ = 0;
   std::uint32_t primask_ = 0;
+  std::uint32_t basepri_ = 0;  // priority byte, top three bits kept; 0: off
   std::array<Frame, 64> active_{};
   int depth_ = 0;
   bool powered_ = false;
@@ -160,6 +176,7 @@ class ArmCore final : public Processor {
   bool sleeping_ = false;
   bool irq_dirty_ = true;
   bool shortcuts_ = true;
+  InstructionHook hook_;
   Time limit_ = 0;
   Time horizon_ = 0;  // min(next event, limit_)
   std::uint32_t cur_pc_ = 0;  // the instruction being executed
