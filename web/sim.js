@@ -58,7 +58,7 @@
       }
     }
     if (document.activeElement !== sel) sel.value = s.scene;
-    let st = s.variant.toUpperCase() + ' panel ' + (s.panel_on ? 'on' : 'off') + ' \u00b7 ' + s.readouts + ' readouts \u00b7 ' +
+    let st = (s.core === 'arm' ? 'Cortex-M3 core (ARM image)' : 'host core') + ' \u00b7 ' + s.variant.toUpperCase() + ' panel ' + (s.panel_on ? 'on' : 'off') + ' \u00b7 ' + s.readouts + ' readouts \u00b7 ' +
       s.serial_bytes + ' serial bytes';
     if (s.violations > 0) st += ' \u00b7 ' + s.violations + ' hardware-rule violations';
     if (s.stopped) st += ' \u00b7 processor stopped in ' + s.stopped;

@@ -12,7 +12,7 @@ set_tests_properties(web.guard web.grab_faults PROPERTIES LABELS web TIMEOUT 120
 # The browser runs once, in the plain build: the sanitizer build checks the servers through
 # the two tests above.
 if(NOT LINECAM_SANITIZE)
-  add_test(NAME web.browser_sim COMMAND ${web_py} ${web_dir}/browser_sim.py ${sim_exe})
+  add_test(NAME web.browser_sim COMMAND ${web_py} ${web_dir}/browser_sim.py ${sim_exe} ${LINECAM_TARGET_ELF})
   add_test(NAME web.browser_grab COMMAND ${web_py} ${web_dir}/browser_grab.py ${sim_exe} ${grab_exe})
   # Each holds a browser besides the programs; the time-outs leave room for a loaded machine
   # (a run takes 10..15 s on an idle one).

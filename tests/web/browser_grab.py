@@ -7,8 +7,9 @@ import csv
 import io
 import os
 import sys
+import time
 
-from webtest import deadline, scratch_dir, Browser, Program, get_json, need_browser, post_json, request, wait_for
+from webtest import deadline, scratch_dir, Browser, Program, get_json, need_browser, request, wait_for
 
 
 def main():
@@ -65,7 +66,6 @@ def main():
         b.el('pause').click()
         wait_for('paused', lambda: get_json(grab.url, '/api/state')['paused'])
         n = get_json(grab.url, '/api/state')['frames']
-        import time
         time.sleep(1.2)
         assert get_json(grab.url, '/api/state')['frames'] == n
         b.el('pause').click()

@@ -1,10 +1,10 @@
 #!/usr/bin/env python3
 """linecam-sim --web in headless Chromium: what a person sees and does on the page.
-usage: browser_sim.py LINECAM_SIM"""
-import re
+usage: browser_sim.py LINECAM_SIM [ARM_IMAGE]"""
+import os
 import sys
 
-from webtest import deadline, Browser, Program, get_json, grey_png, need_browser, post_json, request, wait_for
+from webtest import DUMP_LINE, deadline, Browser, Program, get_json, grey_png, need_browser, post_json, request, wait_for
 
 # The OLED canvas as 16 strings of 96 '#'/'.', one sample at the centre of each scaled pixel.
 CANVAS_BITS = """
@@ -56,9 +56,14 @@ def main():
     need_browser()
     sim_exe = sys.argv[1]
 
+    image = sys.argv[2] if len(sys.argv) > 2 else ''
     with Browser() as b:
         first_board(b, sim_exe)
         second_board(b, sim_exe)
+        if os.path.exists(image):
+            arm_board(b, sim_exe, image)
+        else:
+            print('browser_sim: no ARM image at %r (make target): the Cortex-M3 core not tried' % image)
     print('browser_sim: ok')
 
 
@@ -107,15 +112,14 @@ def first_board(b, sim_exe):
 
         # Enter in the console input sends CR: a dump appears in the console.
         b.el('console-input').send_keys(Keys.ENTER)
-        dump_line = re.compile(r'^(\d{1,4}\t){127}\d{1,4}$', re.M)
         console = lambda: b.driver.execute_script('return arguments[0].textContent', b.el('console'))
-        text = wait_for('a dump in the console', lambda: dump_line.search(console()) and console())
+        text = wait_for('a dump in the console', lambda: DUMP_LINE.search(console()) and console())
         assert 'Press ENTER' in text
 
         # A second tab sees the same board, console history included.
         b.driver.switch_to.new_window('tab')
         b.driver.get(url)
-        wait_for('the second tab to show the dump', lambda: dump_line.search(console()))
+        wait_for('the second tab to show the dump', lambda: DUMP_LINE.search(console()))
         wait_for('the second tab to show knob 0', lambda: b.el('knob').get_attribute('value') == '0')
 
         b.driver.close()
@@ -135,6 +139,24 @@ def second_board(b, sim_exe):
         wait_for('the panel asleep', lambda: not get_json(url, '/api/state')['panel_on'], timeout=90)
         wait_for('a dark canvas', lambda: b.el('oled').get_attribute('data-on') == '0' and
                  all(r == '.' * 96 for r in b.driver.execute_script(CANVAS_BITS)))
+
+
+def arm_board(b, sim_exe, image):
+    """The same page on the Cortex-M3 core running the ARM image."""
+    from selenium.webdriver.common.keys import Keys
+    with Program([sim_exe, '--web', '0', '--core', 'arm', '--image', image, '--speed', 'max']) as sim:
+        url = sim.url
+        b.driver.get(url)
+        assert get_json(url, '/api/state')['core'] == 'arm'
+        wait_for('simulated time past the splash', lambda: get_json(url, '/api/state')['simulated_s'] > 10.5)
+        b.el('pace-pause').click()
+        wait_for('the pause', lambda: get_json(url, '/api/state')['pacing'] == 'paused')
+        bars = shows_board_panel(b, url)
+        assert is_bar_graph(bars), '\n'.join(bars)
+        b.el('pace-realtime').click()
+        b.el('console-input').send_keys(Keys.ENTER)
+        wait_for('a dump in the console',
+                 lambda: DUMP_LINE.search(b.driver.execute_script('return arguments[0].textContent', b.el('console'))))
 
 
 if __name__ == '__main__':

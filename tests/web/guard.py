@@ -3,7 +3,6 @@
 state changes from other origins, oversized requests, paths outside the program's assets,
 and the default loopback binding.
 usage: guard.py LINECAM_SIM LINECAM_GRAB"""
-import json
 import os
 import socket
 import subprocess

@@ -2,15 +2,11 @@
 """Takes the README's pictures of both pages with headless Chromium (make screenshots).
 usage: screenshots.py LINECAM_SIM LINECAM_GRAB OUTPUT_DIR"""
 import os
-import re
 import shutil
 import sys
 import tempfile
 
-from webtest import deadline, Browser, Program, get_json, need_browser, post_json, wait_for
-
-DUMP_LINE = re.compile(r'^(\d{1,4}\t){127}\d{1,4}$', re.M)
-
+from webtest import DUMP_LINE, deadline, Browser, Program, get_json, need_browser, post_json, wait_for
 
 def shoot(b, width, path):
     """The whole page at a fixed width, so that the picture does not depend on the window."""

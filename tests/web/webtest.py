@@ -4,6 +4,7 @@ import atexit
 import http.client
 import json
 import os
+import re
 import shutil
 import signal
 import struct
@@ -14,6 +15,7 @@ import time
 import zlib
 
 SKIP = 77  # ctest's SKIP_RETURN_CODE
+DUMP_LINE = re.compile(r'^(\d{1,4}\t){127}\d{1,4}$', re.M)  # the numbers line of a frame dump
 
 
 class Overtime(Exception):

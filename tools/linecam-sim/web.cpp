@@ -286,6 +286,7 @@ std::string WebFront::state_json() const {
       {"readout_interval_us", static_cast<double>(s.last_exposure()) / static_cast<double>(sim::kMicrosecond)},
       {"readouts", s.frames()},
       {"variant", o_.variant == sim::SysCtl::Panel::kRit ? "rit" : "osram"},
+      {"core", sim::core_name(o_.core)},
       {"button_pressed", board_.button_pressed()},
       {"pacing", pacing_name(pacing_)},
       {"factor", factor_},
