@@ -2,12 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
+#include <cerrno>
 #include <cmath>
+#include <cstring>
+#include <memory>
 #include <ostream>
 
 #include "tools/linecam-grab/dump.h"
 #include "tools/linecam-grab/output.h"
 #include "tools/linecam-grab/port.h"
+#include "tools/io/files.h"
 
 namespace linecam::grab {
 
@@ -152,6 +156,14 @@ class Session {
       : o_(o), out_(out), err_(err), stop_(stop) {}
 
   int run() {
+    // The files first, so that one that cannot be made fails before the camera is touched.
+    try {
+      if (!o_.csv.empty() && o_.csv != "-") csv_ = std::make_unique<io::Output>(o_.csv, "--csv");
+      if (!o_.png.empty()) png_ = std::make_unique<io::Output>(o_.png, "--png");
+    } catch (const io::OutputError &e) {
+      err_ << "linecam-grab: " << e.what() << '\n';
+      return kExitOutput;
+    }
     std::string why;
     if (port_.open(o_.port, why) != SerialPort::Status::kOk) {
       err_ << "linecam-grab: " << why << '\n';
@@ -374,36 +386,54 @@ class Session {
     std::vector<std::string> written;
     const bool to_stdout = o_.csv == "-" || (o_.csv.empty() && o_.png.empty() && !o_.stats);
     if (captures_.empty()) {
-      if (!o_.csv.empty() || !o_.png.empty()) err_ << "linecam-grab: no valid frame captured; no file written\n";
+      if ((!o_.csv.empty() && o_.csv != "-") || !o_.png.empty())
+        err_ << "linecam-grab: no valid frame captured; no file written\n";
     } else {
-      std::string why;
       if (to_stdout) {
-        out_ << format_csv(captures_) << std::flush;
+        out_ << format_csv(captures_);
       } else if (!o_.csv.empty()) {
-        if (write_text_atomically(o_.csv, format_csv(captures_), why)) {
+        try {
+          csv_->write(format_csv(captures_));
+          csv_->commit();
           written.push_back(o_.csv);
-        } else {
-          err_ << "linecam-grab: " << why << '\n';
+        } catch (const io::OutputError &e) {
+          err_ << "linecam-grab: " << e.what() << '\n';
           output_failed = true;
         }
       }
-      if (!o_.png.empty()) {
-        if (write_profile_png(o_.png, captures_, why)) {
+      if (png_) {
+        std::string png, why;
+        try {
+          if (!render_profile_png(o_.png, captures_, png, why)) throw io::OutputError(why);
+          png_->write(png);
+          png_->commit();
           written.push_back(o_.png);
-        } else {
-          err_ << "linecam-grab: " << why << '\n';
+        } catch (const io::OutputError &e) {
+          err_ << "linecam-grab: " << e.what() << '\n';
           output_failed = true;
         }
       }
     }
-    err_ << "linecam-grab: " << o_.port << ": " << captures_.size() << " frame" << (captures_.size() == 1 ? "" : "s")
-         << " captured, " << rejected_ << " rejected";
-    for (std::size_t i = 0; i < written.size(); ++i) err_ << (i == 0 ? "; wrote " : ", ") << written[i];
-    err_ << '\n';
+    // Statistics and CSV on standard output: a full disk, a closed descriptor or a reader
+    // that went away loses them, and that is a failed run.
+    errno = 0;
+    out_.flush();
+    if (!out_) {
+      const int err = errno;
+      err_ << "linecam-grab: standard output: cannot write: " << (err != 0 ? std::strerror(err) : "write error")
+           << '\n';
+      output_failed = true;
+    }
+    if (!output_failed) {
+      err_ << "linecam-grab: " << o_.port << ": " << captures_.size() << " frame"
+           << (captures_.size() == 1 ? "" : "s") << " captured, " << rejected_ << " rejected";
+      for (std::size_t i = 0; i < written.size(); ++i) err_ << (i == 0 ? "; wrote " : ", ") << written[i];
+      err_ << '\n';
+    }
 
     if (interrupted()) return kExitInterrupted;
-    if (device_failed_) return kExitDevice;
     if (output_failed) return kExitOutput;
+    if (device_failed_) return kExitDevice;
     if (rejected_ > 0) return kExitRejected;
     return kExitOk;
   }
@@ -412,6 +442,7 @@ class Session {
   std::ostream &out_;
   std::ostream &err_;
   const std::atomic<bool> *stop_;
+  std::unique_ptr<io::Output> csv_, png_;  // without a commit, a regular file is left as it was
   SerialPort port_;
   std::string buf_;
   Clock::time_point last_rx_ = Clock::now();  // the last byte received, or the port opened

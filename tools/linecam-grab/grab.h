@@ -18,7 +18,7 @@ enum Exit : int {
   kExitDevice = 1,      // port missing, unopenable, not a terminal; no prompt or dump in time; hang-up
   kExitUsage = 2,       // bad command line
   kExitRejected = 3,    // at least one dump failed validation (the valid ones were written)
-  kExitOutput = 4,      // an output file could not be written
+  kExitOutput = 5,      // an output could not be written (the system's reason is printed)
   kExitInterrupted = 130,
 };
 

@@ -2,6 +2,7 @@
 #include <csignal>
 #include <iostream>
 
+#include "tools/io/files.h"
 #include "tools/linecam-grab/grab.h"
 
 namespace {
@@ -14,6 +15,8 @@ void on_signal(int) { g_stop.store(true); }
 }  // namespace
 
 int main(int argc, char **argv) {
+  linecam::io::guard_standard_fds();
+  std::signal(SIGPIPE, SIG_IGN);  // a reader that went away is a write error (EPIPE), reported
   // Ctrl-C ends the session; the frames captured so far are still written. No SA_RESTART,
   // so that a wait on the port returns at once.
   struct sigaction sa {};
