@@ -119,6 +119,7 @@ constexpr std::uint8_t kPanelAddress = 0x3D;
 constexpr sim::Time kPressLength = 50 * sim::kMillisecond;
 constexpr std::size_t kMaxShownViolations = 20;
 constexpr std::size_t kMaxPtyBacklog = 1 << 20;
+constexpr std::size_t kTypedBacklog = 256;  // 22 ms of line time
 constexpr auto kDrawEvery = std::chrono::milliseconds(33);
 
 void check_writable_dir(const std::string &path, const std::string &what) {
@@ -369,8 +370,18 @@ void Runner::draw_screen() {
 
 void Runner::handle_input() {
   if (pty_) {
-    std::string in = pty_->read_available();
+    // The line carries 11,520 bytes/s (115200 baud, 8N1), and the UART model delivers typed
+    // bytes at that rate; what a client writes faster than that is held up to a small
+    // backlog, and beyond it dropped (as a receiver that overruns drops bytes), so that a
+    // flood takes no memory and the next CR is answered as soon as the flood ends.
+    const std::size_t queued = board_.uart(0).typing();
+    const std::uint64_t before = typed_dropped_;
+    std::string in = pty_->read_available(queued < kTypedBacklog ? kTypedBacklog - queued : 0, typed_dropped_);
     if (!in.empty()) board_.uart(0).type(in);
+    if (before == 0 && typed_dropped_ > 0) {
+      message("bytes typed into the pty faster than 115200 baud carries them are dropped (backlog " +
+              std::to_string(kTypedBacklog) + " bytes)");
+    }
   }
   if (tui_) {
     std::string typed;
@@ -466,6 +477,9 @@ int Runner::run() {
   if (pty_) {
     pty_->write_some(pty_out_);
     if (pty_dropped_ > 0) message(std::to_string(pty_dropped_) + " serial bytes dropped: nobody read the pty");
+    if (typed_dropped_ > 0) {
+      message(std::to_string(typed_dropped_) + " bytes typed into the pty were dropped: they came faster than 115200 baud");
+    }
   }
   if (vcd_) {
     try {

@@ -78,6 +78,7 @@ class Runner {
   std::string serial_out_;   // device output not yet passed on
   std::string pty_out_;      // waiting for the pty to take it
   std::uint64_t pty_dropped_ = 0;
+  std::uint64_t typed_dropped_ = 0;  // written to the pty faster than the line carries
   std::uint64_t serial_bytes_ = 0, ticks_before_reset_ = 0, frames_seen_ = 0;
   sim::Time last_frame_seen_ = 0;
   std::size_t violations_shown_ = 0;
