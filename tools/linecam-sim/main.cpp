@@ -5,11 +5,13 @@
 #include <string>
 #include <vector>
 
+#include "tools/io/files.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/linecam-sim/terminal.h"
 
 int main(int argc, char **argv) {
+  linecam::io::guard_standard_fds();
   std::vector<std::string> args(argv + 1, argv + argc);
   linecam::Options opts;
   try {
@@ -34,6 +36,9 @@ int main(int argc, char **argv) {
   } catch (const linecam::UsageError &e) {
     std::cerr << "linecam-sim: " << e.what() << "\n";
     return linecam::kExitUsage;
+  } catch (const linecam::io::OutputError &e) {
+    std::cerr << "linecam-sim: " << e.what() << "\n";
+    return linecam::io::kExitOutput;
   } catch (const std::exception &e) {
     std::cerr << "linecam-sim: " << e.what() << "\n";
     return linecam::kExitRuntime;

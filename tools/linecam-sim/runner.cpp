@@ -144,28 +144,17 @@ Runner::Runner(Options o, Mode mode)
   // The pty first (its link may be refused), then the output files: a file that cannot be
   // made is a usage error, found before anything runs and before any other file is created.
   if (mode_ == Mode::kPty) pty_ = std::make_unique<Pty>(o_.pty_link);
-  if (o_.serial_log) check_writable_dir(*o_.serial_log, "--serial-log");
-  if (o_.vcd) check_writable_dir(*o_.vcd, "--vcd");
-  if (o_.serial_log) {
-    serial_log_.open(*o_.serial_log, std::ios::binary | std::ios::trunc);
-    if (!serial_log_) {
-      throw UsageError("--serial-log: cannot create '" + *o_.serial_log + "': " + std::strerror(errno));
-    }
-  }
-  if (o_.vcd) {
-    try {
-      vcd_ = std::make_unique<VcdWriter>(*o_.vcd);
-    } catch (const std::runtime_error &e) {
-      const std::string why = std::strerror(errno);
-      if (serial_log_.is_open()) {
-        serial_log_.close();
-        std::remove(o_.serial_log->c_str());
-      }
-      throw UsageError(std::string("--vcd: ") + e.what() + ": " + why);
-    }
+  // The outputs are created now (a regular file as a temporary beside it, renamed when the
+  // run ends), so that one that cannot be made stops the run before it starts; the
+  // destructors remove the temporary files again if a later one fails.
+  try {
+    if (o_.serial_log) serial_log_ = std::make_unique<io::Output>(*o_.serial_log, "--serial-log");
+    if (o_.vcd) vcd_ = std::make_unique<VcdWriter>(*o_.vcd);
+  } catch (const io::OutputError &e) {
+    throw UsageError(e.what());
   }
   for (const auto &p : o_.panels) {
-    if (p.format != PanelShot::Format::kText) check_writable_dir(p.path, "--panel");
+    if (p.format != PanelShot::Format::kText && p.path != "-") check_writable_dir(p.path, "--panel");
   }
 
   board_.set_panel_variant(o_.variant);
@@ -185,7 +174,7 @@ Runner::Runner(Options o, Mode mode)
 
   board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time at) {
     ++serial_bytes_;
-    if (serial_log_.is_open()) serial_log_.put(static_cast<char>(byte));
+    if (serial_log_) serial_log_buf_.push_back(static_cast<char>(byte));
     serial_out_.push_back(static_cast<char>(byte));
     (void)at;
   });
@@ -306,26 +295,48 @@ void Runner::take_panel(const PanelShot &shot) {
     std::string s = "\n--- panel at " + short_time(board_.now()) + (board_.panel().on() ? "" : " (off)") + " ---\n" +
                     panel_text(img);
     if (tui_) return;
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
+    write_stdout(s);
     return;
   }
   try {
     write_panel_image(img, shot.path, shot.format, o_.scale);
+  } catch (const io::OutputError &e) {
+    output_failed(e.what());
   } catch (const std::runtime_error &e) {
     message(e.what());
     runtime_error_ = true;
   }
 }
 
+void Runner::flush_serial_log() {
+  try {
+    serial_log_->write(serial_log_buf_);
+    serial_log_buf_.clear();
+  } catch (const io::OutputError &e) {
+    output_failed(e.what());
+    serial_log_.reset();  // the temporary file goes; a regular file is left as it was
+    serial_log_buf_.clear();
+  }
+}
+
+void Runner::output_failed(const std::string &why) {
+  message(why);
+  output_error_ = true;
+}
+
+void Runner::write_stdout(std::string_view bytes) {
+  if (!stdout_.ok()) return;
+  if (!stdout_.write(bytes)) output_failed("standard output: cannot write: " + stdout_.error());
+}
+
 void Runner::after_slice() {
   if (!serial_out_.empty()) {
-    if (mode_ == Mode::kBatch && !o_.quiet) std::fwrite(serial_out_.data(), 1, serial_out_.size(), stdout);
+    if (mode_ == Mode::kBatch && !o_.quiet) write_stdout(serial_out_);
     if (pty_) pty_out_ += serial_out_;
     if (tui_) tui_->serial(serial_out_);
     serial_out_.clear();
-    if (mode_ == Mode::kBatch && !o_.quiet) std::fflush(stdout);
   }
+  if (serial_log_ && serial_log_buf_.size() >= (1u << 14)) flush_serial_log();
   if (pty_) {
     pty_->write_some(pty_out_);
     if (pty_out_.size() > kMaxPtyBacklog) {  // nobody reads the line: bytes are lost, as on a wire
@@ -334,7 +345,14 @@ void Runner::after_slice() {
       pty_dropped_ += drop;
     }
   }
-  if (vcd_) vcd_->advance(board_.now());
+  if (vcd_) {
+    try {
+      vcd_->advance(board_.now());
+    } catch (const io::OutputError &e) {
+      output_failed(e.what());
+      vcd_->abandon();
+    }
+  }
   const sim::Stop &st = board_.stop();
   if (st.stopped && !stop_reported_) {
     stop_reported_ = true;
@@ -448,10 +466,11 @@ int Runner::run() {
   }
   wall0_ = Clock::now();
   sim0_ = board_.now();
-  std::size_t next_panel = 0, next_reset = 0;
+  next_panel_ = 0;
+  std::size_t next_reset = 0;
   std::sort(resets_.begin(), resets_.end());
   for (;;) {
-    while (next_panel < o_.panels.size() && o_.panels[next_panel].at <= board_.now()) take_panel(o_.panels[next_panel++]);
+    while (next_panel_ < o_.panels.size() && o_.panels[next_panel_].at <= board_.now()) take_panel(o_.panels[next_panel_++]);
     bool reset = false;
     while (next_reset < resets_.size() && resets_[next_reset] <= board_.now()) {
       ++next_reset;
@@ -461,7 +480,7 @@ int Runner::run() {
     if ((o_.until && board_.now() >= *o_.until) || quit_ || stop_requested()) break;
 
     sim::Time target = o_.until.value_or(sim::kNever);
-    if (next_panel < o_.panels.size()) target = std::min(target, o_.panels[next_panel].at);
+    if (next_panel_ < o_.panels.size()) target = std::min(target, o_.panels[next_panel_].at);
     if (next_reset < resets_.size()) target = std::min(target, resets_[next_reset]);
     sim::Time end = board_.now() + slice();
     if (target < end) end = target;
@@ -481,20 +500,36 @@ int Runner::run() {
       message(std::to_string(typed_dropped_) + " bytes typed into the pty were dropped: they came faster than 115200 baud");
     }
   }
+  // What an interrupted run leaves: every output up to the moment it stopped, finished and in
+  // place; the panel images of later times are not taken.
+  if (interrupted_status() != 0) {
+    message("interrupted at " + short_time(board_.now()));
+    for (; next_panel_ < o_.panels.size(); ++next_panel_) {
+      const PanelShot &p = o_.panels[next_panel_];
+      message("panel image at " + short_time(p.at) + " not taken: " + (p.path == "-" ? "-" : "'" + p.path + "'"));
+    }
+  }
   if (vcd_) {
     try {
       vcd_->finish(board_.now());
-    } catch (const std::runtime_error &e) {
-      message(e.what());
-      runtime_error_ = true;
+    } catch (const io::OutputError &e) {
+      output_failed(e.what());
+      vcd_->abandon();
     }
   }
-  if (serial_log_.is_open()) {
-    serial_log_.close();
-    if (!serial_log_) {
-      message("cannot write the serial log '" + *o_.serial_log + "'");
-      runtime_error_ = true;
+  if (serial_log_) {
+    flush_serial_log();
+    if (serial_log_) {
+      try {
+        serial_log_->commit();
+      } catch (const io::OutputError &e) {
+        output_failed(e.what());
+      }
     }
+  }
+  if (mode_ == Mode::kBatch && !o_.quiet && stdout_.ok()) {
+    const std::string why = io::flush_stdout();
+    if (!why.empty()) output_failed("standard output: cannot write: " + why);
   }
   if (tui_) {
     std::vector<std::string> msgs = tui_->messages();
@@ -516,8 +551,10 @@ int Runner::run() {
                   static_cast<unsigned long long>(display_ticks()), static_cast<unsigned long long>(serial_bytes_));
     message(buf);
   }
+  if (interrupted_status() != 0) return interrupted_status();
   if (ever_stopped_) return kExitStopped;
   if (nviol > 0) return kExitViolation;
+  if (output_error_) return io::kExitOutput;
   if (runtime_error_) return kExitRuntime;
   return kExitOk;
 }

@@ -5,13 +5,13 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
 #include <vector>
 
 #include "sim/board.h"
+#include "tools/io/files.h"
 #include "tools/linecam-sim/options.h"
 
 namespace linecam {
@@ -59,6 +59,9 @@ class Runner {
   void handle_input();
   void pace();
   void take_panel(const PanelShot &shot);
+  void output_failed(const std::string &why);
+  void flush_serial_log();
+  void write_stdout(std::string_view bytes);
   void press_button(sim::Time at);
   void reset_board();
   void draw_screen();
@@ -68,7 +71,9 @@ class Runner {
   Options o_;
   Mode mode_;
   std::function<void(const std::string &)> sink_;
-  std::ofstream serial_log_;
+  std::unique_ptr<io::Output> serial_log_;
+  std::string serial_log_buf_;  // on its way to the serial log
+  io::StdoutWriter stdout_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<I2cTap> tap_;
   std::unique_ptr<Pty> pty_;
@@ -83,7 +88,9 @@ class Runner {
   sim::Time last_frame_seen_ = 0;
   std::size_t violations_shown_ = 0;
   bool stop_reported_ = false, ever_stopped_ = false, runtime_error_ = false, quit_ = false;
+  bool output_error_ = false;  // an output could not be written (exit status 5)
   std::vector<sim::Time> resets_;
+  std::size_t next_panel_ = 0;  // the first panel image not yet taken
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point wall0_, last_draw_;

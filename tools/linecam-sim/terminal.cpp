@@ -80,6 +80,7 @@ void install_stop_signals() {
 }
 
 bool stop_requested() { return g_stop != 0; }
+int interrupted_status() { return g_stop > 0 ? 128 + g_stop : 0; }
 void request_stop() {
   if (g_stop == 0) g_stop = -1;
 }

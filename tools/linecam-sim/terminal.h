@@ -16,6 +16,8 @@ namespace linecam {
 void install_stop_signals();
 bool stop_requested();
 void request_stop();  // as if a signal had come
+// 128 + the signal that asked for the stop (130 for SIGINT), or 0 when none did.
+int interrupted_status();
 // Restores the terminal, writes `why` to standard error and ends the process at once (for a
 // run that cannot stop by itself); the status is 128 + the signal that asked for the stop.
 [[noreturn]] void exit_now(const char *why);
