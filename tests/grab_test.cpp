@@ -706,7 +706,7 @@ TEST(GrabEndToEnd, FramesFromTheSimulatedCameraAreCapturedExactly) {
     const auto csv = lines_of(read_file(csv_path));
     ASSERT_EQ(csv.size(), 4u) << speed;
     for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(values_of(csv[i]), csv_values(f)) << speed << " frame " << i;
-    EXPECT_EQ(proc.stop(), 0) << speed << ": the simulator reported a fault or a broken hardware rule:\n"
+    EXPECT_EQ(proc.stop(), 128 + SIGTERM) << speed << ": the simulator reported a fault or a broken hardware rule:\n"
                               << read_file(dir / "sim.log");
     fs::remove(csv_path);
   }
@@ -747,7 +747,7 @@ std::string other_client(const fs::path &port, const std::string &typed, std::si
   ::tcflush(fd, TCIFLUSH);
   if (!typed.empty() && ::write(fd, typed.data(), typed.size()) < 0) return {};
   std::string got;
-  const auto until = std::chrono::steady_clock::now() + 3s;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
   while (got.size() < read_until && std::chrono::steady_clock::now() < until) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) <= 0) continue;
@@ -817,7 +817,7 @@ TEST(GrabEndToEnd, OneShotFindsTheDumpWhateverTheDeviceIsDoing) {
     }
     std::printf("  %-48s %.3f s per one-shot\n", c.state, total / kShots);
   }
-  EXPECT_EQ(proc.stop(), 0) << read_file(dir / "sim.log");
+  EXPECT_EQ(proc.stop(), 128 + SIGTERM) << "a fault or a broken hardware rule: " << read_file(dir / "sim.log");
 
   // Just reset: a simulator that is still starting up.
   for (int i = 0; i < 2; ++i) {

@@ -383,7 +383,7 @@ TEST(HostileSignal, InterruptedRunFinishesItsFilesAndSaysSo) {
             "--quiet", "--panel", "0.1s:" + (dir / "early.png").string(), "--panel",
             "15s:" + (dir / "late.png").string(), "--serial-log", (dir / "serial.txt").string(), "--vcd",
             (dir / "w.vcd").string()};
-  r.interrupt_after = 1s;
+  r.interrupt_after = std::chrono::milliseconds(1000);
   const Result res = run(r, dir);
   EXPECT_EQ(res.status, 130) << res.err;
   EXPECT_TRUE(fs::exists(dir / "early.png"));
@@ -422,7 +422,7 @@ TEST(HostileFlood, PtyHoldsAFloodInBoundedMemoryAndAnswersTheNextCr) {
   const std::string block(4096, 'x');
   std::size_t written = 0;
   char sink[4096];
-  for (const auto end = std::chrono::steady_clock::now() + 1s; std::chrono::steady_clock::now() < end;) {
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < end;) {
     const ssize_t n = ::write(fd, block.data(), block.size());
     if (n > 0) {
       written += static_cast<std::size_t>(n);

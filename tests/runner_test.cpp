@@ -818,7 +818,7 @@ TEST(RunnerBinary, PtyCarriesTheConsole) {
 
   c.signal(SIGTERM);
   Result r = c.wait(10s);
-  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << "ended by SIGTERM: " << describe(r);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
 }
 

@@ -160,9 +160,9 @@ class Session {
     try {
       if (!o_.csv.empty() && o_.csv != "-") csv_ = std::make_unique<io::Output>(o_.csv, "--csv");
       if (!o_.png.empty()) png_ = std::make_unique<io::Output>(o_.png, "--png");
-    } catch (const io::OutputError &e) {
+    } catch (const io::OutputError &e) {  // a bad file option, found before anything runs
       err_ << "linecam-grab: " << e.what() << '\n';
-      return kExitOutput;
+      return kExitUsage;
     }
     std::string why;
     if (port_.open(o_.port, why) != SerialPort::Status::kOk) {
@@ -312,12 +312,16 @@ class Session {
       const std::string_view after = std::string_view(buf_).substr(dump_size);
       const bool prompt = fits(after, prompt_line), banner = fits(after, kBannerStart);
       if (!prompt && !banner) {
+        // The first byte that neither could have: the longer of the two prefixes that fit.
         std::size_t at = 0;
-        while (at < after.size() && (fits(after.substr(0, at + 1), prompt_line) ||
-                                     fits(after.substr(0, at + 1), kBannerStart)))
-          ++at;
+        for (const std::string_view expected : {std::string_view(prompt_line), kBannerStart}) {
+          std::size_t k = 0;
+          while (k < after.size() && k < expected.size() && after[k] == expected[k]) ++k;
+          at = std::max(at, k);
+        }
+        const char bad = at < after.size() ? after[at] : '\0';
         return DumpError{dump_size + at, kChartRows + 1, -1,
-                         describe_byte(after[at]) + " after the last chart row, where the next prompt begins"};
+                         describe_byte(bad) + " after the last chart row, where the next prompt begins"};
       }
       if ((prompt && after.size() >= prompt_line.size()) || (banner && after.size() >= kBannerStart.size()))
         return std::nullopt;
