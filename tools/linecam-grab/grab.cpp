@@ -169,6 +169,10 @@ class Session {
       err_ << "linecam-grab: " << why << '\n';
       return kExitDevice;
     }
+    // What waited in the port was dropped on opening, so the line counts as quiet already: a
+    // camera that waits for ENTER answers the first CR at once, and one that is busy (in a
+    // dump, before its prompt) keeps it for later, which the handshake allows for.
+    last_rx_ = Clock::now() - quiet_window();
     for (int k = 1; k <= o_.count && !device_failed_ && !interrupted(); ++k) capture(k);
     return finish();
   }
@@ -274,8 +278,10 @@ class Session {
           if (!send_cr()) return Start::kNone;
           continue;
         }
-        // The device read the CR at once if it had it: a silence means it was lost.
-        const auto again = std::max(last_rx_, last_cr_) + resend_window();
+        // A camera that has printed its prompt answers a CR it holds at once: a silence after
+        // the prompt (and after the CR) means the CR was lost, or answered by the dump that
+        // was skipped before the prompt.
+        const auto again = std::max(last_rx_, last_cr_) + 2 * quiet_window();
         if (now >= again) {
           if (!send_cr()) return Start::kNone;
           continue;
