@@ -324,14 +324,15 @@ TEST(GrabCommandLine, OptionsAndTheirErrors) {
     std::vector<std::string> args;
     const char *message;
   } bad[] = {
-      {{"--count", "2"}, "--port DEV is required"},
-      {{"--port", "p", "--count", "0"}, "--count: not a positive number"},
-      {{"--port", "p", "--count", "2x"}, "--count: not a positive number"},
-      {{"--port", "p", "--timeout", "0"}, "--timeout must be longer than 0"},
-      {{"--port", "p", "--interval", "soon"}, "--interval: not a time"},
-      {{"--port"}, "--port needs a value"},
+      {{"--count", "2"}, "--port is required"},
+      {{"--port", "p", "--count", "0"}, "--count: '0': must be 1.."},
+      {{"--port", "p", "--count", "2x"}, "--count: '2x': not an integer"},
+      {{"--port", "p", "--timeout", "0"}, "--timeout: '0': must be longer than 0"},
+      {{"--port", "p", "--interval", "soon"}, "--interval: 'soon': not a time"},
+      {{"--port"}, "--port: needs a value"},
       {{"--port", "p", "--csv", "x", "--png", "x"}, "same file"},
-      {{"--port", "p", "--verbose"}, "unknown argument '--verbose'"},
+      {{"--port", "p", "--verbose"}, "unknown option or unexpected argument '--verbose'"},
+      {{"--port", "p", "--port", "q"}, "--port: given 2 times"},
   };
   for (const auto &c : bad) {
     error.clear();
@@ -340,7 +341,7 @@ TEST(GrabCommandLine, OptionsAndTheirErrors) {
   }
   std::ostringstream out, err;
   EXPECT_EQ(grab_main({"--port", "p", "--count", "-1"}, out, err), kExitUsage);
-  EXPECT_NE(err.str().find("usage: linecam-grab"), std::string::npos);
+  EXPECT_NE(err.str().find("linecam-grab: --count: '-1': must be 1.."), std::string::npos) << err.str();
 }
 
 TEST(GrabSession, UnusablePortsAreNamedAndFail) {
@@ -550,6 +551,17 @@ TEST(GrabSession, BytesAfterTheLastRowRejectTheDump) {
   }
 }
 
+// "--png -": the plot on standard output, and nothing else there.
+TEST(GrabSession, PlotToStandardOutput) {
+  ScriptedCamera cam({true, {format_dump(flat(300))}});
+  std::ostringstream out, err;
+  ASSERT_EQ(grab_main({"--port", cam.path(), "--png", "-"}, out, err), kExitOk) << err.str();
+  const std::string png = out.str();
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.find("time,p0"), std::string::npos) << "the CSV went to standard output too";
+}
+
 TEST(GrabSession, CapturesKeepTheMinimumInterval) {
   ScriptedCamera cam({true, {format_dump(flat(1)), format_dump(flat(2)), format_dump(flat(3))}});
   std::ostringstream out, err;
@@ -630,24 +642,31 @@ TEST(GrabSession, DumpThatStopsHalfWayIsRejectedAndTimesOut) {
 // ---------------------------------------------------------------------------------------------
 // End to end: the firmware on the simulated board, its UART0 on a pty
 
+// Starts a program with standard input from /dev/null and its output and error into files;
+// -1 if it cannot be started.
+pid_t spawn(const std::vector<std::string> &args, const fs::path &out, const fs::path &err) {
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 class SimulatorProcess {
  public:
   // Standard output is dropped, standard error goes to `log`.
-  SimulatorProcess(const std::vector<std::string> &args, const fs::path &log) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  SimulatorProcess(const std::vector<std::string> &args, const fs::path &log)
+      : pid_(spawn(args, "/dev/null", log)) {}
   ~SimulatorProcess() { stop(); }
   bool running() const { return pid_ > 0; }
-  // Ends the simulator (SIGTERM) and returns its exit status.
+  // Ends the simulator (SIGTERM) and returns its exit status: 143 after an orderly stop.
   int stop() {
     if (pid_ <= 0) return status_;
     ::kill(pid_, SIGTERM);
@@ -718,18 +737,8 @@ namespace {
 
 // Runs a program to its end: standard output and error to files; returns the exit status.
 int run_program(const std::vector<std::string> &args, const fs::path &out, const fs::path &err) {
-  std::vector<char *> argv;
-  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-  argv.push_back(nullptr);
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  pid_t pid = -1;
-  const int rc = ::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  if (rc != 0) return -1;
+  const pid_t pid = spawn(args, out, err);
+  if (pid < 0) return -1;
   int st = 0;
   ::waitpid(pid, &st, 0);
   return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);

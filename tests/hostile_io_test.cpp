@@ -131,7 +131,7 @@ bool contains(const std::string &s, const std::string &part) { return s.find(par
 
 // A frame file for the simulator's raw mode.
 fs::path write_frame(const TempDir &dir) {
-  const fs::path p = dir / "frame.txt";
+  fs::path p = dir / "frame.txt";
   std::ofstream f(p);
   for (int i = 0; i < 128; ++i) f << (i * 8) << '\n';
   return p;
@@ -441,7 +441,7 @@ TEST(HostileFlood, PtyHoldsAFloodInBoundedMemoryAndAnswersTheNextCr) {
   ASSERT_EQ(::write(fd, "\r", 1), 1);
   const auto sent = std::chrono::steady_clock::now();
   std::string answer;
-  while (std::chrono::steady_clock::now() - sent < 3s && !contains(answer, "\r\n\r\n")) {
+  while (std::chrono::steady_clock::now() - sent < std::chrono::seconds(3) && !contains(answer, "\r\n\r\n")) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, 20) > 0) {
       const ssize_t n = ::read(fd, sink, sizeof sink);

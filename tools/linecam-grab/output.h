@@ -30,11 +30,11 @@ FrameStats frame_stats(const Frame &frame);
 std::string format_stats(int number, const FrameStats &s);
 
 // A line plot of the profile: for one capture its samples; for several, every frame thin and
-// pale and their mean on top. Pixel 0..127 across, samples 0..1023 up. Written with
-// io::Output (a regular file is replaced whole or not at all).
-// The same drawn into `png` (its bytes); `path` only names it in messages.
+// pale and their mean on top. Pixel 0..127 across, samples 0..1023 up. The PNG's bytes go to
+// `png`; `path` only names it in messages.
 bool render_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &png,
                         std::string &error);
+// The same written to `path` with OutputFile (a regular file is replaced whole or not at all).
 bool write_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &error);
 
 }  // namespace linecam::grab

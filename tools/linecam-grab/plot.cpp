@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 
-#include "tools/io/files.h"
+#include "tools/common/output.h"
 #include "tools/linecam-grab/output.h"
 
 namespace linecam::grab {
@@ -137,10 +137,10 @@ bool write_profile_png(const std::string &path, const std::vector<Capture> &capt
   std::string png;
   if (!render_profile_png(path, captures, png, error)) return false;
   try {
-    io::Output out(path, "--png");
+    OutputFile out(path, "--png");
     out.write(png);
     out.commit();
-  } catch (const io::OutputError &e) {
+  } catch (const OutputError &e) {
     error = e.what();
     return false;
   }

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/io/files.h"
+#include "tools/common/output.h"
 
 namespace linecam {
 namespace {
@@ -88,7 +88,7 @@ void write_panel_image(const sim::OledPanel::Image &img, const std::string &path
       break;
     }
   }
-  io::Output out(path, "--panel");
+  OutputFile out(path, "--panel");
   out.write(bytes);
   out.commit();
 }

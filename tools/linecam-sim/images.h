@@ -9,8 +9,8 @@
 namespace linecam {
 
 // Writes the image; lit pixels white, dark pixels black. PNG is scaled by `scale`.
-// Written with io::Output: a regular file is replaced whole (a reader never sees half a
-// file), anything else is written in place. Throws io::OutputError naming the file and the
+// Written with OutputFile: a regular file is replaced whole (a reader never sees half a
+// file), anything else is written in place. Throws OutputError naming the file and the
 // system's reason.
 void write_panel_image(const sim::OledPanel::Image &img, const std::string &path, PanelShot::Format format,
                        int scale);

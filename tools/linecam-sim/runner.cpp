@@ -122,11 +122,13 @@ constexpr std::size_t kMaxPtyBacklog = 1 << 20;
 constexpr std::size_t kTypedBacklog = 256;  // 22 ms of line time
 constexpr auto kDrawEvery = std::chrono::milliseconds(33);
 
+// A panel image is written when its time comes: its directory is checked before the run.
 void check_writable_dir(const std::string &path, const std::string &what) {
+  if (path == "-") return;
   std::filesystem::path p(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   if (::access(dir.c_str(), W_OK) != 0) {
-    throw UsageError(what + ": cannot write '" + path + "': directory '" + dir + "': " + std::strerror(errno));
+    throw OutputError(what + ": cannot create a file in '" + dir + "' for '" + path + "': " + std::strerror(errno));
   }
 }
 
@@ -134,25 +136,23 @@ void check_writable_dir(const std::string &path, const std::string &what) {
 
 Runner::Mode Runner::choose_mode(const Options &o) {
   if (o.pty) return Mode::kPty;
-  if (!o.until && !o.demo && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) return Mode::kInteractive;
+  if (!o.until && !o.demo && !o.stdout_taken() && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) {
+    return Mode::kInteractive;
+  }
   return Mode::kBatch;
 }
 
 Runner::Runner(Options o, Mode mode)
     : o_(std::move(o)), mode_(mode), sink_([](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; }) {
 
-  // The pty first (its link may be refused), then the output files: a file that cannot be
-  // made is a usage error, found before anything runs and before any other file is created.
+  // The pty first (its link may be refused), then the outputs, created now (a regular file as
+  // a temporary beside it, renamed when the run ends): one that cannot be made throws
+  // OutputError before anything runs, and the destructors remove the temporary files of the
+  // ones made before it.
   if (mode_ == Mode::kPty) pty_ = std::make_unique<Pty>(o_.pty_link);
-  // The outputs are created now (a regular file as a temporary beside it, renamed when the
-  // run ends), so that one that cannot be made stops the run before it starts; the
-  // destructors remove the temporary files again if a later one fails.
-  try {
-    if (o_.serial_log) serial_log_ = std::make_unique<io::Output>(*o_.serial_log, "--serial-log");
-    if (o_.vcd) vcd_ = std::make_unique<VcdWriter>(*o_.vcd);
-  } catch (const io::OutputError &e) {
-    throw UsageError(e.what());
-  }
+  if (o_.serial_log) serial_log_ = std::make_unique<OutputFile>(*o_.serial_log, "--serial-log");
+  if (o_.vcd) vcd_ = std::make_unique<VcdWriter>(*o_.vcd);
+  echo_ = mode_ == Mode::kBatch && !o_.quiet && !o_.stdout_taken();
   for (const auto &p : o_.panels) {
     if (p.format != PanelShot::Format::kText && p.path != "-") check_writable_dir(p.path, "--panel");
   }
@@ -300,7 +300,7 @@ void Runner::take_panel(const PanelShot &shot) {
   }
   try {
     write_panel_image(img, shot.path, shot.format, o_.scale);
-  } catch (const io::OutputError &e) {
+  } catch (const OutputError &e) {
     output_failed(e.what());
   } catch (const std::runtime_error &e) {
     message(e.what());
@@ -312,7 +312,7 @@ void Runner::flush_serial_log() {
   try {
     serial_log_->write(serial_log_buf_);
     serial_log_buf_.clear();
-  } catch (const io::OutputError &e) {
+  } catch (const OutputError &e) {
     output_failed(e.what());
     serial_log_.reset();  // the temporary file goes; a regular file is left as it was
     serial_log_buf_.clear();
@@ -331,7 +331,7 @@ void Runner::write_stdout(std::string_view bytes) {
 
 void Runner::after_slice() {
   if (!serial_out_.empty()) {
-    if (mode_ == Mode::kBatch && !o_.quiet) write_stdout(serial_out_);
+    if (echo_) write_stdout(serial_out_);
     if (pty_) pty_out_ += serial_out_;
     if (tui_) tui_->serial(serial_out_);
     serial_out_.clear();
@@ -348,7 +348,7 @@ void Runner::after_slice() {
   if (vcd_) {
     try {
       vcd_->advance(board_.now());
-    } catch (const io::OutputError &e) {
+    } catch (const OutputError &e) {
       output_failed(e.what());
       vcd_->abandon();
     }
@@ -459,8 +459,10 @@ int Runner::run() {
   watchdog_ = std::make_unique<Watchdog>(tui_ != nullptr);
   board_.power_on();
   if (pty_) {
-    std::printf("%s\n", pty_->path().c_str());
-    std::fflush(stdout);
+    if (!o_.stdout_taken()) {
+      std::printf("%s\n", pty_->path().c_str());
+      std::fflush(stdout);
+    }
     message("UART0 is on " + pty_->path() + (o_.pty_link ? " (link " + *o_.pty_link + ")" : "") +
             "; for example: picocom -b 115200 " + pty_->path());
   }
@@ -512,7 +514,7 @@ int Runner::run() {
   if (vcd_) {
     try {
       vcd_->finish(board_.now());
-    } catch (const io::OutputError &e) {
+    } catch (const OutputError &e) {
       output_failed(e.what());
       vcd_->abandon();
     }
@@ -522,13 +524,13 @@ int Runner::run() {
     if (serial_log_) {
       try {
         serial_log_->commit();
-      } catch (const io::OutputError &e) {
+      } catch (const OutputError &e) {
         output_failed(e.what());
       }
     }
   }
   if (mode_ == Mode::kBatch && !o_.quiet && stdout_.ok()) {
-    const std::string why = io::flush_stdout();
+    const std::string why = flush_stdout();
     if (!why.empty()) output_failed("standard output: cannot write: " + why);
   }
   if (tui_) {
@@ -551,11 +553,11 @@ int Runner::run() {
                   static_cast<unsigned long long>(display_ticks()), static_cast<unsigned long long>(serial_bytes_));
     message(buf);
   }
-  if (interrupted_status() != 0) return interrupted_status();
   if (ever_stopped_) return kExitStopped;
   if (nviol > 0) return kExitViolation;
-  if (output_error_) return io::kExitOutput;
-  if (runtime_error_) return kExitRuntime;
+  if (interrupted_status() != 0) return interrupted_status();
+  if (output_error_) return kExitOutput;
+  if (runtime_error_) return kExitFailure;
   return kExitOk;
 }
 

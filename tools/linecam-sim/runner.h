@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "sim/board.h"
-#include "tools/io/files.h"
+#include "tools/common/output.h"
 #include "tools/linecam-sim/options.h"
 
 namespace linecam {
@@ -71,9 +71,10 @@ class Runner {
   Options o_;
   Mode mode_;
   std::function<void(const std::string &)> sink_;
-  std::unique_ptr<io::Output> serial_log_;
+  std::unique_ptr<OutputFile> serial_log_;
   std::string serial_log_buf_;  // on its way to the serial log
-  io::StdoutWriter stdout_;
+  bool echo_ = false;           // the serial output copied to standard output
+  StdoutWriter stdout_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<I2cTap> tap_;
   std::unique_ptr<Pty> pty_;

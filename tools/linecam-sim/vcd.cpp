@@ -6,9 +6,9 @@
 
 namespace linecam {
 
-VcdWriter::VcdWriter(const std::string &path) : path_(path), out_(std::make_unique<io::Output>(path, "--vcd")) {}
+VcdWriter::VcdWriter(const std::string &path) : path_(path), out_(std::make_unique<OutputFile>(path, "--vcd")) {}
 
-VcdWriter::~VcdWriter() = default;  // unfinished: the Output removes its temporary file
+VcdWriter::~VcdWriter() = default;  // unfinished: the OutputFile removes its temporary file
 
 void VcdWriter::abandon() {
   finished_ = true;

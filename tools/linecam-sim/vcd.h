@@ -12,15 +12,15 @@
 #include <vector>
 
 #include "sim/core.h"
-#include "tools/io/files.h"
+#include "tools/common/output.h"
 
 namespace linecam {
 
 class VcdWriter {
  public:
-  // Timescale 1 ns. Throws io::OutputError if the file cannot be created; the writing
-  // calls (advance, finish) throw it when the file cannot be written. Without finish() a
-  // regular file is left as it was (the dump went to a temporary file).
+  // Timescale 1 ns; `path` "-" is standard output. Throws OutputError if the file cannot be
+  // created; the writing calls (advance, finish) throw it when the file cannot be written.
+  // Without finish() a regular file is left as it was (the dump went to a temporary file).
   explicit VcdWriter(const std::string &path);
   ~VcdWriter();
   VcdWriter(const VcdWriter &) = delete;
@@ -72,7 +72,7 @@ class VcdWriter {
   void drain();
 
   std::string path_;
-  std::unique_ptr<io::Output> out_;
+  std::unique_ptr<OutputFile> out_;
   std::string buf_;  // formatted output on its way to the file
   std::vector<Signal> signals_;
   std::vector<Change> pending_;  // nearly in time order; sorted when flushed

@@ -1,4 +1,4 @@
-// The host tools' file layer: one output writer, bounded input reads, and the check that no
+// The host tools' file layer (tools/common): one output writer, bounded input reads, and the check that no
 // output is also an input or another output. (The tools themselves are driven through their
 // binaries in hostile_io_test.cpp.)
 #include <sys/stat.h>
@@ -11,13 +11,14 @@
 #include <sstream>
 #include <string>
 
-#include "tools/io/files.h"
+#include "tools/common/cli.h"
+#include "tools/common/output.h"
 
 namespace {
 
 namespace fs = std::filesystem;
-using linecam::io::FileUse;
-using linecam::io::Output;
+using linecam::cli::FileUse;
+using linecam::OutputFile;
 
 std::string read_file(const fs::path &p) {
   std::ifstream in(p, std::ios::binary);
@@ -42,11 +43,11 @@ class TempDir {
   fs::path path_;
 };
 
-TEST(IoOutput, RegularFileIsReplacedWholeOrLeftAlone) {
+TEST(ToolsOutput, RegularFileIsReplacedWholeOrLeftAlone) {
   TempDir dir;
   const fs::path target = dir / "frames.csv";
   {
-    Output out(target.string(), "--csv");
+    OutputFile out(target.string(), "--csv");
     out.write("first\n");
     out.commit();
   }
@@ -58,14 +59,14 @@ TEST(IoOutput, RegularFileIsReplacedWholeOrLeftAlone) {
 
   // Abandoned half way: the old file stays, no temporary is left behind.
   {
-    Output out(target.string(), "--csv");
+    OutputFile out(target.string(), "--csv");
     out.write("half a fi");
     EXPECT_EQ(read_file(target), "first\n") << "a reader sees the old file while the new one is written";
   }
   EXPECT_EQ(read_file(target), "first\n");
   EXPECT_EQ(dir.entries(), 1u);
   {
-    Output out(target.string(), "--csv");
+    OutputFile out(target.string(), "--csv");
     out.write("second\n");
     out.commit();
   }
@@ -81,21 +82,21 @@ TEST(IoOutput, RegularFileIsReplacedWholeOrLeftAlone) {
   };
   for (const auto &c : bad) {
     try {
-      Output out(c.path.string(), "--csv");
+      OutputFile out(c.path.string(), "--csv");
       ADD_FAILURE() << c.path << " was opened";
-    } catch (const linecam::io::OutputError &e) {
+    } catch (const linecam::OutputError &e) {
       EXPECT_NE(std::string(e.what()).find("--csv: "), std::string::npos) << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
 }
 
-TEST(IoOutput, DeviceAndSymbolicLinkAreWrittenInPlace) {
+TEST(ToolsOutput, DeviceAndSymbolicLinkAreWrittenInPlace) {
   TempDir dir;
   std::ofstream(dir / "real.csv") << "old";
   fs::create_symlink("real.csv", dir / "link.csv");
   for (const fs::path &p : {fs::path("/dev/null"), dir / "link.csv"}) {
-    Output out(p.string(), "--csv");
+    OutputFile out(p.string(), "--csv");
     EXPECT_TRUE(out.in_place()) << p;
     out.write("new\n");
     out.commit();
@@ -105,33 +106,33 @@ TEST(IoOutput, DeviceAndSymbolicLinkAreWrittenInPlace) {
   EXPECT_EQ(read_file(dir / "real.csv"), "new\n");
 }
 
-TEST(IoInput, ReadsAreBoundedAndFaultsNamed) {
+TEST(ToolsInput, ReadsAreBoundedAndFaultsNamed) {
   TempDir dir;
   std::ofstream(dir / "small.txt") << "1 2 3";
-  EXPECT_EQ(linecam::io::read_input((dir / "small.txt").string(), 5, "frame file"), "1 2 3");
+  EXPECT_EQ(linecam::cli::read_input((dir / "small.txt").string(), 5), "1 2 3");
   const struct {
     std::string path;
     std::size_t limit;
     std::string message;
   } bad[] = {
-      {(dir / "small.txt").string(), 4, "frame file '" + (dir / "small.txt").string() + "': larger than 4 bytes"},
-      {"/dev/zero", 65536, "frame file '/dev/zero': larger than 65536 bytes"},
+      {(dir / "small.txt").string(), 4, "larger than 4 bytes"},
+      {"/dev/zero", 65536, "larger than 65536 bytes"},
       {(dir / "").string(), 100, "is a directory"},
       {(dir / "none").string(), 100, "No such file or directory"},
   };
   for (const auto &c : bad) {
     try {
-      linecam::io::read_input(c.path, c.limit, "frame file");
+      linecam::cli::read_input(c.path, c.limit);
       ADD_FAILURE() << c.path << " was read";
-    } catch (const linecam::io::InputError &e) {
+    } catch (const linecam::BadValue &e) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(linecam::io::printable("a\x1b[2J\n\xff"), "a\\x1b[2J\\n\\xff");
-  EXPECT_EQ(linecam::io::printable(std::string(50, 'x'), 4), "xxxx...");
+  EXPECT_EQ(linecam::cli::printable("a\x1b[2J\n\xff"), "a\\x1b[2J\\n\\xff");
+  EXPECT_EQ(linecam::cli::printable(std::string(50, 'x'), 4), "xxxx...");
 }
 
-TEST(IoDistinct, AnOutputThatIsAlsoAnInputOrAnotherOutputIsRefused) {
+TEST(ToolsDistinct, AnOutputThatIsAlsoAnInputOrAnotherOutputIsRefused) {
   TempDir dir;
   std::ofstream(dir / "frame.txt") << "0";
   fs::create_symlink("frame.txt", dir / "alias.txt");
@@ -150,14 +151,15 @@ TEST(IoDistinct, AnOutputThatIsAlsoAnInputOrAnotherOutputIsRefused) {
       {"through ..", {{"--vcd", f, true}, {"--panel", (dir / "sub" / ".." / "frame.txt").string(), true}}, "same"},
       {"standard output twice", {{"--csv", "-", true}, {"--png", "-", true}}, "standard output"},
       {"two inputs", {{"--frame", f, false}, {"--scene-file", f, false}}, nullptr},
+      {"standard input and output", {{"--frame", "-", false}, {"--vcd", "-", true}}, nullptr},
       {"/dev/null twice", {{"--vcd", "/dev/null", true}, {"--serial-log", "/dev/null", true}}, nullptr},
       {"different files", {{"--frame", f, false}, {"--vcd", (dir / "new.vcd").string(), true}}, nullptr},
   };
   for (const auto &c : cases) {
     try {
-      linecam::io::check_distinct(c.files);
+      linecam::cli::check_distinct(c.files);
       EXPECT_EQ(c.message, nullptr) << c.name << " was accepted";
-    } catch (const linecam::io::InputError &e) {
+    } catch (const linecam::UsageError &e) {
       ASSERT_NE(c.message, nullptr) << c.name << ": " << e.what();
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << c.name << ": " << e.what();
     }
