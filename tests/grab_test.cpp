@@ -308,11 +308,11 @@ TEST(GrabCommandLine, Durations) {
 
 TEST(GrabCommandLine, OptionsAndTheirErrors) {
   std::string error;
-  const auto o = parse_args({"--port", "/dev/ttyACM0", "--count=3", "--interval", "500ms", "--csv", "a.csv",
+  const auto o = parse_args({"--port", "/dev/ttyUSB0", "--count=3", "--interval", "500ms", "--csv", "a.csv",
                              "--png", "a.png", "--timeout", "2s", "--stats"},
                             error);
   ASSERT_TRUE(o.has_value()) << error;
-  EXPECT_EQ(o->port, "/dev/ttyACM0");
+  EXPECT_EQ(o->port, "/dev/ttyUSB0");
   EXPECT_EQ(o->count, 3);
   EXPECT_EQ(o->interval, 500ms);
   EXPECT_EQ(o->timeout, 2000ms);

@@ -18,45 +18,21 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/temp_dir.h"
+
 extern char **environ;
 
 namespace {
 
 namespace fs = std::filesystem;
-using namespace std::chrono_literals;
 
 std::string tool_path(const std::string &name) { return std::string(LINECAM_TOOLS_DIR) + "/" + name; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "linecam-cli-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-  std::string write(const std::string &name, const std::string &content, fs::perms perms = fs::perms::none) const {
-    std::ofstream(file(name), std::ios::binary) << content;
-    if (perms != fs::perms::none) fs::permissions(file(name), perms);
-    return file(name);
-  }
+using linecam::test::slurp;
+using linecam::test::TempDir;
 
- private:
-  fs::path path_;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
-
-// A tool run with standard input from a file (or /dev/null) and its outputs in files.
+// A tool run with standard input from a file (or /dev/null) and its outputs in files, in a
+// process group of its own, which signal() signals as a terminal's Ctrl-C does.
 class Process {
  public:
   Process(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args,
@@ -72,26 +48,31 @@ class Process {
     posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
     posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawn(&pid_, argv[0], &fa, nullptr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
     posix_spawn_file_actions_destroy(&fa);
   }
   ~Process() {
     if (pid_ > 0) {
-      ::kill(pid_, SIGKILL);
+      ::kill(-pid_, SIGKILL);
       ::waitpid(pid_, nullptr, 0);
     }
   }
   Process(const Process &) = delete;
   Process &operator=(const Process &) = delete;
 
-  void signal(int sig) const { ::kill(pid_, sig); }
+  void signal(int sig) const { ::kill(-pid_, sig); }
   // The exit status; -1 if it was killed after `limit`.
-  int wait(std::chrono::milliseconds limit = 60s) {
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
     const auto deadline = std::chrono::steady_clock::now() + limit;
     int st = 0;
     while (::waitpid(pid_, &st, WNOHANG) == 0) {
       if (std::chrono::steady_clock::now() > deadline) return -1;
-      std::this_thread::sleep_for(5ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
     }
     pid_ = -1;
     return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
@@ -277,18 +258,18 @@ TEST(ToolsCli, InterruptedRunsExitWith128PlusTheSignalAfterTheirOutput) {
     Process p(d, "linecam-sim", {"--speed", "realtime", "--serial-log", log});
     const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (p.out().find("Press ENTER") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
-      std::this_thread::sleep_for(20ms);
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     p.signal(SIGINT);
-    EXPECT_EQ(p.wait(10s), 130) << p.err();
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 130) << p.err();
     EXPECT_EQ(slurp(log), kBanner + kPrompt);
   }
   // The day soak: the report of the run so far, marked as interrupted.
   {
     Process p(d, "linecam-soak", {"day", "--hours", "1"});
-    std::this_thread::sleep_for(500ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
     p.signal(SIGTERM);
-    EXPECT_EQ(p.wait(10s), 143) << p.err();
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 143) << p.err();
     EXPECT_NE(p.out().find("INTERRUPTED at "), std::string::npos) << p.out();
   }
   // The grabber waiting for a device that never answers.
@@ -299,11 +280,27 @@ TEST(ToolsCli, InterruptedRunsExitWith128PlusTheSignalAfterTheirOutput) {
     ASSERT_EQ(::unlockpt(master), 0);
     const std::string slave = ::ptsname(master);
     Process p(d, "linecam-grab", {"--port", slave, "--timeout", "20s", "--csv", d.file("f.csv")});
-    std::this_thread::sleep_for(300ms);
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
     p.signal(SIGINT);
-    EXPECT_EQ(p.wait(10s), 130) << p.err();
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 130) << p.err();
     EXPECT_NE(p.err().find("0 frames captured"), std::string::npos) << p.err();
     ::close(master);
+  }
+  // The stack tool while its disassembler runs (a stand-in that says so and waits): the
+  // disassembler dies of the signal too, and that is an interruption, not a failed objdump.
+  {
+    const std::string started = d.file("objdump-started");
+    const std::string objdump = d.write("slow-objdump", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 30\n", fs::perms::owner_all);
+    fs::create_directory(d.file("su"));
+    d.write("su/x.su", "/src/x.cpp:1:1:int main()\t8\tstatic\n");
+    Process p(d, "linecam-stack-usage", {"--elf", d.write("fw.elf", "x"), "--su-dir", d.file("su"), "--objdump", objdump});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 130) << p.err();
+    EXPECT_NE(p.err().find("interrupted"), std::string::npos) << p.err();
   }
 }
 

@@ -30,7 +30,7 @@ namespace {
 
 // Every option, declared once, bound to a field of `o`.
 void declare(cli::Cli &c, Options &o) {
-  c.option("--port", o.port, cli::text, "the camera's serial device (/dev/ttyACM0, the simulator's pty)")
+  c.option("--port", o.port, cli::text, "the camera's serial device (/dev/ttyUSB0, the simulator's pty)")
       ->type_name("DEV")
       ->required();
   c.option("--count", o.count, cli::integer(1, 1000000), "dumps to capture (default 1)")->type_name("N");

@@ -8,7 +8,7 @@
 // arm-none-eabi-objdump), takes the stack size from the symbol StackMem (or --stack-bytes),
 // prints the report and exits 0 if the worst case fits, 1 if it does not or cannot be
 // bounded, 2 on a usage error, 5 if the report cannot be written, 77 if the image does not
-// exist (nothing to check yet).
+// exist (nothing to check yet), 128 + the signal when interrupted.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
@@ -20,6 +20,7 @@
 
 #include "tools/common/cli.h"
 #include "tools/common/output.h"
+#include "tools/common/stop.h"
 #include "tools/stack-usage/stack_usage.h"
 
 namespace fs = std::filesystem;
@@ -69,6 +70,9 @@ int main(int argc, char **argv) {
       ->type_name("FILE");
   c.footer("Besides the table below: 77 when the image does not exist (nothing to check yet; a skip for ctest).\n");
   if (auto status = c.parse(argc, argv, std::cout, std::cerr)) return *status;
+  // Ctrl-C also reaches the disassembler (same process group), which then fails: the stop
+  // is reported as an interruption, not as a broken objdump.
+  linecam::install_stop_signals();
   const std::string &elf = st.elf, &objdump = st.objdump, &stack_symbol = st.stack_symbol;
   std::string su_dir = st.su_dir;
 
@@ -97,7 +101,13 @@ int main(int argc, char **argv) {
   }
 
   std::string disassembly, symbols;
-  if (!run(shell_quoted(objdump) + " -d " + shell_quoted(elf), disassembly) || !run(shell_quoted(objdump) + " -t " + shell_quoted(elf), symbols)) {
+  const bool disassembled = run(shell_quoted(objdump) + " -d " + shell_quoted(elf), disassembly) &&
+                            run(shell_quoted(objdump) + " -t " + shell_quoted(elf), symbols);
+  if (linecam::stop_requested()) {
+    std::cerr << "linecam-stack-usage: interrupted; no report\n";
+    return linecam::interrupted_status();
+  }
+  if (!disassembled) {
     std::cerr << "linecam-stack-usage: " << objdump << " failed on " << elf << "\n";
     return 1;
   }
