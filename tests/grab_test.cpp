@@ -23,6 +23,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/temp_dir.h"
 #include "tools/linecam-grab/dump.h"
 #include "tools/linecam-grab/grab.h"
 #include "tools/linecam-grab/output.h"
@@ -53,12 +54,8 @@ constexpr std::size_t cell(int row, int column) {
 const std::string kPromptLine = "\r\nPress ENTER to display most recent data from the buffer.\r\n";
 const std::string kBanner = "\r\n\r\nBrexovantur Test Program";
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using linecam::test::slurp;
+using linecam::test::TempDir;
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> out;
@@ -74,21 +71,6 @@ std::string csv_values(const Frame &f) {
   for (std::size_t p = 0; p < f.size(); ++p) s += (p ? "," : "") + std::to_string(f[p]);
   return s;
 }
-
-// A fresh directory under the test temp dir, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "grab-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path &path() const { return path_; }
-  fs::path operator/(const std::string &name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Wire format and parser
@@ -278,7 +260,7 @@ TEST(GrabOutput, PlotIsAPngForOneFrameAndForSeveral) {
     const fs::path png = dir / ("profile" + std::to_string(captures.size()) + ".png");
     std::string error;
     ASSERT_TRUE(write_profile_png(png.string(), captures, error)) << error;
-    const std::string bytes = read_file(png);
+    const std::string bytes = slurp(png);
     ASSERT_GT(bytes.size(), 1000u);
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(png_size(bytes), std::make_pair(960u, 540u));
@@ -502,7 +484,7 @@ TEST(GrabSession, RejectedDumpIsReportedAndLeftOutOfTheFiles) {
                                         "1000 (byte 0), above the row threshold 795"),
             std::string::npos)
       << err.str();
-  const auto csv = lines_of(read_file(dir / "f.csv"));
+  const auto csv = lines_of(slurp(dir / "f.csv"));
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(values_of(csv[1]), csv_values(flat(100)));
   EXPECT_EQ(values_of(csv[2]), csv_values(flat(900)));
@@ -582,7 +564,7 @@ TEST(GrabSession, HangUpEndsTheSessionAndKeepsWhatWasCaptured) {
   EXPECT_EQ(grab_main({"--port", cam.path(), "--count", "5", "--csv", (dir / "f.csv").string()}, out, err),
             kExitDevice);
   EXPECT_NE(err.str().find(cam.path() + ": the device hung up"), std::string::npos) << err.str();
-  const auto csv = lines_of(read_file(dir / "f.csv"));
+  const auto csv = lines_of(slurp(dir / "f.csv"));
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(values_of(csv[2]), csv_values(flat(8)));
 }
@@ -714,19 +696,19 @@ TEST(GrabEndToEnd, FramesFromTheSimulatedCameraAreCapturedExactly) {
                            "--speed", speed, "--quiet"},
                           dir / "sim.log");
     ASSERT_TRUE(proc.running());
-    ASSERT_TRUE(wait_for_path(link, 10s)) << "no pty from " << sim << ":\n" << read_file(dir / "sim.log");
+    ASSERT_TRUE(wait_for_path(link, 10s)) << "no pty from " << sim << ":\n" << slurp(dir / "sim.log");
 
     const fs::path csv_path = dir / "frames.csv";
     std::ostringstream out, err;
     EXPECT_EQ(grab_main({"--port", link.string(), "--count", "3", "--csv", csv_path.string(), "--timeout", "10s"},
                         out, err),
               kExitOk)
-        << speed << ": " << err.str() << read_file(dir / "sim.log");
-    const auto csv = lines_of(read_file(csv_path));
+        << speed << ": " << err.str() << slurp(dir / "sim.log");
+    const auto csv = lines_of(slurp(csv_path));
     ASSERT_EQ(csv.size(), 4u) << speed;
     for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(values_of(csv[i]), csv_values(f)) << speed << " frame " << i;
     EXPECT_EQ(proc.stop(), 128 + SIGTERM) << speed << ": the simulator reported a fault or a broken hardware rule:\n"
-                              << read_file(dir / "sim.log");
+                              << slurp(dir / "sim.log");
     fs::remove(csv_path);
   }
 }
@@ -803,7 +785,7 @@ TEST(GrabEndToEnd, OneShotFindsTheDumpWhateverTheDeviceIsDoing) {
       {"two CRs queued: a dump follows the next prompt", [&] { other_client(link, "\r\r", 100); }},
   };
   SimulatorProcess proc(sim_args, dir / "sim.log");
-  ASSERT_TRUE(wait_for_path(link, 10s)) << read_file(dir / "sim.log");
+  ASSERT_TRUE(wait_for_path(link, 10s)) << slurp(dir / "sim.log");
   const auto shoot = [&](const std::string &state) {
     const fs::path csv = dir / "f.csv";
     fs::remove(csv);
@@ -811,8 +793,8 @@ TEST(GrabEndToEnd, OneShotFindsTheDumpWhateverTheDeviceIsDoing) {
     const int rc = run_program({grab, "--port", link.string(), "--count", "1", "--csv", csv.string()},
                                dir / "grab.out", dir / "grab.err");
     const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
-    EXPECT_EQ(rc, 0) << state << ": " << read_file(dir / "grab.err");
-    const auto lines = lines_of(read_file(csv));
+    EXPECT_EQ(rc, 0) << state << ": " << slurp(dir / "grab.err");
+    const auto lines = lines_of(slurp(csv));
     if (lines.size() == 2) EXPECT_EQ(values_of(lines[1]), csv_values(f)) << state;
     else ADD_FAILURE() << state << ": " << lines.size() << " CSV lines";
     return took;
@@ -826,13 +808,13 @@ TEST(GrabEndToEnd, OneShotFindsTheDumpWhateverTheDeviceIsDoing) {
     }
     std::printf("  %-48s %.3f s per one-shot\n", c.state, total / kShots);
   }
-  EXPECT_EQ(proc.stop(), 128 + SIGTERM) << "a fault or a broken hardware rule: " << read_file(dir / "sim.log");
+  EXPECT_EQ(proc.stop(), 128 + SIGTERM) << "a fault or a broken hardware rule: " << slurp(dir / "sim.log");
 
   // Just reset: a simulator that is still starting up.
   for (int i = 0; i < 2; ++i) {
     fs::remove(link);
     SimulatorProcess fresh(sim_args, dir / "sim.log");
-    ASSERT_TRUE(wait_for_path(link, 10s)) << read_file(dir / "sim.log");
+    ASSERT_TRUE(wait_for_path(link, 10s)) << slurp(dir / "sim.log");
     std::printf("  %-48s %.3f s\n", "just powered on", shoot("just powered on"));
   }
 }

@@ -25,6 +25,8 @@
 #include <thread>
 #include <vector>
 
+#include "tests/temp_dir.h"
+
 namespace {
 
 namespace fs = std::filesystem;
@@ -33,30 +35,22 @@ using namespace std::chrono_literals;
 const std::string kSim = LINECAM_SIM_EXE;
 const std::string kGrab = LINECAM_GRAB_EXE;
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using linecam::test::slurp;
 
-class TempDir {
+// A test's directory, with a full file system in it when the test may mount one.
+class TempDir : public linecam::test::TempDir {
  public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "hostile-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
+  TempDir() = default;
   ~TempDir() {
-    if (mounted_) ::umount2((path_ / "full").c_str(), MNT_DETACH);
-    fs::remove_all(path_);
+    if (mounted_) ::umount2((path() / "full").c_str(), MNT_DETACH);
   }
-  const fs::path &path() const { return path_; }
-  fs::path operator/(const std::string &name) const { return path_ / name; }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
 
   // A small tmpfs at <dir>/full, filled to the last block; empty optional with the reason
   // when this process may not mount one.
   std::optional<std::string> mount_full_fs() {
-    const fs::path m = path_ / "full";
+    const fs::path m = path() / "full";
     fs::create_directory(m);
     if (::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k") != 0)
       return std::string("cannot mount a tmpfs here (") + std::strerror(errno) + "): needs root or CAP_SYS_ADMIN";
@@ -74,7 +68,6 @@ class TempDir {
   }
 
  private:
-  fs::path path_;
   bool mounted_ = false;
 };
 
@@ -122,8 +115,8 @@ Result run(const Command &r, const TempDir &dir) {
   ::waitpid(pid, &st, 0);
   Result res;
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
-  res.out = read_file(out);
-  res.err = read_file(err);
+  res.out = slurp(out);
+  res.err = slurp(err);
   return res;
 }
 
@@ -297,14 +290,14 @@ TEST(HostileOutput, EveryOutputIsCheckedAndOnlyRegularFilesAreReplaced) {
       }
       case Kind::kSymlink:
         EXPECT_TRUE(fs::is_symlink(fs::symlink_status(target))) << "the link was replaced";
-        EXPECT_TRUE(contains(read_file(dir / "real.txt"), c.grab ? "time,p0,p1" : "$enddefinitions"));
+        EXPECT_TRUE(contains(slurp(dir / "real.txt"), c.grab ? "time,p0,p1" : "$enddefinitions"));
         fs::remove(target);
         break;
       case Kind::kDevNull:
         EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null"))) << "/dev/null was replaced";
         break;
       case Kind::kFullFs:
-        EXPECT_EQ(read_file(target), "old content\n") << "a failed output touched the old file";
+        EXPECT_EQ(slurp(target), "old content\n") << "a failed output touched the old file";
         for (const auto &e : fs::directory_iterator(dir / "full"))
           EXPECT_TRUE(e.path().filename() == "old.txt" || e.path().filename() == "old.png" ||
                       e.path().filename() == "filler")
@@ -322,7 +315,7 @@ TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
   if (!tools_built()) GTEST_SKIP() << "tools not built";
   TempDir dir;
   const std::string frame = write_frame(dir).string();
-  const std::string frame_before = read_file(frame);
+  const std::string frame_before = slurp(frame);
   std::ofstream(dir / "binary.txt") << "1 2 \x1b[2J\x07\xff 4\n";
   fs::create_symlink("frame.txt", dir / "alias.txt");
   fs::create_directory(dir / "d");
@@ -358,7 +351,7 @@ TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
     EXPECT_EQ(res.status, 2) << res.err;
     EXPECT_TRUE(contains(res.err, c.message)) << res.err;
     EXPECT_EQ(res.err.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
-    EXPECT_EQ(read_file(frame), frame_before) << "an input was overwritten";
+    EXPECT_EQ(slurp(frame), frame_before) << "an input was overwritten";
     EXPECT_FALSE(fs::exists(dir / "x"));
     EXPECT_FALSE(fs::exists(dir / "p.png"));
   }
@@ -389,8 +382,8 @@ TEST(HostileSignal, InterruptedRunFinishesItsFilesAndSaysSo) {
   EXPECT_TRUE(fs::exists(dir / "early.png"));
   EXPECT_FALSE(fs::exists(dir / "late.png")) << "an image of a time never reached";
   EXPECT_TRUE(contains(res.err, "late.png")) << "the skipped image is not named: " << res.err;
-  EXPECT_TRUE(contains(read_file(dir / "serial.txt"), "Press ENTER")) << "the serial log was not finished";
-  const std::string vcd = read_file(dir / "w.vcd");
+  EXPECT_TRUE(contains(slurp(dir / "serial.txt"), "Press ENTER")) << "the serial log was not finished";
+  const std::string vcd = slurp(dir / "w.vcd");
   EXPECT_TRUE(contains(vcd, "$enddefinitions")) << "the VCD was not finished";
   EXPECT_EQ(vcd.back(), '\n');
 }

@@ -11,6 +11,7 @@
 #include <sstream>
 #include <string>
 
+#include "tests/temp_dir.h"
 #include "tools/common/cli.h"
 #include "tools/common/output.h"
 
@@ -20,28 +21,12 @@ namespace fs = std::filesystem;
 using linecam::cli::FileUse;
 using linecam::OutputFile;
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
+using linecam::test::slurp;
+using linecam::test::TempDir;
+
+std::size_t entries(const TempDir &dir) {
+  return static_cast<std::size_t>(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()));
 }
-
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "io-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  fs::path operator/(const std::string &name) const { return path_ / name; }
-  std::size_t entries() const {
-    return static_cast<std::size_t>(std::distance(fs::directory_iterator(path_), fs::directory_iterator()));
-  }
-
- private:
-  fs::path path_;
-};
 
 TEST(ToolsOutput, RegularFileIsReplacedWholeOrLeftAlone) {
   TempDir dir;
@@ -51,7 +36,7 @@ TEST(ToolsOutput, RegularFileIsReplacedWholeOrLeftAlone) {
     out.write("first\n");
     out.commit();
   }
-  EXPECT_EQ(read_file(target), "first\n");
+  EXPECT_EQ(slurp(target), "first\n");
   const mode_t mask = ::umask(0);
   ::umask(mask);
   EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0666 & ~mask));
@@ -61,16 +46,16 @@ TEST(ToolsOutput, RegularFileIsReplacedWholeOrLeftAlone) {
   {
     OutputFile out(target.string(), "--csv");
     out.write("half a fi");
-    EXPECT_EQ(read_file(target), "first\n") << "a reader sees the old file while the new one is written";
+    EXPECT_EQ(slurp(target), "first\n") << "a reader sees the old file while the new one is written";
   }
-  EXPECT_EQ(read_file(target), "first\n");
-  EXPECT_EQ(dir.entries(), 1u);
+  EXPECT_EQ(slurp(target), "first\n");
+  EXPECT_EQ(entries(dir), 1u);
   {
     OutputFile out(target.string(), "--csv");
     out.write("second\n");
     out.commit();
   }
-  EXPECT_EQ(read_file(target), "second\n");
+  EXPECT_EQ(slurp(target), "second\n");
   EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0640)) << "a replaced file keeps its mode";
 
   const struct {
@@ -103,7 +88,7 @@ TEST(ToolsOutput, DeviceAndSymbolicLinkAreWrittenInPlace) {
   }
   EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null")));
   EXPECT_TRUE(fs::is_symlink(fs::symlink_status(dir / "link.csv")));
-  EXPECT_EQ(read_file(dir / "real.csv"), "new\n");
+  EXPECT_EQ(slurp(dir / "real.csv"), "new\n");
 }
 
 TEST(ToolsInput, ReadsAreBoundedAndFaultsNamed) {
