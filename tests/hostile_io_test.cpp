@@ -327,6 +327,8 @@ TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
   } cases[] = {
       {"--frame /dev/zero", {"--frame", "/dev/zero"}, "larger than"},
       {"--scene-file /dev/zero", {"--scene-file", "/dev/zero"}, "larger than"},
+      {"--image /dev/zero", {"--image", "/dev/zero"}, "larger than"},
+      {"--stats-json over --frame", {"--frame", frame, "--stats-json", frame}, "same file"},
       {"--frame a directory", {"--frame", (dir / "d").string()}, "is a directory"},
       {"--frame with binary bytes", {"--frame", (dir / "binary.txt").string()}, "\\x1b"},
       {"--frame also --vcd", {"--frame", frame, "--vcd", frame}, "--frame and --vcd name the same file"},

@@ -67,11 +67,14 @@ class Runner {
   void draw_screen();
   sim::Time slice() const;
   std::string speed_text() const;
+  double busy_fraction(const sim::CoreStats &cs) const;
+  void write_stats_json(double wall);  // a failure is reported, and is status 5
 
   Options o_;
   Mode mode_;
   std::function<void(const std::string &)> sink_;
   std::unique_ptr<OutputFile> serial_log_;
+  std::unique_ptr<OutputFile> stats_json_;
   std::string serial_log_buf_;  // on its way to the serial log
   bool echo_ = false;           // the serial output copied to standard output
   StdoutWriter stdout_;
