@@ -414,7 +414,9 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
     std::vector<std::string> feeds;  // separate reads from the terminal
     std::vector<std::pair<Kind, int>> want;  // (kind, byte or knob delta)
   } cases[] = {
-      {{"\x02"}, {{Kind::kPress, 0}}},
+      {{"\x10"}, {{Kind::kPress, 0}}},                          // Ctrl-P
+      {{"\x02\x01"}, {{Kind::kByte, 0x02}, {Kind::kByte, 0x01}}},  // tmux's and screen's prefixes
+
       {{"\x1b[A", "\x1b[B"}, {{Kind::kKnob, 100}, {Kind::kKnob, -100}}},
       {{"\x1b[C\x1b[D"}, {{Kind::kKnob, 10}, {Kind::kKnob, -10}}},
       {{"\x1bOA"}, {{Kind::kKnob, 100}}},                       // application cursor mode
@@ -422,7 +424,7 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
       {{"\x1b[1;5C"}, {{Kind::kKnob, 10}}},                     // with modifiers
       {{"a\r"}, {{Kind::kByte, 'a'}, {Kind::kByte, '\r'}}},
       {{"\x12"}, {{Kind::kReset, 0}}},
-      {{"x\x03"}, {{Kind::kByte, 'x'}, {Kind::kQuit, 0}}},
+      {{"x\x03"}, {{Kind::kByte, 'x'}, {Kind::kInterrupt, 0}}},
       {{"\x1d"}, {{Kind::kQuit, 0}}},
       {{"\x1b[15~"}, {}},                                       // F5: nothing
       {{"\x1bx"}, {{Kind::kByte, 0x1b}, {Kind::kByte, 'x'}}},   // not a sequence

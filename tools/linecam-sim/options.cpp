@@ -6,6 +6,8 @@
 #include <cstring>
 #include <iostream>
 
+#include "tools/linecam-sim/tui.h"
+
 namespace linecam {
 namespace {
 
@@ -355,14 +357,7 @@ CommandLine::CommandLine()
          "counts (readouts, display ticks, serial bytes) on standard error")
       ->group(out);
 
-  c.footer(
-      "Interactive keys (not sent to the device):\n"
-      "  Ctrl-B            press the button (down, up 50 ms later)\n"
-      "  Left / Right      knob down / up by 10 (about 1 %)\n"
-      "  Down / Up         knob down / up by 100 (about 10 %)\n"
-      "  Ctrl-R            reset the board\n"
-      "  Ctrl-C, Ctrl-]    quit\n"
-      "  Everything else is typed at the device; ENTER sends CR.\n");
+  c.footer(KeyDecoder::kHelp);
   c.check([this] { finish(); });
 }
 

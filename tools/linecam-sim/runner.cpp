@@ -1,6 +1,7 @@
 #include "tools/linecam-sim/runner.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -86,7 +87,8 @@ class Watchdog {
         char buf[64];
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == 0x03 || buf[i] == 0x1D) request_stop();
+          if (buf[i] == KeyDecoder::kInterruptKey) request_stop(SIGINT);
+          if (buf[i] == KeyDecoder::kQuitKey) request_stop();
         }
       }
       if (!interactive_ && !warned && now - last_change > seconds(10)) {
@@ -299,7 +301,7 @@ std::string Runner::speed_text() const {
     case Options::Speed::kFactor: break;
   }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%gx real time", o_.factor);
+  std::snprintf(buf, sizeof buf, "%gx", o_.factor);
   return buf;
 }
 
@@ -344,7 +346,7 @@ void Runner::after_slice() {
     ever_stopped_ = true;
     message("the processor stopped at " + sim::format_time(st.at) + " in " + st.handler + " (" + st.reason + ")");
   }
-  if (tui_ && Clock::now() - last_draw_ >= kDrawEvery) draw_screen();
+  if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
 }
 
 void Runner::draw_screen() {
@@ -387,6 +389,7 @@ void Runner::handle_input() {
           break;
         case KeyDecoder::Key::Kind::kReset: reset_board(); break;
         case KeyDecoder::Key::Kind::kQuit: quit_ = true; break;
+        case KeyDecoder::Key::Kind::kInterrupt: request_stop(SIGINT); break;
       }
     }
     if (!typed.empty()) board_.uart(0).type(typed);
@@ -424,7 +427,7 @@ void Runner::pace() {
     }
     handle_input();
     watchdog_->tick();
-    if (tui_ && Clock::now() - last_draw_ >= kDrawEvery) draw_screen();
+    if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
     if (quit_ || stop_requested()) return;
   }
 }
