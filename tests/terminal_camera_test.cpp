@@ -110,8 +110,8 @@ class Tmux {
   Tmux &operator=(const Tmux &) = delete;
 
   bool started() const { return started_; }
-  std::vector<std::string> screen() const { return lines_of(output_of(tmux() + " capture-pane -p -t 0")); }
-  void keys(const std::string &keys) const { (void)std::system((tmux() + " send-keys -t 0 " + keys).c_str()); }
+  std::vector<std::string> screen() const { return lines_of(output_of(tmux() + " capture-pane -p -t 0 2>/dev/null")); }
+  void keys(const std::string &keys) const { (void)std::system((tmux() + " send-keys -t 0 " + keys + " 2>/dev/null").c_str()); }
   void resize(int cols, int rows) const {
     (void)std::system((tmux() + " resize-window -t 0 -x " + std::to_string(cols) + " -y " + std::to_string(rows)).c_str());
   }
@@ -143,6 +143,7 @@ class Tmux {
 bool have_tmux() { return std::system("command -v tmux >/dev/null 2>&1") == 0; }
 
 std::string sim() { return LINECAM_SIM_PATH; }
+std::string tool(const std::string &name) { return std::string(LINECAM_TOOLS_DIR) + "/" + name; }
 
 bool contains(const std::vector<std::string> &screen, const std::string &text) {
   for (const auto &l : screen) {
@@ -246,6 +247,43 @@ TEST(TerminalCamera, QuitKeyEndsWithStatusZero) {
   ASSERT_TRUE(t.wait_for([](const auto &sc) { return contains(sc, "Keys: "); }));
   t.keys("C-]");
   EXPECT_EQ(t.status(), 0);
+}
+
+// Batch runs of more than a second on a terminal: a progress line on standard error while they
+// run, gone when they end; none with --quiet.
+TEST(TerminalCamera, BatchRunsShowProgressOnATerminalUnlessQuiet) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/setup.sh test installs it)";
+  const struct {
+    std::string command, target;
+  } cases[] = {
+      {sim() + " --until 3s --speed 2 >/dev/null", "of 3.0 s simulated"},
+      {tool("linecam-soak") + " day --hours 0.025 --report /dev/null", "of 90.0 s simulated"},
+  };
+  for (const auto &c : cases) {
+    for (const bool quiet : {false, true}) {
+      TempDir d;
+      Tmux t(d, c.command + (quiet ? " --quiet" : ""), 80, 24);
+      ASSERT_TRUE(t.started());
+      bool seen = false, left = false;
+      std::string line;
+      while (slurp(d.file("status")).empty()) {
+        for (const auto &l : t.screen()) {
+          if (l.find("simulated") == std::string::npos) continue;
+          seen = true;
+          line = l;
+          left = left || (l.find(c.target) != std::string::npos && l.find("x real time, ") != std::string::npos &&
+                          l.ends_with(" left"));
+        }
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      EXPECT_EQ(t.status(), 0) << c.command;
+      EXPECT_EQ(seen, !quiet) << c.command << (quiet ? " --quiet" : "") << ": " << line;
+      if (!quiet) {
+        EXPECT_TRUE(left) << line;
+      }
+      EXPECT_FALSE(contains(t.screen(), "simulated")) << "the line stays after the end: " << c.command;
+    }
+  }
 }
 
 }  // namespace
