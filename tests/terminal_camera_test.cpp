@@ -127,7 +127,7 @@ class Tmux {
   int status() const {
     for (int i = 0; i < 500; ++i) {
       const std::string s = slurp(status_file_);
-      if (!s.empty() && s.back() == '\n') return std::atoi(s.c_str());
+      if (!s.empty() && s.back() == '\n') return static_cast<int>(std::strtol(s.c_str(), nullptr, 10));
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
     return -1;
