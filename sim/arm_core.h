@@ -27,7 +27,7 @@ namespace sim {
 
 // Cycle costs the core charges (Cortex-M3 figures; flash at 50 MHz has no wait states).
 struct ArmCosts {
-  std::uint32_t refill = 2;            // pipeline refill after a taken branch (P)
+  std::uint32_t refill = 1;            // pipeline refill after a taken branch (P, 1..3 on the chip)
   std::uint32_t load = 2;              // single load or store
   std::uint32_t exception_entry = 12;
   std::uint32_t exception_return = 12;
