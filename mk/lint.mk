@@ -1,6 +1,8 @@
 # make lint: the static checks (tools/lint/lint.sh): cppcheck over the host and ARM builds,
 # clang-tidy over the host build, with .clang-tidy and tools/lint/cppcheck-suppressions.txt.
-# Builds both first (the compile databases). make test runs the same checks as ctest tests.
+# Builds both first (the compile databases). make test runs them as ctest tests, clang-tidy there
+# over the shipped code only (firmware, sim/, tools/; tools/lint/lint.sh --shipped): tests/ is
+# linted here.
 .PHONY: lint
 #> lint       cppcheck over both builds, clang-tidy over the host build
 lint: target host

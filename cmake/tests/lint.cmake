@@ -7,8 +7,10 @@ if(NOT LINECAM_SANITIZE)
   add_test(NAME lint_cppcheck
            COMMAND ${CMAKE_SOURCE_DIR}/tools/lint/lint.sh --only cppcheck --host-build ${CMAKE_BINARY_DIR}
                    --target-build ${lint_target_build} --jobs 4)
+  # clang-tidy over the shipped code only (firmware, sim/, tools/): tests/ costs three times
+  # as much again and is linted by make lint (tools/lint/lint.sh's header).
   add_test(NAME lint_clang_tidy
-           COMMAND ${CMAKE_SOURCE_DIR}/tools/lint/lint.sh --only clang-tidy --host-build ${CMAKE_BINARY_DIR})
+           COMMAND ${CMAKE_SOURCE_DIR}/tools/lint/lint.sh --only clang-tidy --shipped --host-build ${CMAKE_BINARY_DIR})
   set_tests_properties(lint_cppcheck lint_clang_tidy PROPERTIES SKIP_RETURN_CODE 77 LABELS lint)
   set_tests_properties(lint_cppcheck PROPERTIES TIMEOUT 300)
   # The longest test by far (minutes, against seconds for the rest): a high cost makes a ctest

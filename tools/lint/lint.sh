@@ -3,7 +3,17 @@
 # over the host build (its compile database; the ARM flags are not clang's), with the checked-in
 # configuration (.clang-tidy, tools/lint/cppcheck-suppressions.txt).
 #
-#   tools/lint/lint.sh [--host-build DIR] [--target-build DIR] [--only cppcheck|clang-tidy] [--jobs N]
+#   tools/lint/lint.sh [--host-build DIR] [--target-build DIR] [--only cppcheck|clang-tidy]
+#                      [--shipped] [--jobs N]
+#
+# Two scopes, because clang-tidy is by far the costliest check (its static analyser on the
+# test files' expanded gtest macros: 20 to 30 s of processor time per file, against a few
+# seconds for most shipped files):
+#   make lint (no --shipped)  everything: cppcheck and clang-tidy over firmware, sim/, tools/
+#                             and tests/.
+#   make test (ctest lint_clang_tidy, --shipped)  clang-tidy over the code that ships (the
+#                             firmware, sim/, tools/) but not tests/; cppcheck (seconds) still
+#                             over everything. Run make lint after changing tests/.
 #
 # DIR holds compile_commands.json (the host build writes one; so does the ARM build). A missing
 # ARM build is skipped with a message. Exit status: 0 clean, 1 findings, 2 usage, 77 a tool or
@@ -14,6 +24,7 @@ root="$(cd "$(dirname "${BASH_SOURCE[0]}")/../.." && pwd)"
 host_build="$root/build/host"
 target_build="$root/build/target"
 only=""
+shipped=0
 jobs="$(nproc 2>/dev/null || echo 4)"
 
 while [ $# -gt 0 ]; do
@@ -22,7 +33,8 @@ while [ $# -gt 0 ]; do
     --target-build) target_build="$2"; shift 2 ;;
     --only) only="$2"; shift 2 ;;
     --jobs) jobs="$2"; shift 2 ;;
-    *) echo "usage: $0 [--host-build DIR] [--target-build DIR] [--only cppcheck|clang-tidy] [--jobs N]" >&2; exit 2 ;;
+    --shipped) shipped=1; shift ;;
+    *) echo "usage: $0 [--host-build DIR] [--target-build DIR] [--only cppcheck|clang-tidy] [--shipped] [--jobs N]" >&2; exit 2 ;;
   esac
 done
 
@@ -63,9 +75,14 @@ run_clang_tidy() {
   local tidy runner
   tidy="$(command -v clang-tidy-14 || command -v clang-tidy)"
   runner="$(command -v run-clang-tidy-14 || command -v run-clang-tidy)"
-  echo "clang-tidy, host build ($host_build):"
   # Host code with the whole configured set; the firmware without the modernize checks.
   local host_only='^'"$root"'/(sim|tests|tools)/'
+  if [ "$shipped" = 1 ]; then
+    host_only='^'"$root"'/(sim|tools)/'
+    echo "clang-tidy, host build ($host_build), shipped code only (tests/: make lint):"
+  else
+    echo "clang-tidy, host build ($host_build):"
+  fi
   local ok=1
   "$runner" -clang-tidy-binary "$tidy" -p "$host_build" -j "$jobs" -quiet "$host_only" >"$host_build/lint-tidy-host.log" 2>&1 || ok=0
   "$runner" -clang-tidy-binary "$tidy" -p "$host_build" -j "$jobs" -quiet -checks='-modernize-*' "$firmware" \
