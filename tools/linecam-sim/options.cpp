@@ -356,13 +356,41 @@ Options parse_options(const std::vector<std::string> &args) {
       frame_path = value();
     } else if (arg == "--scene") {
       o.scene_name = value();
-      o.scene = builtin_scene(o.scene_name);
+      o.light = parse_light(o.scene_name, "--scene");
       scene_given = true;
     } else if (arg == "--scene-file") {
       scene_path = value();
       scene_file_given = true;
     } else if (arg == "--at") {
-      o.actions.push_back(parse_action(value()));
+      const std::string v = value();
+      if (auto change = parse_light_change(v)) {
+        o.light_changes.push_back(std::move(*change));
+      } else {
+        o.actions.push_back(parse_action(v));
+      }
+    } else if (arg == "--noise") {
+      o.noise = parse_counts(value(), "--noise");
+    } else if (arg == "--dark") {
+      o.dark = parse_counts(value(), "--dark");
+    } else if (arg == "--seed") {
+      o.seed = parse_seed(value());
+    } else if (arg == "--expect-text" || arg == "--fail-text") {
+      std::string t;
+      try {
+        t = parse_escapes(value());
+      } catch (const UsageError &e) {
+        throw UsageError(arg + ": " + e.what());
+      }
+      if (t.empty()) throw UsageError(arg + ": empty text");
+      (arg == "--expect-text" ? o.expect_text : o.fail_text).push_back(t);
+    } else if (arg == "--timeout") {
+      o.timeout = parse_time(value(), "--timeout");
+      if (o.timeout == 0) throw UsageError("--timeout: the limit must be above 0");
+    } else if (arg == "--timeout-exit-code") {
+      o.timeout_exit_code = parse_exit_code(value(), "--timeout-exit-code");
+    } else if (arg == "--scenario") {
+      o.scenario = value();
+      if (o.scenario->empty()) throw UsageError("--scenario: empty file name");
     } else if (arg == "--serial-log") {
       o.serial_log = value();
       if (o.serial_log->empty()) throw UsageError("--serial-log: empty file name");
@@ -406,7 +434,7 @@ Options parse_options(const std::vector<std::string> &args) {
 
   if (frame_path) o.frame = parse_frame(read_file(*frame_path, "frame file"), "frame file " + quoted(*frame_path));
   if (scene_path) {
-    o.scene = parse_scene(read_file(*scene_path, "scene file"), "scene file " + quoted(*scene_path));
+    o.light = load_scene_file(*scene_path, "--scene-file");
     o.scene_name = *scene_path;
   }
   if (!scene_given && !scene_file_given) o.scene = builtin_scene(o.scene_name);
@@ -422,7 +450,11 @@ Options parse_options(const std::vector<std::string> &args) {
     }
   }
 
-  if (!o.speed_given) o.speed = o.until ? Options::Speed::kMax : Options::Speed::kRealtime;
+  const bool checked = o.scenario || !o.expect_text.empty() || !o.fail_text.empty();
+  if (!o.speed_given) o.speed = o.until || checked ? Options::Speed::kMax : Options::Speed::kRealtime;
+  if (o.frame && !o.light_changes.empty()) {
+    throw UsageError("--frame cannot be combined with --at T:scene (a raw frame replaces the scene)");
+  }
 
   if (o.until) {
     for (const auto &p : o.panels) {

@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -12,8 +13,10 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/light.h"
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
+#include "tools/linecam-sim/scenes.h"
 
 namespace linecam {
 
@@ -40,6 +43,7 @@ struct Action {
   std::string text;        // kType: the bytes, escapes resolved
 };
 
+
 struct PanelShot {
   enum class Format { kPbmPlain, kPbmRaw, kPng, kText };  // kText: FILE "-", text on stdout
   sim::Time at = 0;
@@ -65,6 +69,17 @@ struct Options {
   std::optional<sim::LineSensor::Raw> frame;
   std::string scene_name = "spot";
   sim::LineSensor::Scene scene{};  // counts per ms
+  std::optional<Light> light;  // a moving or keyframed scene, instead of `scene`
+  std::vector<LightChange> light_changes;
+  // Read noise (standard deviation, counts) and dark signal (counts per second of exposure).
+  double noise = 0.0, dark = 0.0;
+  std::uint64_t seed = 1;
+
+  // Checks: pass/fail texts, a scenario, the simulated-time limit of a run with them.
+  std::vector<std::string> expect_text, fail_text;  // escapes resolved
+  sim::Time timeout = 30 * sim::kSecond;
+  int timeout_exit_code = 42;
+  std::optional<std::string> scenario;
 
   std::vector<Action> actions;
   std::optional<std::string> serial_log;

@@ -16,6 +16,7 @@
 #include <thread>
 
 #include "tools/linecam-sim/images.h"
+#include "tools/linecam-sim/scenario.h"
 #include "tools/linecam-sim/terminal.h"
 #include "tools/linecam-sim/tui.h"
 #include "tools/linecam-sim/vcd.h"
@@ -133,12 +134,17 @@ void check_writable_dir(const std::string &path, const std::string &what) {
 
 Runner::Mode Runner::choose_mode(const Options &o) {
   if (o.pty) return Mode::kPty;
-  if (!o.until && !o.demo && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) return Mode::kInteractive;
+  const bool checked = o.scenario || !o.expect_text.empty() || !o.fail_text.empty();
+  if (!o.until && !o.demo && !checked && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) return Mode::kInteractive;
   return Mode::kBatch;
 }
 
 Runner::Runner(Options o, Mode mode)
     : o_(std::move(o)), mode_(mode), sink_([](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; }) {
+
+  // A scenario is read and checked completely before anything else happens.
+  std::optional<Scenario> scenario;
+  if (o_.scenario) scenario = load_scenario(*o_.scenario);
 
   // The pty first (its link may be refused), then the output files: a file that cannot be
   // made is a usage error, found before anything runs and before any other file is created.
@@ -171,9 +177,13 @@ Runner::Runner(Options o, Mode mode)
   board_.set_knob(o_.knob);
   if (o_.frame) {
     board_.sensor().set_raw(*o_.frame);
+  } else if (o_.light) {
+    set_light(*o_.light);
   } else {
     board_.sensor().set_scene(o_.scene);
+    light_label_ = o_.scene_name;
   }
+  set_noise(o_.noise, o_.dark, o_.seed);
 
   board_.violations().on_report = [this](const sim::Violation &v) {
     if (violations_shown_ < kMaxShownViolations) {
@@ -190,11 +200,31 @@ Runner::Runner(Options o, Mode mode)
   });
   if (vcd_) attach_vcd();
   schedule_actions();
+  if (scenario || !o_.expect_text.empty() || !o_.fail_text.empty()) {
+    Expectations e{o_.expect_text, o_.fail_text, o_.timeout, o_.timeout_exit_code};
+    if (o_.until) e.timeout = std::min(e.timeout, *o_.until);
+    Session::Hooks hooks{[this] { reset_board(); }, [this](const std::string &m) { message(m); },
+                         [this](const Light &l) { set_light(l); }};
+    session_ = std::make_unique<Session>(board_, std::move(e), std::move(scenario), std::move(hooks));
+  }
 
   if (mode_ == Mode::kInteractive) tui_ = std::make_unique<Tui>();
 }
 
 Runner::~Runner() = default;
+
+void Runner::set_light(const Light &light) {
+  board_.sensor().set_light(light.source);
+  light_label_ = light.label;
+}
+
+void Runner::set_noise(double sigma, double dark_per_s, std::uint64_t seed) {
+  if (sigma > 0 || dark_per_s > 0) {
+    board_.sensor().set_noise(sim::SensorNoise(sigma, dark_per_s / 1000.0, seed));
+  } else {
+    board_.sensor().set_noise(std::nullopt);
+  }
+}
 
 void Runner::message(const std::string &m) {
   if (tui_) {
@@ -224,6 +254,10 @@ void Runner::schedule_actions() {
       // stops at that time and the reset is made from here.
       case Action::Kind::kReset: resets_.push_back(a.at); break;
     }
+  }
+  for (const LightChange &c : o_.light_changes) {
+    Light l = c.light;
+    board_.at(c.at, [this, l] { set_light(l); });
   }
 }
 
@@ -452,13 +486,16 @@ int Runner::run() {
     sim::Time target = o_.until.value_or(sim::kNever);
     if (next_panel < o_.panels.size()) target = std::min(target, o_.panels[next_panel].at);
     if (next_reset < resets_.size()) target = std::min(target, resets_[next_reset]);
+    if (session_) target = std::min(target, session_->horizon());
     sim::Time end = board_.now() + slice();
     if (target < end) end = target;
     board_.run_until(end);
     watchdog_->tick();
     after_slice();
+    if (session_ && session_->poll() != Session::Verdict::kRunning) break;
     pace();
   }
+  if (session_ && !stop_requested()) session_->finish();
   after_slice();
   watchdog_.reset();
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
@@ -503,7 +540,10 @@ int Runner::run() {
     message(buf);
   }
   if (ever_stopped_) return kExitStopped;
-  if (nviol > 0) return kExitViolation;
+  if (nviol > 0 && !(session_ && session_->checks_violations())) return kExitViolation;
+  if (session_ && session_->verdict() != Session::Verdict::kPassed && session_->verdict() != Session::Verdict::kRunning) {
+    return session_->exit_status();
+  }
   if (runtime_error_) return kExitRuntime;
   return kExitOk;
 }

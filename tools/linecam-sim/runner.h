@@ -13,6 +13,7 @@
 
 #include "sim/board.h"
 #include "tools/linecam-sim/options.h"
+#include "tools/linecam-sim/scenes.h"
 
 namespace linecam {
 
@@ -21,6 +22,7 @@ class Pty;
 class Tui;
 class I2cTap;
 class Watchdog;
+class Session;
 
 class Runner {
  public:
@@ -42,6 +44,13 @@ class Runner {
   sim::Board &board() { return board_; }
   // Where messages go (default: standard error, "linecam-sim: " first).
   void set_message_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
+
+  // Light on the sensor from now on (from the controlling side: scripted actions, scenario
+  // steps, a front end between slices). Noise and dark signal stay as they are.
+  void set_light(const Light &light);
+  const std::string &light_label() const { return light_label_; }
+  // Read noise (counts) and dark signal (counts per second), seeded; sigma and dark 0: none.
+  void set_noise(double sigma, double dark_per_s, std::uint64_t seed);
 
   // Powers the board on and runs to the end; returns the exit status.
   int run();
@@ -83,6 +92,8 @@ class Runner {
   std::size_t violations_shown_ = 0;
   bool stop_reported_ = false, ever_stopped_ = false, runtime_error_ = false, quit_ = false;
   std::vector<sim::Time> resets_;
+  std::string light_label_;
+  std::unique_ptr<Session> session_;  // checks: expectations, scenario
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point wall0_, last_draw_;
