@@ -214,18 +214,18 @@ class Reader {
       s.duration = time(value(), what);
     } else if (k == "wait-serial" || k == "write-serial") {
       s.kind = k == "wait-serial" ? ScenarioStep::Kind::kWaitSerial : ScenarioStep::Kind::kWriteSerial;
-      YAML::Node v = value();
+      const YAML::Node v = value();
       if (v.IsMap()) {
         only(v, what, k == "wait-serial" ? std::initializer_list<const char *>{"text", "timeout"}
                                          : std::initializer_list<const char *>{"text"});
         if (v["timeout"]) s.timeout = time(v["timeout"], what + ": timeout");
-        v = need(v, "text", what);
       }
-      s.text = text(v, what);
-      if (s.text.empty()) error(v, what + ": empty text");
+      const YAML::Node t = v.IsMap() ? need(v, "text", what) : v;
+      s.text = text(t, what);
+      if (s.text.empty()) error(t, what + ": empty text");
     } else if (k == "set-control") {
       s.kind = ScenarioStep::Kind::kSetControl;
-      YAML::Node m = need_map(value(), what);
+      const YAML::Node m = need_map(value(), what);
       only(m, what, {"part", "value"});
       const std::string part = scalar(need(m, "part", what), what + ": part");
       if (part == "knob") {
@@ -244,7 +244,7 @@ class Reader {
       no_value();
     } else if (k == "expect-pin" || k == "wait-pin") {
       s.kind = k == "expect-pin" ? ScenarioStep::Kind::kExpectPin : ScenarioStep::Kind::kWaitPin;
-      YAML::Node m = need_map(value(), what);
+      const YAML::Node m = need_map(value(), what);
       if (k == "wait-pin") {
         only(m, what, {"pin", "value", "timeout"});
         if (m["timeout"]) s.timeout = time(m["timeout"], what + ": timeout");
@@ -255,7 +255,7 @@ class Reader {
       s.value = static_cast<int>(integer(need(m, "value", what), what + ": value", 0, 1));
     } else if (k == "take-screenshot") {
       s.kind = ScenarioStep::Kind::kScreenshot;
-      YAML::Node m = need_map(value(), what);
+      const YAML::Node m = need_map(value(), what);
       only(m, what, {"save-to", "compare-with"});
       if (!m["save-to"] && !m["compare-with"]) error(m, what + ": give save-to, compare-with or both");
       if (m["save-to"]) {
@@ -285,7 +285,7 @@ class Reader {
       }
     } else if (k == "expect-frame") {
       s.kind = ScenarioStep::Kind::kExpectFrame;
-      YAML::Node m = need_map(value(), what);
+      const YAML::Node m = need_map(value(), what);
       only(m, what, {"file", "tolerance", "timeout"});
       if (m["timeout"]) s.timeout = time(m["timeout"], what + ": timeout");
       s.frame_path = input_path(need(m, "file", what), what + ": file");
