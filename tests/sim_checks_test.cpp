@@ -222,6 +222,9 @@ TEST(SimChecks, MalformedScenariosNameFileLineAndColumn) {
       {"steps:\n  - set-light: {speed: 3}\n", "2:16", "give one of 'scene' or 'scene-file'"},
       {"name: x\nstep:\n  - delay: 1s\n", "2:1", "unknown key 'step'"},
       {"name: x\nsteps: 3\n", "2:8", "expected a list of steps"},
+      // yaml-cpp would keep the first of two equal keys; both places are an error.
+      {"name: x\nname: y\nsteps:\n  - press\n", "2:1", "key 'name' given twice"},
+      {"steps:\n  - set-control: {part: button, value: 1, part: knob}\n", "2:43", "key 'part' given twice"},
       {"steps:\n  - delay: 1s\n   - x: [\n", "3:4", ""},  // YAML syntax
   };
   Sandbox box;

@@ -310,7 +310,24 @@ class Reader {
     return s;
   }
 
+  // yaml-cpp keeps the first of two equal keys and drops the other without a word; a
+  // scenario that says a thing twice is a mistake to report, anywhere in the document.
+  void no_duplicate_keys(const YAML::Node &n) const {
+    if (n.IsSequence()) {
+      for (const auto &item : n) no_duplicate_keys(item);
+    } else if (n.IsMap()) {
+      std::set<std::string> seen;
+      for (const auto &kv : n) {
+        if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+          error(kv.first, "key " + in_quotes(kv.first.Scalar()) + " given twice");
+        }
+        no_duplicate_keys(kv.second);
+      }
+    }
+  }
+
   Scenario scenario(const YAML::Node &root) const {
+    no_duplicate_keys(root);
     if (!root.IsMap()) error(root, "a scenario is a map with name, version and steps, not " + kind(root));
     only(root, "scenario", {"name", "version", "description", "steps"});
     Scenario sc;
