@@ -329,11 +329,29 @@ class Reader {
   Scenario scenario(const YAML::Node &root) const {
     no_duplicate_keys(root);
     if (!root.IsMap()) error(root, "a scenario is a map with name, version and steps, not " + kind(root));
-    only(root, "scenario", {"name", "version", "description", "steps"});
+    only(root, "scenario", {"name", "version", "description", "options", "steps"});
     Scenario sc;
     sc.path = path_;
     if (root["name"]) sc.name = scalar(root["name"], "name");
     if (root["version"]) sc.version = scalar(root["version"], "version");
+    if (root["options"]) {
+      const YAML::Node m = need_map(root["options"], "options");
+      for (const auto &kv : m) {
+        ScenarioOption o;
+        o.key = scalar(kv.first, "options");
+        o.line = kv.first.Mark().line + 1;
+        o.column = kv.first.Mark().column + 1;
+        const std::string what = "options: " + o.key;
+        if (kv.second.IsSequence()) {
+          if (kv.second.size() == 0) error(kv.second, what + ": the list is empty");
+          for (const auto &v : kv.second) o.values.push_back(scalar(v, what));
+        } else {
+          if (!kv.second || kv.second.IsNull()) error(kv.first, what + ": needs a value");
+          o.values.push_back(scalar(kv.second, what));
+        }
+        sc.options.push_back(std::move(o));
+      }
+    }
     YAML::Node steps = need(root, "steps", "scenario");
     if (!steps.IsSequence()) error(steps, "steps: expected a list of steps, not " + kind(steps));
     if (steps.size() == 0) error(steps, "steps: the list is empty");

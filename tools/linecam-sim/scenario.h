@@ -58,8 +58,17 @@ struct ScenarioStep {
   Light light;  // set-light
 };
 
+// One entry of the scenario's `options` map: a command-line option by its long name without
+// "--", with its value(s) as text, applied by the option layer like the command line's own.
+struct ScenarioOption {
+  std::string key;
+  std::vector<std::string> values;  // a list in the file: a repeatable option given several times
+  int line = 0, column = 0;
+};
+
 struct Scenario {
   std::string path, name, version;
+  std::vector<ScenarioOption> options;
   std::vector<ScenarioStep> steps;
   bool checks_violations() const;  // an expect-violations step decides about violations
 };
