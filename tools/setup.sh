@@ -5,7 +5,7 @@
 #
 #   tools/setup.sh [--check] [--list] [GROUP...]
 #
-#   GROUP     run, target, tools, test, or all (the default when none is given); several
+#   GROUP     run, target, tools, test, dev, or all (the default when none is given); several
 #             groups install their union
 #   --check   only report: list what is missing and why, exit 1 if anything is
 #   --list    print the packages of the groups with the reason for each, and exit
@@ -23,6 +23,7 @@ set -euo pipefail
 #   target  make target, qemu, debug, flash, stack: the ARM image, QEMU, the board
 #   tools   the other host tools for people: linecam-grab's plots, a serial terminal
 #   test    make test, host, fuzz, lint: tests, fuzzers, static checks
+#   dev     make profile, and docs/develop.md's debugging of the host build
 read -r -d '' PACKAGES <<'EOF' || true
 run     build-essential                 host C/C++ compiler and make
 run     cmake                           configures the builds
@@ -54,8 +55,10 @@ test    cppcheck                        static checks (make lint)
 test    clang-tidy                      static checks (make lint)
 test    python3                         QEMU boot test
 test    gtkwave                         VCD checks (vcd2fst, fst2vcd); viewing waveforms
+dev     gdb                             debugging the host build (tests, linecam-sim)
+dev     valgrind                        profiles of linecam-sim (callgrind, make profile)
 EOF
-GROUPS_KNOWN=(run target tools test)
+GROUPS_KNOWN=(run target tools test dev)
 
 usage() {
   sed -n '5,18p' "$0" | sed 's/^# \{0,1\}//'

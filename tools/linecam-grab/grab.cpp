@@ -38,7 +38,7 @@ std::string usage() {
   return "usage: linecam-grab --port DEV [--count N] [--interval T] [--csv FILE] [--png FILE]\n"
          "                    [--timeout T] [--stats]\n"
          "Captures frame dumps from the line-scan camera's serial port (115200 8-N-1).\n"
-         "  --port DEV      the camera's serial device (/dev/ttyACM0, the simulator's pty)\n"
+         "  --port DEV      the camera's serial device (/dev/ttyUSB0, the simulator's pty)\n"
          "  --count N       dumps to capture (default 1)\n"
          "  --interval T    least time between two captures (default 0)\n"
          "  --csv FILE      write the frames as CSV (time, p0..p127); '-' for standard output\n"
