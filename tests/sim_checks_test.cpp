@@ -165,19 +165,20 @@ TEST(SimChecks, BadCheckAndSceneOptionsAreUsageErrors) {
   box.write("backwards.scene", "1s: " + values + "\n0.5s: " + values + "\n");
   box.write("short.scene", "0s: 0.5 0.5\n");
   const std::vector<Case> cases = {
-      {{"--timeout", "0"}, "--timeout"},
+      {{"--timeout", "0"}, "--timeout: '0': must be above 0"},
+      {{"--timeout", "2s"}, "--timeout: limits a run with checks"},  // no check to limit
       {{"--timeout", "3 days"}, "--timeout"},
       {{"--timeout-exit-code", "300"}, "--timeout-exit-code"},
-      {{"--expect-text", ""}, "--expect-text: empty text"},
+      {{"--expect-text", ""}, "--expect-text: '': empty text"},
       {{"--fail-text", "a\\"}, "--fail-text"},
       {{"--noise", "-1"}, "--noise"},
       {{"--dark", "many"}, "--dark"},
       {{"--seed", "x1"}, "--seed"},
       {{"--scene", "nosuch"}, "unknown scene 'nosuch'"},
-      {{"--scene", "moving-spot,speed=fast"}, "speed='fast' is not a number"},
+      {{"--scene", "moving-spot,speed=fast"}, "--scene: 'moving-spot,speed=fast': speed: 'fast': not a number"},
       {{"--scene", "moving-spot,size=3"}, "no parameter 'size'"},
-      {{"--scene", "moving-spot,width=0"}, "width=0"},
-      {{"--scene", "moving-edge,motion=zigzag"}, "motion='zigzag'"},
+      {{"--scene", "moving-spot,width=0"}, "width: '0': must be more than 0"},
+      {{"--scene", "moving-edge,motion=zigzag"}, "motion: 'zigzag': must be bounce or wrap"},
       {{"--scene", "flat,speed=3"}, "has no parameters"},
       {{"--at", "1s:scene:nosuch"}, "unknown scene"},
       {{"--at", "1s:scene-file:missing.scene"}, "missing.scene"},
@@ -205,7 +206,7 @@ TEST(SimChecks, MalformedScenariosNameFileLineAndColumn) {
   const std::vector<Case> cases = {
       {"steps:\n  - delay: 1s\n  - wiat-serial: x\n", "3:5", "unknown step 'wiat-serial'"},
       {"steps:\n  - delay: [1, 2]\n", "2:12", "expected a single value, not a list"},
-      {"steps:\n  - delay: 5 parsecs\n", "2:12", "bad time"},
+      {"steps:\n  - delay: 5 parsecs\n", "2:12", "'5 parsecs': unknown unit"},
       {"steps:\n  - set-control: {value: 3}\n", "2:18", "missing 'part'"},
       {"steps:\n  - set-control: {part: knob, value: 2000}\n", "2:38", "out of range 0..1023"},
       {"steps:\n  - set-control: {part: lever, value: 1}\n", "2:25", "unknown part 'lever'"},
@@ -218,7 +219,7 @@ TEST(SimChecks, MalformedScenariosNameFileLineAndColumn) {
       {"steps:\n  - expect-frame: {file: none.txt}\n", "2:26", "none.txt"},
       {"steps:\n  - take-screenshot: {compare-with: none.png}\n", "2:37", "none.png"},
       {"steps:\n  - take-screenshot: {save-to: shot.gif}\n", "2:32", "neither .png nor .pbm"},
-      {"steps:\n  - set-light: {scene: moving-spot, speed: fast}\n", "2:16", "speed='fast'"},
+      {"steps:\n  - set-light: {scene: moving-spot, speed: fast}\n", "2:44", "speed: 'fast': not a number"},
       {"steps:\n  - set-light: {speed: 3}\n", "2:16", "give one of 'scene' or 'scene-file'"},
       {"name: x\nstep:\n  - delay: 1s\n", "2:1", "unknown key 'step'"},
       {"name: x\nsteps: 3\n", "2:8", "expected a list of steps"},
@@ -226,6 +227,15 @@ TEST(SimChecks, MalformedScenariosNameFileLineAndColumn) {
       {"name: x\nname: y\nsteps:\n  - press\n", "2:1", "key 'name' given twice"},
       {"steps:\n  - set-control: {part: button, value: 1, part: knob}\n", "2:43", "key 'part' given twice"},
       {"steps:\n  - delay: 1s\n   - x: [\n", "3:4", ""},  // YAML syntax
+      // The options map: every value through the command line's own parsers.
+      {"options:\n  knob: 2000\nsteps:\n  - press\n", "2:3", "options: --knob: '2000': must be 0..1023"},
+      {"options:\n  knobs: 3\nsteps:\n  - press\n", "2:3", "unknown option 'knobs'"},
+      {"options:\n  scenario: other.yaml\nsteps:\n  - press\n", "2:3", "unknown option 'scenario'"},
+      {"options: {until: [1s, 2s]}\nsteps:\n  - press\n", "1:11", "until takes one value, not a list"},
+      {"options: {scene: flat, frame: f.txt}\nsteps:\n  - press\n", "1:11", "--scene cannot be combined with --frame"},
+      {"options: {at: [1s:press, 2s:jump]}\nsteps:\n  - press\n", "1:11", "--at: '2s:jump': unknown action 'jump'"},
+      {"options: {scene: \"moving-spot,speed=x\"}\nsteps:\n  - press\n", "1:11", "speed: 'x': not a number"},
+      {"options: {seed:}\nsteps:\n  - press\n", "1:11", "seed: needs a value"},
   };
   Sandbox box;
   for (const Case &c : cases) {
@@ -321,6 +331,40 @@ TEST(SimChecks, ViolationsCheckedByTheScenarioDoNotDecideTheStatus) {
   EXPECT_EQ(box.sim({"--scenario", "v.yaml", "--quiet"}).status, 0);
   box.write("v.yaml", "steps:\n  - delay: 200ms\n  - expect-violations: 2\n");
   EXPECT_EQ(box.sim({"--scenario", "v.yaml", "--quiet"}).status, 1);
+}
+
+TEST(SimChecks, ScenarioOptionsAreCommandLineOptions) {
+  Sandbox box;
+  std::string ramp;
+  for (int k = 0; k < 128; ++k) ramp += std::to_string((k * 1023 + 63) / 127) + " ";
+  box.write("ramp.txt", ramp);
+  // The file's options set the light, the limit and its status; the step fails by time-out.
+  box.write("o.yaml", "options:\n  scene: ramp\n  timeout: 400ms\n  timeout-exit-code: 9\n"
+                      "  expect-text: Press ENTER\nsteps:\n  - delay: 100ms\n  - write-serial: \"\\r\"\n"
+                      "  - expect-frame: {file: ramp.txt, tolerance: 1}\n  - wait-serial: never sent\n");
+  struct Case {
+    std::vector<std::string> args;
+    int status;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{}, 9, "TIMEOUT at 0.400000000 s"},
+      // The command line wins over the file for a single-valued option...
+      {{"--timeout-exit-code", "7", "--timeout", "300ms"}, 7, "TIMEOUT at 0.300000000 s"},
+      // ... while a repeatable one takes both: the file's expected text and this one.
+      {{"--expect-text", "nothing"}, 9, "never seen: \"nothing\""},
+      // Under another light the dump is not the ramp: the file's scene was what made it pass.
+      {{"--scene", "flat"}, 1, "step 3 (expect-frame"},
+      // A combination the command line could not make alone is still refused.
+      {{"--frame", "ramp.txt"}, 2, "o.yaml:2:3: options: --scene cannot be combined with --frame"},
+  };
+  for (const Case &c : cases) {
+    std::vector<std::string> args = {"--scenario", "o.yaml", "--quiet"};
+    args.insert(args.end(), c.args.begin(), c.args.end());
+    const SimRun r = box.sim(args);
+    EXPECT_EQ(r.status, c.status) << r.err;
+    EXPECT_TRUE(has(r.err, c.err)) << "no '" << c.err << "' in\n" << r.err;
+  }
 }
 
 // ---- light that changes ----

@@ -1,6 +1,6 @@
-// Command-line options of linecam-sim, and the small parsers behind them (times, byte
-// escapes, frame and scene files). Everything here is checked before a board is built, so a
-// bad option never starts a simulation.
+// Command-line options of linecam-sim, and the small parsers behind them (byte escapes,
+// frame and scene files; times and the rest come from tools/common). Everything here is
+// checked before a board is built, so a bad option never starts a simulation.
 #pragma once
 
 #include <array>
@@ -13,42 +13,31 @@
 #include <vector>
 
 #include "sim/core.h"
-#include "sim/light.h"
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
+#include "tools/common/cli.h"
 #include "tools/linecam-sim/scenes.h"
 
 namespace linecam {
 
-// A usage error: the message names the option or file and what is wrong with it.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Exit statuses of linecam-sim.
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitRuntime = 1,    // an output could not be written, the pty could not be opened, ...
-  kExitUsage = 2,      // bad option or input file; nothing was simulated
-  kExitViolation = 3,  // the firmware broke a hardware rule (and the device kept running)
-  kExitStopped = 4,    // the processor stopped in a fault or default handler
-};
+struct Scenario;
 
 struct Action {
-  enum class Kind { kPress, kDown, kUp, kKnob, kType, kReset };
+  enum class Kind { kPress, kDown, kUp, kKnob, kType, kReset, kLight };
   sim::Time at = 0;
   Kind kind = Kind::kPress;
   std::uint16_t knob = 0;  // kKnob
   std::string text;        // kType: the bytes, escapes resolved
+  std::string given;       // as on the command line, for messages
+  Light light;             // kLight: scene:NAME[,KEY=VALUE...] or scene-file:FILE
 };
-
 
 struct PanelShot {
   enum class Format { kPbmPlain, kPbmRaw, kPng, kText };  // kText: FILE "-", text on stdout
   sim::Time at = 0;
   std::string path;
   Format format = Format::kPng;
+  std::string given;  // as on the command line, for messages
 };
 
 // Relative irradiance 1.0 is the light that just fills the ADC (1023 counts) during the
@@ -65,12 +54,10 @@ struct Options {
   sim::SysCtl::Panel variant = sim::SysCtl::Panel::kOsram;
   std::uint16_t knob = 76;  // the reading whose exposure matches the power-up interval (7 %)
 
-  // Light on the sensor: a raw frame (fixed counts at every readout) or a scene.
+  // Light on the sensor: a raw frame (fixed counts at every readout) or a light source
+  // (--scene, --scene-file; the built-in spot when neither is given).
   std::optional<sim::LineSensor::Raw> frame;
-  std::string scene_name = "spot";
-  sim::LineSensor::Scene scene{};  // counts per ms
-  std::optional<Light> light;  // a moving or keyframed scene, instead of `scene`
-  std::vector<LightChange> light_changes;
+  Light light;
   // Read noise (standard deviation, counts) and dark signal (counts per second of exposure).
   double noise = 0.0, dark = 0.0;
   std::uint64_t seed = 1;
@@ -78,8 +65,9 @@ struct Options {
   // Checks: pass/fail texts, a scenario, the simulated-time limit of a run with them.
   std::vector<std::string> expect_text, fail_text;  // escapes resolved
   sim::Time timeout = 30 * sim::kSecond;
-  int timeout_exit_code = 42;
-  std::optional<std::string> scenario;
+  int timeout_exit_code = kExitTimeLimit;
+  std::shared_ptr<const Scenario> scenario;  // read and checked with the command line
+  bool checked() const { return scenario || !expect_text.empty() || !fail_text.empty(); }
 
   std::vector<Action> actions;
   std::optional<std::string> serial_log;
@@ -91,28 +79,55 @@ struct Options {
   std::optional<std::string> pty_link;
   bool demo = false;
   bool stats = false;
-  bool help = false;
-  bool version = false;
+
+  // Standard output carries an output file ("-"): no serial echo, no interactive screen.
+  bool stdout_taken() const { return serial_log == "-" || vcd == "-"; }
 };
 
-// Parses argv[1..]; throws UsageError. Files named by --frame and --scene-file are read here.
-Options parse_options(const std::vector<std::string> &args);
+// The command line of linecam-sim: every option declared once, bound to a field of Options.
+// Files named by --frame, --scene-file and --scenario ("-": standard input) are read when it
+// is parsed. A scenario's `options` map goes through the same declarations as the command
+// line: each key is an option's long name, its value what would follow it.
+class CommandLine {
+ public:
+  CommandLine();
+  CommandLine(const CommandLine &) = delete;
+  CommandLine &operator=(const CommandLine &) = delete;
 
-// "10.45" (seconds), "250ms", "2s", "1500us", "20ns", "1.5min"; throws UsageError naming `what`.
-sim::Time parse_time(std::string_view text, std::string_view what);
+  cli::Cli &cli() { return cli_; }
+  Options &options() { return o_; }
+  // As cli::Cli::parse: --help, --version and usage errors handled, nullopt to run.
+  std::optional<int> parse(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+  // Throws UsageError.
+  cli::Cli::Outcome parse_or_throw(const std::vector<std::string> &args);
+
+ private:
+  struct SpeedChoice {
+    Options::Speed speed;
+    double factor;
+  };
+  void finish();
+  void apply_scenario_options(const Scenario &sc);
+
+  Options o_;
+  cli::Cli cli_;
+  std::optional<SpeedChoice> speed_;
+  std::optional<std::string> frame_path_, scene_path_, scenario_path_;
+};
+
+// Parses the arguments (without the program name); throws UsageError.
+Options parse_options(const std::vector<std::string> &args);
 // C escapes \r \n \t \\ \xNN; throws UsageError.
 std::string parse_escapes(std::string_view text);
 // 128 integers 0..1023 separated by whitespace and/or commas; `source` names the input.
 sim::LineSensor::Raw parse_frame(std::string_view text, std::string_view source);
-// 128 non-negative relative irradiances; returned in counts per ms.
-sim::LineSensor::Scene parse_scene(std::string_view text, std::string_view source);
+// 128 non-negative relative irradiances; returned in counts per ms. Throws BadValue.
+sim::LineSensor::Scene parse_scene(std::string_view text);
 // A built-in scene in counts per ms; throws UsageError for an unknown name.
 sim::LineSensor::Scene builtin_scene(std::string_view name);
 const std::vector<std::string> &builtin_scene_names();
 
 // "1.250 s" style, trimmed to milliseconds unless finer digits matter.
 std::string short_time(sim::Time t);
-
-extern const char *const kHelpText;
 
 }  // namespace linecam

@@ -21,22 +21,18 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr std::uintmax_t kMaxInputBytes = 16u << 20;
 constexpr sim::Time kPressLength = 50 * sim::kMillisecond;
 constexpr std::size_t kLastSerialBytes = 160;
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
+// A file the scenario needs ("-": standard input); a UsageError naming it otherwise.
 std::string read_input(const std::string &path, const std::string &what) {
-  std::error_code ec;
-  const auto size = fs::file_size(path, ec);
-  if (!ec && size > kMaxInputBytes) throw UsageError(what + " " + in_quotes(path) + " is larger than 16 MiB");
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw UsageError("cannot read " + what + " " + in_quotes(path) + ": " + std::strerror(errno));
-  std::ostringstream s;
-  s << in.rdbuf();
-  if (in.bad()) throw UsageError("cannot read " + what + " " + in_quotes(path));
-  return s.str();
+  try {
+    return cli::read_input(path);
+  } catch (const BadValue &e) {
+    throw UsageError(what + " " + in_quotes(path) + ": " + e.what());
+  }
 }
 
 // Bytes as a person reads them in a message: printable ASCII, the rest escaped.
@@ -156,19 +152,24 @@ class Reader {
     need_map(m, what);
     const bool named = static_cast<bool>(m["scene"]), file = static_cast<bool>(m["scene-file"]);
     if (named == file) error(m, what + ": give one of 'scene' or 'scene-file'");
+    if (file) {
+      only(m, what, {"scene-file"});
+      const std::string path = input_path(m["scene-file"], what + ": scene-file");
+      try {
+        return load_scene_file(path);
+      } catch (const BadValue &e) {
+        error(m["scene-file"], what + ": scene file " + in_quotes(path) + ": " + e.what());
+      }
+    }
+    std::map<std::string, std::string> params;
+    for (const auto &kv : m) {
+      const std::string key = kv.first.Scalar();
+      if (key != "scene") params[key] = scalar(kv.second, what + ": " + key);
+    }
     try {
-      if (file) {
-        only(m, what, {"scene-file"});
-        return load_scene_file(input_path(m["scene-file"], what), what);
-      }
-      std::map<std::string, std::string> params;
-      for (const auto &kv : m) {
-        const std::string key = kv.first.Scalar();
-        if (key != "scene") params[key] = scalar(kv.second, what + ": " + key);
-      }
-      return make_light(scalar(m["scene"], what + ": scene"), params, what);
-    } catch (const UsageError &e) {
-      error(m, e.what());
+      return make_light(scalar(m["scene"], what + ": scene"), params);
+    } catch (const LightError &e) {  // at the parameter it is about
+      error(e.key.empty() ? m["scene"] : m[e.key], what + ": " + e.what());
     }
   }
 
@@ -479,7 +480,7 @@ sim::OledPanel::Image read_panel_image(const std::string &path) {
 
 // ---- running ----
 
-Session::Session(sim::Board &board, Expectations e, std::optional<Scenario> scenario, Hooks hooks)
+Session::Session(sim::Board &board, Expectations e, std::shared_ptr<const Scenario> scenario, Hooks hooks)
     : board_(board), e_(std::move(e)), scenario_(std::move(scenario)), hooks_(std::move(hooks)),
       expect_seen_(e_.expect_text.size(), false) {
   board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time at) {
@@ -511,7 +512,7 @@ sim::Time Session::horizon() const { return std::min(horizon_, e_.timeout); }
 
 int Session::exit_status() const {
   switch (verdict_) {
-    case Verdict::kFailed: return kExitRuntime;
+    case Verdict::kFailed: return kExitFailure;
     case Verdict::kTimedOut: return e_.timeout_exit_code;
     default: return kExitOk;
   }
@@ -734,7 +735,7 @@ Session::Verdict Session::poll() {
   const bool steps_done = !scenario_ || step_ >= scenario_->steps.size();
   // Something to wait for: a step, or an expected text. A run with fail texts only runs to its
   // end and passes if none came.
-  const bool awaited = scenario_.has_value() || !e_.expect_text.empty();
+  const bool awaited = scenario_ != nullptr || !e_.expect_text.empty();
   if (awaited && steps_done && all_seen) {
     verdict_ = Verdict::kPassed;
     return verdict_;
@@ -751,7 +752,7 @@ Session::Verdict Session::poll() {
 void Session::finish() {
   if (verdict_ != Verdict::kRunning) return;
   const bool steps_done = !scenario_ || step_ >= scenario_->steps.size();
-  const bool awaited = scenario_.has_value() || !e_.expect_text.empty();
+  const bool awaited = scenario_ != nullptr || !e_.expect_text.empty();
   if (!awaited) {
     verdict_ = Verdict::kPassed;
     return;

@@ -85,7 +85,7 @@ sim::OledPanel::Image read_panel_image(const std::string &path);
 struct Expectations {
   std::vector<std::string> expect_text, fail_text;  // escapes resolved
   sim::Time timeout = 30 * sim::kSecond;
-  int timeout_exit_code = 42;
+  int timeout_exit_code = kExitTimeLimit;
   bool active() const { return !expect_text.empty() || !fail_text.empty(); }
 };
 
@@ -100,7 +100,7 @@ class Session {
     std::function<void(const Light &)> set_light;           // switch the light now
   };
 
-  Session(sim::Board &board, Expectations e, std::optional<Scenario> scenario, Hooks hooks);
+  Session(sim::Board &board, Expectations e, std::shared_ptr<const Scenario> scenario, Hooks hooks);
   ~Session();
   Session(const Session &) = delete;
   Session &operator=(const Session &) = delete;
@@ -134,7 +134,7 @@ class Session {
 
   sim::Board &board_;
   Expectations e_;
-  std::optional<Scenario> scenario_;
+  std::shared_ptr<const Scenario> scenario_;
   Hooks hooks_;
   Verdict verdict_ = Verdict::kRunning;
 
