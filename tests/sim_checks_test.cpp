@@ -218,7 +218,7 @@ TEST(SimChecks, MalformedScenariosNameFileLineAndColumn) {
       {"steps:\n  - press: 3\n", "2:12", "takes no value"},
       {"steps:\n  - expect-frame: {file: none.txt}\n", "2:26", "none.txt"},
       {"steps:\n  - take-screenshot: {compare-with: none.png}\n", "2:37", "none.png"},
-      {"steps:\n  - take-screenshot: {save-to: shot.gif}\n", "2:32", "neither .png nor .pbm"},
+      {"steps:\n  - take-screenshot: {save-to: shot.gif}\n", "2:32", "'shot.gif': unknown image type"},
       {"steps:\n  - set-light: {scene: moving-spot, speed: fast}\n", "2:44", "speed: 'fast': not a number"},
       {"steps:\n  - set-light: {speed: 3}\n", "2:16", "give one of 'scene' or 'scene-file'"},
       {"name: x\nstep:\n  - delay: 1s\n", "2:1", "unknown key 'step'"},
@@ -310,10 +310,12 @@ TEST(SimChecks, ScreenshotSavedIsTheReferenceItMatches) {
   // Save at 1 s as PNG and PBM, then compare a second run against each: both formats are
   // read back to the same pixels.
   box.write("save.yaml", "steps:\n  - delay: 1s\n  - take-screenshot: {save-to: a.png}\n"
-                         "  - take-screenshot: {save-to: a.pbm}\n");
+                         "  - take-screenshot: {save-to: a.pbm}\n  - take-screenshot: {save-to: a.plain.pbm}\n");
   ASSERT_EQ(box.sim({"--scenario", "save.yaml", "--quiet"}).status, 0);
+  EXPECT_EQ(Sandbox::read(box.path("a.pbm")).substr(0, 2), "P4");
+  EXPECT_EQ(Sandbox::read(box.path("a.plain.pbm")).substr(0, 2), "P1");
   box.write("cmp.yaml", "steps:\n  - delay: 1s\n  - take-screenshot: {compare-with: a.png}\n"
-                        "  - take-screenshot: {compare-with: a.pbm}\n"
+                        "  - take-screenshot: {compare-with: a.pbm}\n  - take-screenshot: {compare-with: a.plain.pbm}\n"
                         "  - take-screenshot: {compare-with: " + (kExamples / "ref" / "splash.plain.pbm").string() + "}\n");
   const SimRun r = box.sim({"--scenario", "cmp.yaml", "--quiet"});
   EXPECT_EQ(r.status, 0) << r.err;
@@ -467,7 +469,7 @@ TEST(SimChecks, ExampleScenarioFailsWhenItsReferenceIsWrong) {
   fs::copy_file(box.path("ref/flat-672.txt"), box.path("ref/flat-126.txt"), fs::copy_options::overwrite_existing);
   const SimRun r = box.sim({"--scenario", "knob-sweep.yaml", "--quiet"});
   EXPECT_EQ(r.status, 1);
-  EXPECT_TRUE(has(r.err, "step 16 (expect-frame, knob-sweep.yaml line 23)")) << r.err;
+  EXPECT_TRUE(has(r.err, "step 15 (expect-frame, knob-sweep.yaml line 23)")) << r.err;
 }
 
 }  // namespace

@@ -101,20 +101,10 @@ PanelShot parse_panel(const std::string &arg) {
     throw BadValue("time " + in_quotes(arg.substr(0, colon)) + ": " + e.what());
   }
   p.path = arg.substr(colon + 1);
-  auto ends = [&](std::string_view suffix) {
-    if (p.path.size() < suffix.size()) return false;
-    std::string tail = p.path.substr(p.path.size() - suffix.size());
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == suffix;
-  };
   if (p.path == "-") {
     p.format = PanelShot::Format::kText;
-  } else if (ends(".plain.pbm")) {
-    p.format = PanelShot::Format::kPbmPlain;
-  } else if (ends(".pbm")) {
-    p.format = PanelShot::Format::kPbmRaw;
-  } else if (ends(".png")) {
-    p.format = PanelShot::Format::kPng;
+  } else if (auto f = image_format(p.path)) {
+    p.format = *f;
   } else {
     throw BadValue("unknown image type of " + in_quotes(p.path) +
                    " (use .png, .pbm for raw PBM (P4), .plain.pbm for plain PBM (P1), or - for text on "
@@ -145,6 +135,19 @@ double parse_factor(const std::string &s) {
 }
 
 }  // namespace
+
+std::optional<PanelShot::Format> image_format(const std::string &path) {
+  auto ends = [&](std::string_view suffix) {
+    if (path.size() < suffix.size()) return false;
+    std::string tail = path.substr(path.size() - suffix.size());
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == suffix;
+  };
+  if (ends(".plain.pbm")) return PanelShot::Format::kPbmPlain;
+  if (ends(".pbm")) return PanelShot::Format::kPbmRaw;
+  if (ends(".png")) return PanelShot::Format::kPng;
+  return std::nullopt;
+}
 
 std::string parse_escapes(std::string_view text) {
   std::string out;
@@ -319,7 +322,7 @@ CommandLine::CommandLine()
                          "flat, dark, bright, or a moving one with parameters, for example\n"
                          "moving-spot,speed=200,width=6 or moving-edge,speed=-50,from=100\n"
                          "(docs/scenarios.md)")
-                    ->type_name("NAME[,K=V...]")
+                    ->type_name("NAME[,K=V]")
                     ->group(board);
   auto *scene_file = c.option("--scene-file", scene_path_, cli::input_path,
                               "light on the sensor from a file of 128 relative irradiances (non-negative\n"

@@ -117,6 +117,8 @@ class CommandLine {
 
 // Parses the arguments (without the program name); throws UsageError.
 Options parse_options(const std::vector<std::string> &args);
+// The image format a file name asks for: .png, .pbm (raw, P4), .plain.pbm (plain, P1).
+std::optional<PanelShot::Format> image_format(const std::string &path);
 // C escapes \r \n \t \\ \xNN; throws UsageError.
 std::string parse_escapes(std::string_view text);
 // 128 integers 0..1023 separated by whitespace and/or commas; `source` names the input.

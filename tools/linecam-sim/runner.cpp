@@ -496,6 +496,7 @@ int Runner::run() {
     pace();
   }
   if (session_ && !stop_requested()) session_->finish();
+  if (session_ && session_->output_failed()) runtime_error_ = true;
   after_slice();
   watchdog_.reset();
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();

@@ -261,14 +261,12 @@ class Reader {
       if (!m["save-to"] && !m["compare-with"]) error(m, what + ": give save-to, compare-with or both");
       if (m["save-to"]) {
         s.save_to = scalar(m["save-to"], what + ": save-to");
-        const std::string lower = [&] {
-          std::string t = s.save_to;
-          std::transform(t.begin(), t.end(), t.begin(), [](unsigned char c) { return std::tolower(c); });
-          return t;
-        }();
-        if (!(lower.ends_with(".png") || lower.ends_with(".pbm"))) {
-          error(m["save-to"], what + ": save-to " + in_quotes(s.save_to) + " is neither .png nor .pbm");
+        const auto format = image_format(s.save_to);
+        if (!format) {
+          error(m["save-to"], what + ": save-to " + in_quotes(s.save_to) +
+                                  ": unknown image type (.png, .pbm for raw PBM, .plain.pbm for plain PBM)");
         }
+        s.save_format = *format;
         fs::path p(s.save_to);
         const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
         if (::access(dir.c_str(), W_OK) != 0) {
@@ -619,13 +617,11 @@ bool Session::run_step(const ScenarioStep &s) {
     case K::kScreenshot: {
       const auto img = board_.panel().image();
       if (!s.save_to.empty()) {
-        std::string lower = s.save_to;
-        std::transform(lower.begin(), lower.end(), lower.begin(), [](unsigned char c) { return std::tolower(c); });
         try {
-          write_panel_image(img, s.save_to, lower.ends_with(".png") ? PanelShot::Format::kPng : PanelShot::Format::kPbmRaw, 1);
+          write_panel_image(img, s.save_to, s.save_format, 1);
         } catch (const std::runtime_error &e) {
-          fail(step_name(s) + ": " + e.what());
-          return false;
+          hooks_.message(step_name(s) + ": " + e.what());
+          output_failed_ = true;
         }
       }
       if (s.reference) {

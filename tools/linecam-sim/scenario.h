@@ -50,6 +50,7 @@ struct ScenarioStep {
   char port = 'A';                   // expect-pin, wait-pin
   int pin = 0;
   std::string save_to;                               // take-screenshot
+  PanelShot::Format save_format = PanelShot::Format::kPng;
   std::optional<sim::OledPanel::Image> reference;    // take-screenshot: compare-with
   std::string reference_path;
   std::optional<sim::LineSensor::Raw> frame;         // expect-frame
@@ -113,6 +114,8 @@ class Session {
   // The exit status for the verdict (0, 1, or the time-out status).
   int exit_status() const;
   bool checks_violations() const { return scenario_ && scenario_->checks_violations(); }
+  // A screenshot could not be saved (reported; the run goes on, and its status is 5).
+  bool output_failed() const { return output_failed_; }
 
   // How often a wait looks at what has come in.
   static constexpr sim::Time kPollEvery = 10 * sim::kMillisecond;
@@ -137,6 +140,7 @@ class Session {
   std::shared_ptr<const Scenario> scenario_;
   Hooks hooks_;
   Verdict verdict_ = Verdict::kRunning;
+  bool output_failed_ = false;
 
   std::string serial_;              // every byte the device has sent
   std::vector<sim::Time> serial_at_;  // when each arrived
