@@ -414,7 +414,9 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
     std::vector<std::string> feeds;  // separate reads from the terminal
     std::vector<std::pair<Kind, int>> want;  // (kind, byte or knob delta)
   } cases[] = {
-      {{"\x02"}, {{Kind::kPress, 0}}},
+      {{"\x10"}, {{Kind::kPress, 0}}},                          // Ctrl-P
+      {{"\x02\x01"}, {{Kind::kByte, 0x02}, {Kind::kByte, 0x01}}},  // tmux's and screen's prefixes
+
       {{"\x1b[A", "\x1b[B"}, {{Kind::kKnob, 100}, {Kind::kKnob, -100}}},
       {{"\x1b[C\x1b[D"}, {{Kind::kKnob, 10}, {Kind::kKnob, -10}}},
       {{"\x1bOA"}, {{Kind::kKnob, 100}}},                       // application cursor mode
@@ -422,7 +424,7 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
       {{"\x1b[1;5C"}, {{Kind::kKnob, 10}}},                     // with modifiers
       {{"a\r"}, {{Kind::kByte, 'a'}, {Kind::kByte, '\r'}}},
       {{"\x12"}, {{Kind::kReset, 0}}},
-      {{"x\x03"}, {{Kind::kByte, 'x'}, {Kind::kQuit, 0}}},
+      {{"x\x03"}, {{Kind::kByte, 'x'}, {Kind::kInterrupt, 0}}},
       {{"\x1d"}, {{Kind::kQuit, 0}}},
       {{"\x1b[15~"}, {}},                                       // F5: nothing
       {{"\x1bx"}, {{Kind::kByte, 0x1b}, {Kind::kByte, 'x'}}},   // not a sequence
@@ -734,6 +736,46 @@ TEST(RunnerBinary, VcdHasWiresSensorPulsesAndBusBytes) {
   for (const char *w : {"PC5", "PC6", "PC7"}) EXPECT_EQ(rises(g, w), rises(v, w)) << w;
   EXPECT_EQ(bytes_of(g, "UART0_TX"), bytes_of(v, "UART0_TX"));
   EXPECT_EQ(bytes_of(g, "I2C"), i2c);
+}
+
+// A window of the run and a choice of signals: the same changes as the whole dump has in
+// that window, starting from the values the whole dump has at its start.
+TEST(RunnerBinary, VcdWindowAndSignalsKeepTheWholeDumpsChanges) {
+  TempDir d;
+  const std::string whole = d.file("whole.vcd"), part = d.file("part.vcd");
+  ASSERT_EQ(run_sim({"--vcd", whole, "--until", "250ms", "--quiet"}).status, 0);
+  Result r = run_sim({"--vcd", part, "--until", "250ms", "--quiet", "--vcd-from", "30ms", "--vcd-until", "200ms",
+                      "--vcd-signals", "pc6,PC7,I2C"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const Vcd a = read_vcd(whole), b = read_vcd(part);
+  EXPECT_EQ(b.width_of, (std::map<std::string, int>{{"PC6", 1}, {"PC7", 1}, {"I2C", 8}})) << b.header;
+  EXPECT_TRUE(b.times_increase);
+  const std::uint64_t from = 30'000'000, until = 200'000'000;
+  for (const char *signal : {"PC6", "PC7", "I2C"}) {
+    std::string at_from = "?";
+    std::vector<std::pair<std::uint64_t, std::string>> want, got;
+    for (const auto &c : a.changes) {
+      if (c.signal != signal) continue;
+      if (c.t <= from) at_from = c.value;
+      if (c.t > from && c.t <= until) want.emplace_back(c.t, c.value);
+    }
+    std::string first = "none";
+    for (const auto &c : b.changes) {
+      if (c.signal != signal) continue;
+      EXPECT_GE(c.t, from) << signal;
+      EXPECT_LE(c.t, until) << signal;
+      if (c.t == from) {
+        first = c.value;
+      } else {
+        got.emplace_back(c.t, c.value);
+      }
+    }
+    EXPECT_EQ(first, at_from) << signal;
+    EXPECT_EQ(got, want) << signal;
+    EXPECT_GE(got.size(), 2u) << signal << " does not change in the window";
+  }
+  const std::string text = slurp(part);
+  EXPECT_TRUE(text.ends_with("\n#200000000\n")) << text.substr(text.size() - 100);
 }
 
 TEST(RunnerBinary, VcdShowsTheRitPanelPowerAndAPress) {
