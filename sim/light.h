@@ -68,8 +68,8 @@ class MovingLight : public LightSource {
   double fold(double u) const;
   // Adds the integral over u in [u0, u1] of the lit fraction of each pixel, times `scale`.
   void add_coverage(double u0, double u1, double scale, PixelLight &acc) const;
-  double antiderivative(int pixel, double p) const;  // of the lit fraction over the position
-  double coverage(int pixel, double p) const;
+  double antiderivative(int k, double p) const;  // of pixel k's lit fraction over the position
+  double coverage(int k, double p) const;
 
   Params p_;
   double period_;  // of the folded position, in unfolded pixels

@@ -23,7 +23,7 @@ void LineSensor::set_light(std::shared_ptr<const LightSource> light) {
   raw_fn_ = nullptr;
 }
 
-void LineSensor::set_noise(std::optional<SensorNoise> noise) { noise_ = std::move(noise); }
+void LineSensor::set_noise(std::optional<SensorNoise> noise) { noise_ = noise; }
 
 void LineSensor::accumulate() {
   const Time now = sched_.now();
