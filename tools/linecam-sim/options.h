@@ -55,6 +55,14 @@ enum VcdSignal : unsigned {
 // "PC6,PC7,i2c" (names in any case; "all"); throws BadValue.
 unsigned parse_vcd_signals(const std::string &list);
 
+// The most an input file may hold: 128 numbers take under a kilobyte; a scene file, with
+// comments or one line per time, stays far below the bound, as does a scenario; a reference
+// image of the panel at the largest scale (64) as plain PBM is 12.6 MB.
+constexpr std::size_t kFrameFileLimit = 64 * 1024;
+constexpr std::size_t kSceneFileLimit = 4 * 1024 * 1024;
+constexpr std::size_t kScenarioFileLimit = 4 * 1024 * 1024;
+constexpr std::size_t kImageFileLimit = 16 * 1024 * 1024;
+
 // Relative irradiance 1.0 is the light that just fills the ADC (1023 counts) during the
 // power-up readout interval of 8.333 ms: 1023 / 8.333 ms = 122.8 counts per millisecond.
 constexpr double kCountsPerMsAtUnit = 1023.0 / (416664.0 / 50000.0);

@@ -27,9 +27,9 @@ constexpr std::size_t kLastSerialBytes = 160;
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // A file the scenario needs ("-": standard input); a UsageError naming it otherwise.
-std::string read_input(const std::string &path, const std::string &what) {
+std::string read_input(const std::string &path, const std::string &what, std::size_t limit) {
   try {
-    return cli::read_input(path);
+    return cli::read_input(path, limit);
   } catch (const BadValue &e) {
     throw UsageError(what + " " + in_quotes(path) + ": " + e.what());
   }
@@ -290,7 +290,7 @@ class Reader {
       s.frame_path = input_path(need(m, "file", what), what + ": file");
       if (m["tolerance"]) s.tolerance = static_cast<int>(integer(m["tolerance"], what + ": tolerance", 0, 1023));
       try {
-        s.frame = parse_frame(read_input(s.frame_path, "frame file"), "frame file " + in_quotes(s.frame_path));
+        s.frame = parse_frame(read_input(s.frame_path, "frame file", kFrameFileLimit), "frame file " + in_quotes(s.frame_path));
       } catch (const UsageError &e) {
         error(m["file"], what + ": " + e.what());
       }
@@ -392,13 +392,13 @@ Scenario parse_scenario(const std::string &yaml_text, const std::string &path, c
 }
 
 Scenario load_scenario(const std::string &path) {
-  const std::string text = read_input(path, "scenario file");
+  const std::string text = read_input(path, "scenario file", kScenarioFileLimit);
   fs::path p(path);
   return parse_scenario(text, path, p.has_parent_path() ? p.parent_path().string() : ".");
 }
 
 sim::OledPanel::Image read_panel_image(const std::string &path) {
-  const std::string data = read_input(path, "image");
+  const std::string data = read_input(path, "image", kImageFileLimit);
   const auto W = sim::OledPanel::kWidth, H = sim::OledPanel::kHeight;
   std::vector<bool> lit;  // row major
   unsigned w = 0, h = 0;

@@ -134,7 +134,7 @@ Light parse_scene_text(std::string_view text) {
 }
 
 Light load_scene_file(const std::string &path) {
-  Light l = parse_scene_text(cli::read_input(path));
+  Light l = parse_scene_text(cli::read_input(path, kSceneFileLimit));
   l.label = path;
   return l;
 }
