@@ -18,6 +18,7 @@
 #include "sim/sysctl.h"
 #include "tools/common/cli.h"
 #include "tools/linecam-sim/scenes.h"
+#include "tools/web/server.h"
 
 namespace linecam {
 
@@ -102,6 +103,7 @@ struct Options {
   unsigned vcd_signals = kVcdAll;
   bool pty = false;
   std::optional<std::string> pty_link;
+  std::optional<web::Endpoint> web;  // --web [ADDR:]PORT
   bool demo = false;
   bool stats = false;
   std::optional<std::string> stats_json;  // "-": standard output
