@@ -29,6 +29,8 @@ void Adc::reset() {
   last_read_.fill(0);
   pending_ = 0;
   busy_seq_ = -1;
+  if (lazy_) sched_.cancel_wake(done_at_);
+  lazy_ = false;
   done_.disarm();
   count_.fill(0);
   lines_ = 0;
@@ -112,7 +114,32 @@ void Adc::begin_step() {
   if (!listeners_.empty()) [[unlikely]] {
     for (auto &l : listeners_) l(n, channel);
   }
-  done_.arm_in(sysctl_.adc_sample_time() << (sac_ & 7u));
+  Time end = sched_.now() + (sysctl_.adc_sample_time() << (sac_ & 7u));
+  if (fast_ && busy_step_ == end_step_ && pending_ == 0 && !observable()) {
+    lazy_ = true;
+    done_at_ = end;
+    sched_.wake_at(end);  // a wait loop polling RIS still stops there
+  } else {
+    done_.arm(end);
+  }
+}
+
+// Whether the end of the running conversion could be seen other than by reading the ADC:
+// an interrupt line that would rise with it.
+bool Adc::observable() const {
+  std::uint32_t ctl = (ssctl_[busy_seq_] >> (4 * busy_step_)) & 0xFu;
+  return (ctl & kCtlIe) != 0 && ((im_ >> busy_seq_) & 1u) != 0;
+}
+
+void Adc::finish_lazy() {
+  lazy_ = false;
+  conversion_done();
+}
+
+void Adc::promote() {
+  if (!lazy_) return;
+  lazy_ = false;
+  done_.arm(done_at_);
 }
 
 void Adc::conversion_done() {
@@ -137,6 +164,7 @@ void Adc::conversion_done() {
 }
 
 std::uint32_t Adc::read(std::uint32_t off) {
+  settle();
   if (off == 0x04) return ris_;  // the register a conversion wait polls
   if (off >= 0x40 && off < 0xC0) {
     int n = static_cast<int>((off - 0x40) / 0x20);
@@ -178,6 +206,13 @@ std::uint32_t Adc::read(std::uint32_t off) {
 }
 
 void Adc::write(std::uint32_t off, std::uint32_t v) {
+  settle();
+  write_register(off, v);
+  // A new trigger or an unmasked flag makes the end of a lazy conversion observable.
+  if (lazy_ && (pending_ != 0 || observable())) promote();
+}
+
+void Adc::write_register(std::uint32_t off, std::uint32_t v) {
   if (off >= 0x40 && off < 0xC0) {
     int n = static_cast<int>((off - 0x40) / 0x20);
     switch ((off - 0x40) % 0x20) {

@@ -9,6 +9,7 @@ Board::Board()
       cpu_(sched_, bus_, nvic_, violations_) {
   bus_.set_sysctl(&sysctl_);
   sysctl_.attach_nvic(&nvic_);
+  nvic_.attach(&sched_);
   bus_.map(0x400FE000, 0x1000, &sysctl_);
   bus_.map(0xE000E000, 0x1000, &nvic_);
 
@@ -61,6 +62,11 @@ Board::~Board() = default;
 void Board::set_panel_variant(SysCtl::Panel p) {
   sysctl_.set_panel(p);
   panel_.set_first_column(p == SysCtl::Panel::kRit ? 4 : 36);
+}
+
+void Board::set_fast_paths(bool on) {
+  cpu_.set_fast_paths(on);
+  adc_.set_fast_paths(on);
 }
 
 void Board::set_button(bool pressed) {

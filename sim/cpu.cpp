@@ -18,9 +18,10 @@ extern unsigned char __stop_linecam_fw_bss[];    // NOLINT(bugprone-reserved-ide
 }
 
 namespace sim {
-namespace {
 
-Cpu *g_cpu = nullptr;
+Cpu *g_cpu = nullptr;  // the firmware is a singleton, and so is the processor running it
+
+namespace {
 
 // The initialised data as linked, captured before any firmware code runs: the host's
 // counterpart of the data image in flash. Byte copies through volatile pointers, because the
@@ -156,12 +157,13 @@ void Cpu::run_until(Time t) {
     return;
   }
   limit_ = t;
+  sched_.set_limit(fast_ ? t : 0);
   resume_processor();
   if (halted_) sched_.advance_to(t);  // the peripherals run on while the processor loops
 }
 
 void Cpu::wait_for_event() {
-  Time t = std::min(sched_.next(), limit_);
+  Time t = std::min(sched_.next_stop(), limit_);
   sched_.advance_to(t > sched_.now() ? t : sched_.now());
   last_site_ = nullptr;
   if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
@@ -300,7 +302,7 @@ namespace {
   last_value_ = v;
 }
 
-std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
+[[gnu::always_inline]] inline std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
   Time t = sched_.now() + sched_.cycles(costs_.bus_access);
   if (!quiet_until(t)) [[unlikely]] return read_slow(addr, site);
   ++accesses_;
@@ -308,7 +310,7 @@ std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
   return read_after(addr, site);
 }
 
-void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
+[[gnu::always_inline]] inline void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
   Time t = sched_.now() + sched_.cycles(costs_.bus_access);
   if (!quiet_until(t)) [[unlikely]] return write_slow(addr, value);
   ++accesses_;
@@ -316,7 +318,7 @@ void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
   write_after(addr, value);
 }
 
-void Cpu::memory(const void *where, unsigned size, bool write, const void *site) {
+[[gnu::always_inline]] inline void Cpu::memory(const void *where, unsigned size, bool write, const void *site) {
   Time t = sched_.now() + sched_.cycles(costs_.memory_access);
   if (!quiet_until(t)) [[unlikely]] return memory_slow(where, size, write, site);
   ++accesses_;
@@ -400,10 +402,10 @@ void Cpu::set_primask(std::uint32_t v) {
 // ---- the firmware's view (platform/hostport.h) ----
 namespace hostport {
 
-std::uint32_t read32(std::uint32_t addr) { return sim::Cpu::current()->bus_read(addr, __builtin_return_address(0)); }
-void write32(std::uint32_t addr, std::uint32_t value) { sim::Cpu::current()->bus_write(addr, value); }
+std::uint32_t read32(std::uint32_t addr) { return sim::g_cpu->bus_read(addr, __builtin_return_address(0)); }
+void write32(std::uint32_t addr, std::uint32_t value) { sim::g_cpu->bus_write(addr, value); }
 void memory_access(const void *where, unsigned size, bool write) {
-  sim::Cpu::current()->memory(where, size, write, __builtin_return_address(0));
+  sim::g_cpu->memory(where, size, write, __builtin_return_address(0));
 }
 void spin_cycles(std::uint32_t n) { sim::Cpu::current()->spin(n); }
 std::uint32_t get_primask() { return sim::Cpu::current()->get_primask(); }

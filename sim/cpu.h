@@ -68,15 +68,23 @@ class Cpu {
   int nesting() const { return depth_; }            // exceptions active now
   std::uint64_t accesses() const { return accesses_; }
   CpuCosts &costs() { return costs_; }
+  // The reference configuration: every access takes the general boundary (the quiet path's
+  // shortcut is off). Runs are the same either way; tests compare the two.
+  void set_fast_paths(bool on) {
+    fast_ = on;
+    sched_.set_limit(on ? limit_ : 0);  // a horizon of 0 sends every access the general way
+  }
+  bool fast_paths() const { return fast_; }
 
   // For tests of the core: run `fn` instead of the firmware's handler at vector word `word`
   // (16 + IRQ for interrupts, 3 for the hard fault). An empty function restores the table.
   void override_vector(std::size_t word, std::function<void()> fn);
 
   // ---- processor thread (reached through hostport) ----
-  std::uint32_t bus_read(std::uint32_t addr, const void *site);
-  void bus_write(std::uint32_t addr, std::uint32_t value);
-  void memory(const void *where, unsigned size, bool write, const void *site);
+  // Inlined into the hostport functions (sim/cpu.cpp), which are their only callers.
+  inline std::uint32_t bus_read(std::uint32_t addr, const void *site);
+  inline void bus_write(std::uint32_t addr, std::uint32_t value);
+  inline void memory(const void *where, unsigned size, bool write, const void *site);
   void spin(std::uint64_t cycles);
   std::uint32_t get_primask() const { return primask_; }
   void set_primask(std::uint32_t v);
@@ -104,7 +112,7 @@ class Cpu {
   // The common case of a boundary at time t: nothing falls due, nothing could be taken, the
   // limit is not reached. Then the boundary is only the time step.
   bool quiet_until(Time t) const {
-    return t < sched_.next() && t < limit_ && (primask_ != 0 || !nvic_.any_pending_enabled());
+    return t < sched_.horizon();
   }
   // The rest of each access, after its boundary; and the general form, boundary included.
   std::uint32_t read_after(std::uint32_t addr, const void *site);
@@ -142,6 +150,7 @@ class Cpu {
   std::function<void()> entry_;
   std::array<std::function<void()>, 64> overrides_{};
   bool any_override_ = false;
+  bool fast_ = true;
 
   std::uint32_t primask_ = 0;
   int exec_prio_ = Nvic::kThreadPriority;
