@@ -131,9 +131,49 @@ bool Adc::observable() const {
   return (ctl & kCtlIe) != 0 && ((im_ >> busy_seq_) & 1u) != 0;
 }
 
+// The lazy conversion is a single-step sequence's only step, with no other sequencer waiting
+// and no line to raise (begin_step and write see to that): its end is the result in the FIFO
+// and the raw flag, nothing else.
 void Adc::finish_lazy() {
   lazy_ = false;
-  conversion_done();
+  int n = busy_seq_;
+  Fifo &f = fifo_[n];
+  if (f.count < kSteps[n]) {
+    f.data[(f.head + f.count) & (kSteps[n] - 1)] = sample_;
+    ++f.count;
+  } else {
+    ostat_ |= 1u << n;
+  }
+  if (((ssctl_[n] >> (4 * busy_step_)) & kCtlIe) != 0) ris_ |= 1u << n;
+  busy_seq_ = -1;
+}
+
+// A processor start of one sequencer whose sequence is one plain step, on an idle converter
+// with nothing waiting: the common case of a polled conversion, without the arbitration.
+bool Adc::start_single(std::uint32_t v) {
+  std::uint32_t starts = v & actss_;
+  if (busy_seq_ >= 0 || pending_ != 0 || starts == 0 || (starts & (starts - 1)) != 0) return false;
+  int n = __builtin_ctz(starts);
+  if (last_step_[n] != 0 || unmodelled_[n] || ((emux_ >> (4 * n)) & 0xFu) != 0) return false;
+  busy_seq_ = n;
+  busy_step_ = 0;
+  end_step_ = 0;
+  // begin_step for this case: no unmodelled step, nothing else waiting.
+  int channel = static_cast<int>(ssmux_[n] & 3u);
+  sample_ = input_ != nullptr ? static_cast<std::uint16_t>(input_(input_context_, channel) & 0x3FFu) : 0;
+  ++count_[n];
+  if (!listeners_.empty()) [[unlikely]] {
+    for (auto &l : listeners_) l(n, channel);
+  }
+  Time end = sched_.now() + (sysctl_.adc_sample_time() << (sac_ & 7u));
+  if ((ssctl_[n] & kCtlIe) != 0 && ((im_ >> n) & 1u) != 0) {
+    done_.arm(end);
+  } else {
+    lazy_ = true;
+    done_at_ = end;
+    sched_.wake_at(end);
+  }
+  return true;
 }
 
 void Adc::promote() {
@@ -207,6 +247,14 @@ std::uint32_t Adc::read(std::uint32_t off) {
 
 void Adc::write(std::uint32_t off, std::uint32_t v) {
   settle();
+  if (fast_) {
+    if (off == 0x28 && start_single(v)) return;
+    if (off == 0x0C) {  // ISC: a lazy conversion stays unobservable
+      ris_ &= ~(v & 0xFu);
+      update_irqs();
+      return;
+    }
+  }
   write_register(off, v);
   // A new trigger or an unmasked flag makes the end of a lazy conversion observable.
   if (lazy_ && (pending_ != 0 || observable())) promote();

@@ -104,6 +104,7 @@ class Adc : public Device {
   void promote();        // a lazy conversion that something could now observe gets its event
   bool observable() const;
   void write_register(std::uint32_t offset, std::uint32_t value);
+  bool start_single(std::uint32_t pssi);
   void start_next();     // the converter is idle: begin the most urgent pending sequence
   void begin_step();     // sample the current step's input and time its conversion
   void conversion_done();

@@ -8,6 +8,7 @@
 // inputs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -266,7 +267,7 @@ class Bus {
   static constexpr std::uint32_t kPeripheralPages = 0x100;  // 0x40000000 .. 0x400FFFFF
   void resolve(Mapping &m) const;
   const Mapping *page(std::uint32_t addr) const;
-  std::vector<Mapping> pages_ = std::vector<Mapping>(kPeripheralPages + 1);  // + the PPB page
+  std::array<Mapping, kPeripheralPages + 1> pages_{};  // + the PPB page
   SysCtl *sysctl_ = nullptr;
 };
 

@@ -407,6 +407,10 @@ void write32(std::uint32_t addr, std::uint32_t value) { sim::g_cpu->bus_write(ad
 void memory_access(const void *where, unsigned size, bool write) {
   sim::g_cpu->memory(where, size, write, __builtin_return_address(0));
 }
+void memory_read(const void *where, unsigned size) {
+  sim::g_cpu->memory(where, size, false, __builtin_return_address(0));
+}
+void memory_write(const void *where) { sim::g_cpu->memory(where, 0, true, nullptr); }
 void spin_cycles(std::uint32_t n) { sim::Cpu::current()->spin(n); }
 std::uint32_t get_primask() { return sim::Cpu::current()->get_primask(); }
 void set_primask(std::uint32_t value) { sim::Cpu::current()->set_primask(value); }

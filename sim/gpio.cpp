@@ -60,8 +60,9 @@ void GpioPort::pins_changed(std::uint32_t lv, std::uint32_t changed) {
     last_input_ = in;
     // Only an edge on an edge-sensitive pin, or any change with level-sensitive pins, can
     // move RIS; otherwise RIS and with it the line (always RIS & IM) stay as they are.
-    if ((diff & (rise_sense_ | fall_sense_)) != 0 || is_ != 0) {
-      std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
+    // An edge whose RIS bit is latched already (a pin nobody clears) changes nothing either.
+    std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
+    if ((hit & ~ris_) != 0 || is_ != 0) {
       ris_ |= hit;
       if (is_ != 0) ris_ = ((ris_ & ~is_) | (is_ & ~(in ^ iev_))) & 0xFFu;
       bool line = (ris_ & im_) != 0;
