@@ -67,6 +67,7 @@ void Board::set_panel_variant(SysCtl::Panel p) {
 void Board::set_fast_paths(bool on) {
   cpu_.set_fast_paths(on);
   adc_.set_fast_paths(on);
+  for (auto &g : gpio_) g->set_fast_paths(on);
 }
 
 void Board::set_button(bool pressed) {

@@ -36,6 +36,7 @@ void GpioPort::update(bool config) {
     floating_ = (ext_level_ & ext_driven_) | (pur_ & ~ext_driven_);
     rise_sense_ = ~is_ & (ibe_ | iev_) & 0xFFu;
     fall_sense_ = ~is_ & (ibe_ | ~iev_) & 0xFFu;
+    refresh_quick();
   }
   std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
   std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
@@ -139,7 +140,23 @@ void GpioPort::write(std::uint32_t off, std::uint32_t value) {
     // update(false), inline: most data writes change one pin, many change none.
     std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
     std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
-    if (lv != levels_) pins_changed(lv, lv ^ levels_);
+    std::uint32_t changed = lv ^ levels_;
+    if (changed == 0) return;
+    if (quick_) {
+      // pins_changed for a port with no listener and no level-sensitive pin: one pin of the
+      // board's wiring toggling, its edge latched in RIS already, is a tail call to the hook.
+      std::uint32_t in = lv & den_;
+      std::uint32_t diff = in ^ last_input_;
+      std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
+      std::uint32_t hooked = changed & hook_pins_;
+      if ((hit & ~ris_) == 0 && hooked != 0 && (hooked & (hooked - 1)) == 0 && hooked == changed) {
+        levels_ = lv;
+        last_input_ = in;
+        int pin = __builtin_ctz(hooked);
+        return hook_(hook_context_, pin, ((lv >> pin) & 1u) != 0);
+      }
+    }
+    pins_changed(lv, changed);
     return;
   }
   switch (off) {
