@@ -5,11 +5,16 @@
 #                Installs the packages it needs and builds build/host first.
 #                RUN_ARGS="--variant rit --scene edge" passes options to linecam-sim.
 #   make bench   the real-time factor of the whole firmware on the simulated board, at the
-#                power-up readout rate (120/s, 310 simulated seconds) and at the 1 ms exposure
-#                (knob 0 and a press; 30 simulated seconds).
+#                power-up readout rate (120/s, 310 simulated seconds; goal 1500x) and at the
+#                1 ms exposure (knob 0 and a press, 30 simulated seconds; goal 200x):
+#                min / median / max of BENCH_RUNS runs (default 5), each goal judged on the
+#                median; fails when a goal is missed. BENCH_JSON=file writes the figures as
+#                JSON as well (tools/bench/bench.sh).
 
 LINECAM_SIM ?= build/host/linecam-sim
 RUN_ARGS ?=
+BENCH_RUNS ?= 5
+BENCH_JSON ?=
 
 .PHONY: run bench
 
@@ -23,7 +28,4 @@ run:
 	fi
 
 bench: host
-	@echo "Power-up rate, 120 readouts/s, 310 simulated seconds (goal: 1000x real time or more):"
-	@set -o pipefail; $(LINECAM_SIM) --until 310s --quiet --stats 2>&1 | sed 's/^linecam-sim: /  /'
-	@echo "1 ms exposure, 1000 readouts/s, 30 simulated seconds (goal: 100x real time or more):"
-	@set -o pipefail; $(LINECAM_SIM) --until 30s --knob 0 --at 0.1s:press --quiet --stats 2>&1 | sed 's/^linecam-sim: /  /'
+	tools/bench/bench.sh --sim $(LINECAM_SIM) --runs $(BENCH_RUNS) $(if $(BENCH_JSON),--json $(BENCH_JSON))

@@ -65,6 +65,14 @@ void Adc::control_written(int n) {
       break;
     }
   }
+  find_single();
+}
+
+void Adc::find_single() {
+  single_ = 0;
+  for (int n = 0; n < 4; ++n) {
+    if (last_step_[n] == 0 && !unmodelled_[n] && ((emux_ >> (4 * n)) & 0xFu) == 0) single_ |= 1u << n;
+  }
 }
 
 void Adc::start_next() {
@@ -152,9 +160,8 @@ void Adc::finish_lazy() {
 // with nothing waiting: the common case of a polled conversion, without the arbitration.
 bool Adc::start_single(std::uint32_t v) {
   std::uint32_t starts = v & actss_;
-  if (busy_seq_ >= 0 || pending_ != 0 || starts == 0 || (starts & (starts - 1)) != 0) return false;
+  if (busy_seq_ >= 0 || (pending_ | (starts & (starts - 1))) != 0 || (starts & single_) == 0) return false;
   int n = __builtin_ctz(starts);
-  if (last_step_[n] != 0 || unmodelled_[n] || ((emux_ >> (4 * n)) & 0xFu) != 0) return false;
   busy_seq_ = n;
   busy_step_ = 0;
   end_step_ = 0;
@@ -206,21 +213,28 @@ void Adc::conversion_done() {
 std::uint32_t Adc::read(std::uint32_t off) {
   settle();
   if (off == 0x04) return ris_;  // the register a conversion wait polls
-  if (off >= 0x40 && off < 0xC0) {
+  if (is_fifo(off)) {
     int n = static_cast<int>((off - 0x40) / 0x20);
     Fifo &f = fifo_[n];
+    if (f.count == 0) [[unlikely]] {
+      ustat_ |= 1u << n;
+    } else {
+      last_read_[n] = f.data[f.head];
+      f.head = static_cast<std::uint8_t>((f.head + 1) & (kSteps[n] - 1));
+      --f.count;
+    }
+    return last_read_[n] | reserved_bits_;
+  }
+  return read_register(off);
+}
+
+std::uint32_t Adc::read_register(std::uint32_t off) const {
+  if (off >= 0x40 && off < 0xC0) {
+    int n = static_cast<int>((off - 0x40) / 0x20);
+    const Fifo &f = fifo_[n];
     switch ((off - 0x40) % 0x20) {
       case 0x0: return ssmux_[n];
       case 0x4: return ssctl_[n];
-      case 0x8:
-        if (f.count == 0) {
-          ustat_ |= 1u << n;
-        } else {
-          last_read_[n] = f.data[f.head];
-          f.head = static_cast<std::uint8_t>((f.head + 1) & (kSteps[n] - 1));
-          --f.count;
-        }
-        return last_read_[n] | reserved_bits_;
       case 0xC: {  // SSFSTATn: FULL, EMPTY, head and tail pointers
         std::uint32_t tail = (f.head + f.count) & static_cast<std::uint32_t>(kSteps[n] - 1);
         std::uint32_t s = (static_cast<std::uint32_t>(f.head) << 4) | tail;
@@ -248,13 +262,21 @@ std::uint32_t Adc::read(std::uint32_t off) {
 void Adc::write(std::uint32_t off, std::uint32_t v) {
   settle();
   if (fast_) {
-    if (off == 0x28 && start_single(v)) return;
+    if (off == 0x28) return start(v);
     if (off == 0x0C) {  // ISC: a lazy conversion stays unobservable
       ris_ &= ~(v & 0xFu);
-      update_irqs();
+      if ((ris_ & im_) != lines_) update_irqs();
       return;
     }
   }
+  write_general(off, v);
+}
+
+void Adc::start(std::uint32_t v) {
+  if (!start_single(v)) write_general(0x28, v);
+}
+
+void Adc::write_general(std::uint32_t off, std::uint32_t v) {
   write_register(off, v);
   // A new trigger or an unmasked flag makes the end of a lazy conversion observable.
   if (lazy_ && (pending_ != 0 || observable())) promote();
@@ -278,7 +300,10 @@ void Adc::write_register(std::uint32_t off, std::uint32_t v) {
     case 0x08: im_ = v & 0xFu; update_irqs(); break;
     case 0x0C: ris_ &= ~(v & 0xFu); update_irqs(); break;
     case 0x10: ostat_ &= ~(v & 0xFu); break;
-    case 0x14: emux_ = v & 0xFFFFu; break;
+    case 0x14:
+      emux_ = v & 0xFFFFu;
+      find_single();
+      break;
     case 0x18: ustat_ &= ~(v & 0xFu); break;
     case 0x20: sspri_ = v & 0x3333u; break;
     case 0x28:

@@ -100,16 +100,20 @@ class Adc : public Device {
     const_cast<Adc *>(this)->settle();
     return *this;
   }
-  void finish_lazy();
+  [[gnu::noinline]] void finish_lazy();
   void promote();        // a lazy conversion that something could now observe gets its event
   bool observable() const;
+  [[gnu::noinline]] std::uint32_t read_register(std::uint32_t offset) const;
+  [[gnu::noinline]] void write_general(std::uint32_t offset, std::uint32_t value);
   void write_register(std::uint32_t offset, std::uint32_t value);
+  [[gnu::noinline]] void start(std::uint32_t pssi);  // a PSSI write
   bool start_single(std::uint32_t pssi);
   void start_next();     // the converter is idle: begin the most urgent pending sequence
   void begin_step();     // sample the current step's input and time its conversion
   void conversion_done();
   void update_irqs();
   void control_written(int n);  // SSCTLn changed: find its END step, note unmodelled steps
+  void find_single();           // SSCTLn or EMUX changed: which sequencers start_single may take
   [[gnu::cold, gnu::noinline]] void report(const char *format, int a, unsigned b);
 
   Scheduler &sched_;
@@ -131,6 +135,7 @@ class Adc : public Device {
   int end_step_ = 0;            // last step of the running sequence
   std::array<int, 4> last_step_{};        // per sequencer, from SSCTLn: its first END step, or -1
   std::array<bool, 4> unmodelled_{};      // per sequencer: a step asks for D or TS
+  std::uint32_t single_ = 0;    // sequencers of one plain processor-triggered step
   std::uint16_t sample_ = 0;    // value held for the conversion in progress
   bool fast_ = true;
   bool lazy_ = false;           // the conversion in progress ends at done_at_ without an event

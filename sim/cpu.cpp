@@ -64,6 +64,8 @@ Cpu::Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations)
     : sched_(sched), bus_(bus), nvic_(nvic), violations_(violations) {
   if (g_cpu != nullptr) throw std::logic_error("only one simulated board per process");
   g_cpu = this;
+  sched_.add_clock_listener(this);
+  refresh_costs();
   thread_ = std::thread([this] { thread_main(); });
 }
 
@@ -303,7 +305,7 @@ namespace {
 }
 
 [[gnu::always_inline]] inline std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
-  Time t = sched_.now() + sched_.cycles(costs_.bus_access);
+  Time t = sched_.now() + bus_ps_;
   if (!quiet_until(t)) [[unlikely]] return read_slow(addr, site);
   ++accesses_;
   sched_.advance_within(t);
@@ -311,7 +313,7 @@ namespace {
 }
 
 [[gnu::always_inline]] inline void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
-  Time t = sched_.now() + sched_.cycles(costs_.bus_access);
+  Time t = sched_.now() + bus_ps_;
   if (!quiet_until(t)) [[unlikely]] return write_slow(addr, value);
   ++accesses_;
   sched_.advance_within(t);
@@ -319,7 +321,7 @@ namespace {
 }
 
 [[gnu::always_inline]] inline void Cpu::memory(const void *where, unsigned size, bool write, const void *site) {
-  Time t = sched_.now() + sched_.cycles(costs_.memory_access);
+  Time t = sched_.now() + mem_ps_;
   if (!quiet_until(t)) [[unlikely]] return memory_slow(where, size, write, site);
   ++accesses_;
   sched_.advance_within(t);
@@ -327,17 +329,17 @@ namespace {
 }
 
 [[gnu::noinline]] std::uint32_t Cpu::read_slow(std::uint32_t addr, const void *site) {
-  boundary(sched_.cycles(costs_.bus_access));
+  boundary(bus_ps_);
   return read_after(addr, site);
 }
 
 [[gnu::noinline]] void Cpu::write_slow(std::uint32_t addr, std::uint32_t value) {
-  boundary(sched_.cycles(costs_.bus_access));
+  boundary(bus_ps_);
   write_after(addr, value);
 }
 
 [[gnu::noinline]] void Cpu::memory_slow(const void *where, unsigned size, bool write, const void *site) {
-  boundary(sched_.cycles(costs_.memory_access));
+  boundary(mem_ps_);
   memory_after(where, size, write, site);
 }
 
@@ -347,8 +349,20 @@ namespace {
 [[gnu::noinline]] std::uint32_t Cpu::read_wait(const Bus::Mapping *m, std::uint32_t addr, const void *site) {
   std::uint32_t off = addr - m->base;
   if (m->dev->stable(off)) {
+    // The usual wait (a conversion poll): the wait ends at a model's wake-up or an event, and
+    // the loop's next read still comes before anything falls due, can be taken or is the
+    // limit. Then the wait and the read's boundary are two time steps.
+    // (A wake-up is earlier than the horizon; an event or the limit never is.)
+    Time stop = sched_.next_stop();
+    if (stop < sched_.horizon() && stop + bus_ps_ < sched_.horizon()) {
+      ++accesses_;
+      sched_.advance_within(stop + bus_ps_);
+      std::uint32_t v = m->dev->read(off);
+      last_value_ = v;  // same site and address
+      return v;
+    }
     wait_for_event();
-    boundary(sched_.cycles(costs_.bus_access));
+    boundary(bus_ps_);
     m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
     if (m == nullptr) return read_fault(addr);
   }

@@ -42,7 +42,7 @@ struct CpuCosts {
   std::uint32_t exception_return = 12;
 };
 
-class Cpu {
+class Cpu : private ClockListener {
  public:
   static constexpr int kMaxNesting = 64;
 
@@ -67,7 +67,11 @@ class Cpu {
   int execution_priority() const { return exec_prio_; }
   int nesting() const { return depth_; }            // exceptions active now
   std::uint64_t accesses() const { return accesses_; }
-  CpuCosts &costs() { return costs_; }
+  const CpuCosts &costs() const { return costs_; }
+  void set_costs(const CpuCosts &c) {
+    costs_ = c;
+    refresh_costs();
+  }
   // The reference configuration: every access takes the general boundary (the quiet path's
   // shortcut is off). Runs are the same either way; tests compare the two.
   void set_fast_paths(bool on) {
@@ -102,6 +106,12 @@ class Cpu {
   struct Terminate {};
 
   void thread_main();
+  // The access costs in picoseconds at the current clock, ready for the access path.
+  void refresh_costs() {
+    bus_ps_ = sched_.cycles(costs_.bus_access);
+    mem_ps_ = sched_.cycles(costs_.memory_access);
+  }
+  void clock_changed(Time, Time) override { refresh_costs(); }
   // An instruction boundary: advance, fire events, take interrupts, yield at the limit.
   void boundary(Time cost) {
     ++accesses_;
@@ -137,6 +147,8 @@ class Cpu {
   Nvic &nvic_;
   Violations &violations_;
   CpuCosts costs_;
+  Time bus_ps_ = 0;
+  Time mem_ps_ = 0;
 
   std::thread thread_;
   std::binary_semaphore go_{0};
