@@ -139,11 +139,8 @@ bool Adc::observable() const {
   return (ctl & kCtlIe) != 0 && ((im_ >> busy_seq_) & 1u) != 0;
 }
 
-// The lazy conversion is a single-step sequence's only step, with no other sequencer waiting
-// and no line to raise (begin_step and write see to that): its end is the result in the FIFO
-// and the raw flag, nothing else.
-void Adc::finish_lazy() {
-  lazy_ = false;
+// The running step's result into its FIFO (or lost: overflow), and its raw flag if IE is set.
+inline void Adc::push_result() {
   int n = busy_seq_;
   Fifo &f = fifo_[n];
   if (f.count < kSteps[n]) {
@@ -153,13 +150,21 @@ void Adc::finish_lazy() {
     ostat_ |= 1u << n;
   }
   if (((ssctl_[n] >> (4 * busy_step_)) & kCtlIe) != 0) ris_ |= 1u << n;
+}
+
+// The lazy conversion is a single-step sequence's only step, with no other sequencer waiting
+// and no line to raise (begin_step and write see to that): its end is the result in the FIFO
+// and the raw flag, nothing else.
+void Adc::finish_lazy() {
+  lazy_ = false;
+  push_result();
   busy_seq_ = -1;
 }
 
 // A processor start of one sequencer whose sequence is one plain step, on an idle converter
 // with nothing waiting: the common case of a polled conversion, without the arbitration.
-bool Adc::start_single(std::uint32_t v) {
-  std::uint32_t starts = v & actss_;
+bool Adc::start_single(std::uint32_t pssi) {
+  std::uint32_t starts = pssi & actss_;
   if (busy_seq_ >= 0 || (pending_ | (starts & (starts - 1))) != 0 || (starts & single_) == 0) return false;
   int n = __builtin_ctz(starts);
   busy_seq_ = n;
@@ -190,16 +195,7 @@ void Adc::promote() {
 }
 
 void Adc::conversion_done() {
-  int n = busy_seq_;
-  std::uint32_t ctl = (ssctl_[n] >> (4 * busy_step_)) & 0xFu;
-  Fifo &f = fifo_[n];
-  if (f.count < kSteps[n]) {
-    f.data[(f.head + f.count) & (kSteps[n] - 1)] = sample_;
-    ++f.count;
-  } else {
-    ostat_ |= 1u << n;
-  }
-  if ((ctl & kCtlIe) != 0) ris_ |= 1u << n;
+  push_result();
   if (busy_step_ < end_step_) {
     ++busy_step_;
     begin_step();
@@ -272,8 +268,8 @@ void Adc::write(std::uint32_t off, std::uint32_t v) {
   write_general(off, v);
 }
 
-void Adc::start(std::uint32_t v) {
-  if (!start_single(v)) write_general(0x28, v);
+void Adc::start(std::uint32_t pssi) {
+  if (!start_single(pssi)) write_general(0x28, pssi);
 }
 
 void Adc::write_general(std::uint32_t off, std::uint32_t v) {

@@ -101,6 +101,7 @@ class Adc : public Device {
     return *this;
   }
   [[gnu::noinline]] void finish_lazy();
+  void push_result();
   void promote();        // a lazy conversion that something could now observe gets its event
   bool observable() const;
   [[gnu::noinline]] std::uint32_t read_register(std::uint32_t offset) const;

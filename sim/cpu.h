@@ -47,7 +47,7 @@ class Cpu : private ClockListener {
   static constexpr int kMaxNesting = 64;
 
   Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations);
-  ~Cpu();
+  ~Cpu() override;
   Cpu(const Cpu &) = delete;
   Cpu &operator=(const Cpu &) = delete;
 

@@ -65,6 +65,7 @@ void GpioPort::pins_changed(std::uint32_t lv, std::uint32_t changed) {
     std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
     if ((hit & ~ris_) != 0 || is_ != 0) {
       ris_ |= hit;
+      refresh_quick();
       if (is_ != 0) ris_ = ((ris_ & ~is_) | (is_ & ~(in ^ iev_))) & 0xFFu;
       bool line = (ris_ & im_) != 0;
       if (line != line_) {
@@ -142,23 +143,20 @@ void GpioPort::write(std::uint32_t off, std::uint32_t value) {
     std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
     std::uint32_t changed = lv ^ levels_;
     if (changed == 0) return;
-    if (quick_) {
-      // pins_changed for a port with no listener and no level-sensitive pin: one pin of the
-      // board's wiring toggling, its edge latched in RIS already, is a tail call to the hook.
-      std::uint32_t in = lv & den_;
-      std::uint32_t diff = in ^ last_input_;
-      std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
-      std::uint32_t hooked = changed & hook_pins_;
-      if ((hit & ~ris_) == 0 && hooked != 0 && (hooked & (hooked - 1)) == 0 && hooked == changed) {
-        levels_ = lv;
-        last_input_ = in;
-        int pin = __builtin_ctz(hooked);
-        return hook_(hook_context_, pin, ((lv >> pin) & 1u) != 0);
-      }
+    if ((changed & ~quick_pins_) == 0 && (changed & (changed - 1)) == 0) {
+      // pins_changed for one pin of the board's wiring whose change can move neither RIS nor
+      // anything else (refresh_quick): a tail call to the hook.
+      levels_ = lv;
+      last_input_ = lv & den_;
+      int pin = __builtin_ctz(changed);
+      return hook_(hook_context_, pin, ((lv >> pin) & 1u) != 0);
     }
-    pins_changed(lv, changed);
-    return;
+    return pins_changed(lv, changed);
   }
+  write_register(off, v);
+}
+
+void GpioPort::write_register(std::uint32_t off, std::uint32_t v) {
   switch (off) {
     case 0x400: dir_ = v; break;
     case 0x404: is_ = v; break;

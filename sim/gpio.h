@@ -86,9 +86,16 @@ class GpioPort : public Device {
   // the data register has changed.
   void update(bool config);
   void pins_changed(std::uint32_t lv, std::uint32_t changed);  // detection and listeners
+  [[gnu::noinline]] void write_register(std::uint32_t offset, std::uint32_t value);  // not the data
   [[gnu::noinline]] void notify(std::uint32_t lv, std::uint32_t changed);  // hook and listeners, pin by pin
   std::uint32_t digital_input() const { return levels_ & den_; }
-  void refresh_quick() { quick_ = fast_ && listeners_.empty() && is_ == 0 && hook_ != nullptr; }
+  // The pins a data write may change with no more than a call of the hook: the board's wiring
+  // on a port with no listener and no level-sensitive pin, where the pin is not a digital
+  // input whose edge would latch a clear RIS bit. Kept whenever one of these changes.
+  void refresh_quick() {
+    bool quick = fast_ && listeners_.empty() && is_ == 0 && hook_ != nullptr;
+    quick_pins_ = quick ? hook_pins_ & ~(den_ & (rise_sense_ | fall_sense_) & ~ris_) : 0;
+  }
   std::uint32_t outputs() const { return dir_ & den_ & ~afsel_ & 0xFFu; }
 
   char letter_;
@@ -114,7 +121,7 @@ class GpioPort : public Device {
   std::uint32_t last_input_ = 0;
   bool line_ = false;  // the interrupt line as last driven
   bool fast_ = true;
-  bool quick_ = false;  // the data-write shortcut applies (refresh_quick)
+  std::uint32_t quick_pins_ = 0;  // the data-write shortcut applies (refresh_quick)
 };
 
 }  // namespace sim
