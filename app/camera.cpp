@@ -6,4 +6,6 @@ constinit Volatile<std::int16_t> Ready = -1;
 constinit Volatile<std::uint16_t> InitialWait = 100;
 constinit Volatile<std::uint16_t> SleepWait = 3000;
 constinit ExposureText ExposureString = {0, 0, 0, 0, 0, 0};
-constinit Volatile<std::uint16_t> ADCbuffer[PIXELS];
+alignas(4) constinit Volatile<std::uint16_t> ADCbuffer[PIXELS];
+static_assert(sizeof(ADCbuffer) == PIXELS * 2 && sizeof(ADCbuffer) % BLOCK_COPY_BYTES == 0,
+              "the readers copy the frame in whole blocks");

@@ -36,7 +36,8 @@ extern Volatile<std::int16_t> Ready;
 extern Volatile<std::uint16_t> InitialWait;
 extern Volatile<std::uint16_t> SleepWait;
 extern ExposureText ExposureString;
-extern Volatile<std::uint16_t> ADCbuffer[PIXELS];
+// Word aligned, so that the readers copy it with BlockCopy32.
+alignas(4) extern Volatile<std::uint16_t> ADCbuffer[PIXELS];
 
 // ADC sample sequencers.
 void ADC_InitSWTriggerSeq3(std::uint8_t channelNum);

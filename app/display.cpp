@@ -49,13 +49,34 @@ static_assert(g_psBarLevels[0].above == 962 && g_psBarLevels[8].above == 481 && 
               "the thresholds as tested: above 962 .. above 60");
 static_assert(BarLevelsHold(), "thresholds are floor(1023 k / 17); bars grow unbroken from the bottom edge");
 
+// The refresh's copy of one frame. Only this handler uses it, and it never re-enters (the
+// button handler, its one peer at priority 3, cannot preempt it), so the copy is file-level
+// rather than 256 bytes on the deepest stack.
+alignas(4) std::uint16_t g_pusFrame[PIXELS];
+static_assert(sizeof(g_pusFrame) % BLOCK_COPY_BYTES == 0, "copied in whole blocks");
+
+// One row of the bar graph from the frame copy: byte i is row 0's or row 1's byte of the
+// level of the average of pixels 2i and 2i+1 (summed in 32 bits, truncating division).
+void BarRowBuild(unsigned char *pucRow, std::uint32_t ulRow) {
+  for (int i = 0; i < COLUMNS; ++i) {
+    std::uint32_t ulAverage =
+        (static_cast<std::uint32_t>(g_pusFrame[2 * i]) + static_cast<std::uint32_t>(g_pusFrame[2 * i + 1])) / 2;
+    unsigned char ucByte = 0x00;
+    for (const BarLevel &level : g_psBarLevels) {
+      if (ulAverage > level.above) {
+        ucByte = ulRow == 0 ? level.row0 : level.row1;
+        break;
+      }
+    }
+    pucRow[i] = ucByte;
+  }
+}
+
 }  // namespace
 
 extern "C" void Timer0B_Handler(void) {
-  std::uint16_t ADCprintValues[COLUMNS];
-  unsigned char OLEDprintImage[2 * COLUMNS];
+  unsigned char OLEDprintRow[COLUMNS];
   std::int32_t sr;
-  int i;
 
   TIMER0_ICR_R = TIMER_ICR_TBTOCINT;
   GPIO_PORTC5 = PC5_HIGH;
@@ -73,28 +94,17 @@ extern "C" void Timer0B_Handler(void) {
     if (wait == 0) {
       Display96x16x1DisplayOff();
     } else if (Ready >= 1) {
-      // Pair averages of one whole frame: the readout cannot run during the copy.
+      // One whole frame: the readout cannot run during the copy. The pair averages and the
+      // level lookup work on the copy, after the mask.
       sr = StartCritical();
-      for (i = 0; i < COLUMNS; ++i) {
-        ADCprintValues[i] = static_cast<std::uint16_t>(
-            (static_cast<std::uint32_t>(ADCbuffer[2 * i]) + static_cast<std::uint32_t>(ADCbuffer[2 * i + 1])) / 2);
-      }
+      BlockCopy32(g_pusFrame, ADCbuffer, sizeof(g_pusFrame) / BLOCK_COPY_BYTES);
       EndCritical(sr);
 
-      for (i = 0; i < COLUMNS; ++i) {
-        unsigned char row0 = 0x00;
-        unsigned char row1 = 0x00;
-        for (const BarLevel &level : g_psBarLevels) {
-          if (ADCprintValues[i] > level.above) {
-            row0 = level.row0;
-            row1 = level.row1;
-            break;
-          }
-        }
-        OLEDprintImage[i] = row0;
-        OLEDprintImage[COLUMNS + i] = row1;
+      // A row at a time: the same two transactions as one 64 x 2 image.
+      for (std::uint32_t ulRow = 0; ulRow < 2; ++ulRow) {
+        BarRowBuild(OLEDprintRow, ulRow);
+        Display96x16x1ImageDraw(OLEDprintRow, BARS_X, ulRow, COLUMNS, 1);
       }
-      Display96x16x1ImageDraw(OLEDprintImage, BARS_X, 0, COLUMNS, 2);
 
       // The text as it stands now, always terminated (bytes 0 .. 4 are the text).
       char pcText[TEXT_BYTES];

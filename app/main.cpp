@@ -41,7 +41,7 @@ static_assert(RowThreshold(PRINTROWS) == 909 && RowThreshold(7) == 795 && RowThr
 
 int main(void) {
   [[maybe_unused]] Volatile<std::uint32_t> delay;  // receives the clock-gating read-backs
-  std::uint16_t ADCprintBuffer[PIXELS];
+  alignas(4) std::uint16_t ADCprintBuffer[PIXELS];
   std::int32_t i;
   std::int32_t j;
   std::int32_t sr;
@@ -79,10 +79,10 @@ int main(void) {
     UARTprintf("\nPress ENTER to display most recent data from the buffer.\n");
     while (UARTgetc() != kEnter) {
     }
+    // The whole frame, samples 0 to 127, by multiple transfers, so that the mask is held
+    // for as few cycles as the copy allows.
     sr = StartCritical();
-    for (i = 0; i < PIXELS; i++) {
-      ADCprintBuffer[i] = ADCbuffer[i];
-    }
+    BlockCopy32(ADCprintBuffer, ADCbuffer, sizeof(ADCprintBuffer) / BLOCK_COPY_BYTES);
     EndCritical(sr);
     UARTprintf("%d", ADCprintBuffer[0]);
     for (i = 1; i < PIXELS; i++) {

@@ -1,9 +1,14 @@
 # Host build: the firmware sources compiled unchanged against the simulated board, the
 # simulator library, the tests and the host tools.
 option(LINECAM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
+# Off, the simulator and the host tools configure and build with the run group of packages
+# alone (tools/setup.sh run): no GoogleTest, clang or test-only tools are looked for.
+option(LINECAM_TESTS "Build the tests and fuzz targets (packages: tools/setup.sh test)" ON)
 
 find_package(Threads REQUIRED)
-find_package(GTest REQUIRED)
+if(LINECAM_TESTS)
+  find_package(GTest REQUIRED)
+endif()
 
 if(LINECAM_SANITIZE)
   add_compile_options(-fsanitize=address,undefined -fno-omit-frame-pointer -fno-sanitize-recover=undefined)
@@ -53,13 +58,16 @@ target_compile_options(linecam_sim PRIVATE ${LINECAM_WARNINGS} -O3 -g)
 target_link_libraries(linecam_sim PUBLIC Threads::Threads)
 
 # ---- tests ----
-enable_testing()
-include(GoogleTest)
-file(GLOB LINECAM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
-add_executable(linecam_tests ${LINECAM_TEST_SOURCES})
-target_compile_options(linecam_tests PRIVATE ${LINECAM_WARNINGS} -O1 -g)
-target_link_libraries(linecam_tests PRIVATE linecam_sim GTest::gtest GTest::gtest_main)
-gtest_discover_tests(linecam_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+# The tools below add their libraries to linecam_tests when it exists (if(LINECAM_TESTS)).
+if(LINECAM_TESTS)
+  enable_testing()
+  include(GoogleTest)
+  file(GLOB LINECAM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+  add_executable(linecam_tests ${LINECAM_TEST_SOURCES})
+  target_compile_options(linecam_tests PRIVATE ${LINECAM_WARNINGS} -O1 -g)
+  target_link_libraries(linecam_tests PRIVATE linecam_sim GTest::gtest GTest::gtest_main)
+  gtest_discover_tests(linecam_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+endif()
 
 # ---- host tools: each in tools/<name>/ with its own CMakeLists.txt ----
 # Executables land in the build directory itself (build/host/linecam-sim, ...).
@@ -75,8 +83,10 @@ endforeach()
 # ---- further test suites (QEMU boot test, stack report, fuzz smoke runs, ...) ----
 # Each lives in cmake/tests/<name>.cmake. LINECAM_TARGET_ELF is the ARM image they check.
 set(LINECAM_TARGET_ELF ${CMAKE_SOURCE_DIR}/build/target/linecam.elf CACHE FILEPATH "ARM image checked by host-side tests")
-file(GLOB LINECAM_EXTRA_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tests/*.cmake)
-list(SORT LINECAM_EXTRA_TESTS)
-foreach(extra IN LISTS LINECAM_EXTRA_TESTS)
-  include(${extra})
-endforeach()
+if(LINECAM_TESTS)
+  file(GLOB LINECAM_EXTRA_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tests/*.cmake)
+  list(SORT LINECAM_EXTRA_TESTS)
+  foreach(extra IN LISTS LINECAM_EXTRA_TESTS)
+    include(${extra})
+  endforeach()
+endif()

@@ -4,6 +4,12 @@
 include_guard(GLOBAL)
 
 find_program(LINECAM_FUZZ_CXX NAMES clang++-14 clang++)
+# A success is cached (the probe costs half a second at every configure); a failure is probed
+# again, so that installing libFuzzer later is noticed.
+if(LINECAM_FUZZ_OK_FOR STREQUAL "${LINECAM_FUZZ_CXX}")
+  set(LINECAM_FUZZ_OK TRUE)
+  return()
+endif()
 set(LINECAM_FUZZ_OK FALSE)
 if(LINECAM_FUZZ_CXX)
   set(probe ${CMAKE_BINARY_DIR}/fuzz_probe)
@@ -14,5 +20,6 @@ if(LINECAM_FUZZ_CXX)
                   RESULT_VARIABLE probe_rc OUTPUT_QUIET ERROR_QUIET)
   if(probe_rc EQUAL 0)
     set(LINECAM_FUZZ_OK TRUE)
+    set(LINECAM_FUZZ_OK_FOR "${LINECAM_FUZZ_CXX}" CACHE INTERNAL "clang++ that passed the libFuzzer probe")
   endif()
 endif()

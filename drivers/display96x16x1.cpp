@@ -6,7 +6,9 @@
 // for the master's raw interrupt status and then spins g_ulDelay delay-loop counts. It never
 // clears that status, so after the first completed byte the wait ends at once and the delay
 // alone spaces the bytes: (TPR + 1) x 68 counts = 204 x (TPR + 1) cycles = 10.2 SCL periods,
-// longer than one byte and its acknowledge (9 SCL periods) at either bus speed.
+// longer than one byte and its acknowledge (9 SCL periods) at either bus speed. The first
+// byte goes out behind the address byte (18 periods in all), so the opening of a transaction
+// is followed by two delays before the next byte (20.4 periods).
 //
 // Stream. 0x80 announces one command byte, 0x40 announces display data up to the end of the
 // transaction. A drawing transaction opens with 0x80 and the six-byte cursor command: page
@@ -167,6 +169,10 @@ void Display96x16x1WriteFirst(unsigned char ucChar) {
   I2CMasterSlaveAddrSet(I2C0_MASTER_BASE, SSD_ADDR, false);
   I2CMasterDataPut(I2C0_MASTER_BASE, ucChar);
   I2CMasterControl(I2C0_MASTER_BASE, I2C_MASTER_CMD_BURST_SEND_START);
+  // The START command sends the address byte and then this one: 18 SCL periods, longer than
+  // the one delay (10.2 periods) that precedes the next byte. A second delay here keeps the
+  // next command from reaching the master while it is still busy with these two.
+  SysCtlDelay(g_ulDelay);
 }
 
 void Display96x16x1WaitAndDelay(void) {

@@ -67,6 +67,7 @@ endif
 
 .PHONY: qemu debug flash
 
+#> qemu       boots the ARM image on QEMU's lm3s811evb, UART0 on this terminal
 qemu: target
 	@$(call need_tool,$(QEMU))
 	@$(qemu_display); \
@@ -74,6 +75,7 @@ qemu: target
 	echo "QEMU does not model the 16-bit timers the camera runs on: it stops after the splash."; \
 	$(QEMU) $(QEMU_BOARD) -display $$display $(QEMU_STDERR_FILTER)
 
+#> debug      the same, halted at reset, with gdb's stub on GDB_PORT (3333)
 debug: target
 	@$(call need_tool,$(QEMU))
 	@$(qemu_display); \
@@ -85,6 +87,7 @@ debug: target
 	echo "UART0 below; Ctrl-A X or Ctrl-C quits."; \
 	$(QEMU) $(QEMU_BOARD) -display $$display -S -gdb tcp:127.0.0.1:$(GDB_PORT) $(QEMU_STDERR_FILTER)
 
+#> flash      programs the board with OpenOCD (BOARD=revb for a rev A/B board)
 flash: target
 	@if [ "$(OPENOCD_BOARD)" = invalid ]; then \
 	  echo "make flash: BOARD=$(BOARD) is not known; use BOARD=revb for a rev A/B board, nothing (or revc) otherwise" >&2; \

@@ -4,9 +4,10 @@ FUZZ_BUILD ?= build/host
 FUZZ_TIME ?= 300
 
 .PHONY: fuzz
-fuzz:
-	$(CMAKE) -S . -B $(FUZZ_BUILD) -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) >/dev/null
-	$(CMAKE) --build $(FUZZ_BUILD) --target uartstdio_fuzz -j $(JOBS)
+#> fuzz       FUZZ_TIME (300) seconds of libFuzzer on the console's formatter
+fuzz: need-host
+	$(call configure,$(FUZZ_BUILD),-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLINECAM_TESTS=ON)
+	$(CMAKE) --build $(FUZZ_BUILD) --target linecam_uartstdio_fuzz -j $(JOBS)
 	mkdir -p $(FUZZ_BUILD)/fuzz/uartstdio-corpus
 	$(FUZZ_BUILD)/uartstdio_fuzz -max_total_time=$(FUZZ_TIME) -max_len=512 -print_final_stats=1 \
 	  $(FUZZ_BUILD)/fuzz/uartstdio-corpus tests/fuzz/corpus/uartstdio

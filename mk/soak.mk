@@ -6,6 +6,8 @@ SOAK_HOURS ?= 24
 SOAK_BYTES ?= 1000000
 
 .PHONY: soak
-soak: host
+#> soak       a million-byte serial flood, then SOAK_HOURS (24) simulated hours of use
+soak: need-run
+	$(call host_tools,linecam-soak)
 	build/host/linecam-soak flood --bytes $(SOAK_BYTES)
 	build/host/linecam-soak day --hours $(SOAK_HOURS)

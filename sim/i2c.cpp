@@ -37,6 +37,14 @@ void I2cMaster::reset() {
 
 Time I2cMaster::byte_time() const { return sched_.cycles(std::uint64_t{kByteScl} * kSclUnits * (mtpr_ + 1)); }
 
+Time I2cMaster::command_time(std::uint32_t cmd) const {
+  std::uint64_t scl = 0;
+  if ((cmd & kRun) != 0) scl += kByteScl;                       // the data byte
+  if ((cmd & (kRun | kStart)) == (kRun | kStart)) scl += kByteScl;  // the address byte before it
+  if ((cmd & kStop) != 0) scl += 1;                             // the stop condition
+  return sched_.cycles(scl * kSclUnits * (mtpr_ + 1));
+}
+
 std::uint32_t I2cMaster::status() const {
   std::uint32_t s = errors_;
   if (busy()) s = kBusy;  // error bits describe the last completed command
@@ -69,9 +77,9 @@ void I2cMaster::command(std::uint32_t cmd) {
 
   cmd_ = cmd;
   result_ = 0;
-  Time duration = byte_time();
+  Time duration = command_time(cmd);
   if ((cmd & kRun) == 0) {
-    duration = sched_.cycles(std::uint64_t{kSclUnits} * (mtpr_ + 1));  // a lone STOP
+    // a lone STOP
   } else if ((cmd & kStart) != 0) {
     // START or repeated START with the address in MSA.
     std::uint8_t addr = static_cast<std::uint8_t>((msa_ >> 1) & 0x7Fu);

@@ -7,12 +7,12 @@
 // What the model does:
 //   - Commands act only while MCR.MFE is set; a command written with the master disabled is
 //     reported as a violation and ignored.
-//   - Every MCS command with RUN transfers one byte and keeps BUSY set for 9 SCL periods, an
-//     SCL period being 20 x (MTPR + 1) system clocks. A START command (START + RUN) sends
-//     the address from MSA and the byte from MDR within that one byte time: the address
-//     byte is not given a byte time of its own. (On the wire it would add 9 more SCL
-//     periods; the model keeps one byte time per command, which is the pacing the
-//     firmware's OLED transport is built on.) A lone STOP takes one SCL period.
+//   - BUSY lasts as long as the master drives the bus for the command, in SCL periods of
+//     20 x (MTPR + 1) system clocks: a data byte and its acknowledge take 9; a START command
+//     (START + RUN) sends the address byte from MSA and then the byte from MDR, 9 + 9 = 18
+//     (180 us at 100 kHz); a command with STOP adds one period for the stop condition, and
+//     a lone STOP takes that one period. The slave sees each byte at the end of its ninth
+//     clock.
 //   - The slave is chosen by the 7-bit address of the START: it sees i2c_start when the
 //     command is written, i2c_write when the byte's ninth clock ends and i2c_stop then if
 //     the command carries STOP. A START while a transaction is open is a repeated START.
@@ -76,8 +76,10 @@ class I2cMaster : public Device, public ClockListener {
   std::uint32_t status() const;  // MCS as the firmware reads it
   bool busy() const { return done_.armed(); }
   bool enabled() const { return (mcr_ & kMfe) != 0; }
-  // One byte time at the current MTPR and system clock.
+  // One byte time (9 SCL periods) at the current MTPR and system clock.
   Time byte_time() const;
+  // How long a command keeps the master busy (RUN, START, STOP bits as written to MCS).
+  Time command_time(std::uint32_t cmd) const;
   std::uint64_t commands() const { return commands_; }  // commands that started a transfer
 
  private:

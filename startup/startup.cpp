@@ -6,6 +6,7 @@
 // IntDefaultHandler; the application's own definitions of GPIOPortC_Handler,
 // Timer0A_Handler and Timer0B_Handler replace three of them at link time.
 #include <cstdint>
+#include <cstring>
 
 #include "platform/cpu.h"
 #include "platform/hw.h"
@@ -183,6 +184,16 @@ std::int32_t StartCritical(void) {
 }
 void EndCritical(std::int32_t sr) { hostport::set_primask(static_cast<std::uint32_t>(sr)); }
 
+// One memory access per word, as the multiple transfers make on the chip.
+void BlockCopy32(void *pvDst, const volatile void *pvSrc, std::uint32_t ulBlocks) {
+  auto *pucDst = static_cast<unsigned char *>(pvDst);
+  const auto *pucSrc = const_cast<const unsigned char *>(static_cast<const volatile unsigned char *>(pvSrc));
+  for (std::uint32_t i = 0; i < ulBlocks * BLOCK_COPY_BYTES; i += 4) {
+    hostport::memory_access(pucSrc + i, 4, false);
+    std::memcpy(pucDst + i, pucSrc + i, 4);
+  }
+}
+
 #else
 
 static_assert(sizeof(VectorTable) == kVectorWords * 4, "64 words at address 0");
@@ -222,6 +233,18 @@ __attribute__((naked)) std::int32_t StartCritical(void) {
   __asm volatile("mrs r0, primask\n cpsid i\n bx lr");
 }
 __attribute__((naked)) void EndCritical(std::int32_t) { __asm volatile("msr primask, r0\n bx lr"); }
+
+// r0 destination, r1 source, r2 blocks (at least 1). 1 + 8 cycles per LDM and per STM.
+__attribute__((naked)) void BlockCopy32(void *, const volatile void *, std::uint32_t) {
+  __asm volatile(
+      "  push  {r4-r10}\n"
+      "1: ldmia r1!, {r3-r10}\n"
+      "  stmia r0!, {r3-r10}\n"
+      "  subs  r2, r2, #1\n"
+      "  bne   1b\n"
+      "  pop   {r4-r10}\n"
+      "  bx    lr\n");
+}
 
 #endif
 

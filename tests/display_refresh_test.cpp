@@ -239,6 +239,48 @@ TEST(DisplayRefresh, ReadoutsKeepTheirPaceDuringRefresh) {
   rig.expect_clean();
 }
 
+// A readout that falls due while the refresh copies the frame waits for the copy to end, so
+// the bars always show one whole frame. Frames are uniform and alternate between dark and full
+// scale; a readout is pended (STIR) once per tick, at moments that sweep the start of the
+// tick in steps of 4 cycles, across the copy. A copy torn by the readout shows both levels.
+TEST(DisplayRefresh, ReadoutDuringTheFrameCopyWaitsForIt) {
+  RefreshRig rig;
+  rig.b.sensor().set_raw([](int, std::uint64_t frame) -> std::uint16_t { return frame % 2 != 0 ? 1023 : 0; });
+  rig.start({.readouts = false, .initial_wait = 0});
+  auto pend_readout = [&rig] { rig.b.nvic().write(0xF00, 19); };
+  for (int k = 0; k < 2; ++k) {  // two frames: Ready reaches 1
+    pend_readout();
+    rig.b.run_for(sim::kMillisecond);
+  }
+  ASSERT_EQ(Ready.peek(), 1);
+
+  constexpr int kTicks = 100;
+  int held = 0;  // pends that found the interrupts masked
+  for (int k = 1; k <= kTicks; ++k) {
+    rig.b.at(rig.timer_started + k * kTick + fwtest::cycles_at_50mhz(4 * (k - 1)), [&] {
+      if (rig.b.cpu().primask() != 0) ++held;
+      pend_readout();
+    });
+  }
+  rig.run_past_tick(kTicks);
+  const auto &tr = rig.b.panel().transactions();
+  ASSERT_EQ(tr.size(), 3u * kTicks);
+  int torn = 0;
+  for (int k = 0; k < kTicks; ++k) {
+    for (int row = 0; row < 2; ++row) {
+      const auto &t = tr[3 * k + row];
+      ASSERT_EQ(t.size(), 71u);
+      bool uniform = true;
+      for (std::size_t i = 8; i < t.size(); ++i) uniform = uniform && t[i] == t[7];
+      if (!uniform) ++torn;
+    }
+  }
+  EXPECT_EQ(torn, 0) << "bar images mixing two frames";
+  EXPECT_GT(held, 0) << "no readout fell due inside the critical section";
+  EXPECT_EQ(rig.b.sensor().frames(), 2u + kTicks);
+  rig.expect_clean();
+}
+
 TEST(DisplayRefresh, NoReadyFrameDrawsNothingButCountsDown) {
   for (std::int16_t ready : {std::int16_t{-1}, std::int16_t{0}}) {
     SCOPED_TRACE(ready);

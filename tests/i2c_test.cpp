@@ -46,8 +46,9 @@ void BringUpI2c() {
 
 // One write transaction paced as the OLED transport paces it: wait for the raw flag of the
 // first completion, then a busy delay of (TPR + 1) x `multiple` counts before every byte after
-// the first and once after the last.
-void PacedBurst(const std::vector<std::uint8_t> &data, std::uint32_t multiple) {
+// the first and once after the last; the START (address and first byte) is followed by
+// `start_delays` delays in all.
+void PacedBurst(const std::vector<std::uint8_t> &data, std::uint32_t multiple, int start_delays = 2) {
   std::uint32_t delay = (HWREG(kMtpr) + 1) * multiple;
   I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
   for (std::size_t i = 0; i < data.size(); ++i) {
@@ -61,6 +62,9 @@ void PacedBurst(const std::vector<std::uint8_t> &data, std::uint32_t multiple) {
                         : i + 1 == data.size() ? I2C_MASTER_CMD_BURST_SEND_FINISH
                                                : I2C_MASTER_CMD_BURST_SEND_CONT;
     I2CMasterControl(kI2C0, cmd);
+    if (i == 0) {
+      for (int k = 1; k < start_delays; ++k) SysCtlDelay(delay);
+    }
   }
   while (!I2CMasterIntStatus(kI2C0, 0)) {
   }
@@ -110,8 +114,9 @@ TEST(I2cMaster, PacedBurstReachesSlaveWithoutOverrun) {
   ASSERT_EQ(slave.events.size(), data.size() + 2);
   EXPECT_EQ(slave.events.front().kind, 'S');
   EXPECT_EQ(slave.events.back().kind, 'P');
-  // The first byte lands 9 SCL periods of 20 x 25 clocks (90 us at 50 MHz) after the START.
-  EXPECT_EQ(slave.events[1].at - slave.events[0].at, 90 * sim::kMicrosecond);
+  // The first byte lands after the address byte and its own: 18 SCL periods of 20 x 25 clocks
+  // (180 us at 50 MHz) after the START; each further byte 9 periods after its command.
+  EXPECT_EQ(slave.events[1].at - slave.events[0].at, 180 * sim::kMicrosecond);
   EXPECT_EQ(b.i2c().overruns(), 0u);
   EXPECT_EQ(b.i2c().status(), sim::I2cMaster::kIdle);
   EXPECT_TRUE(b.violations().empty()) << b.violations().summary();
@@ -140,6 +145,35 @@ TEST(I2cMaster, TooShortDelayIsReportedAsOverrun) {
   EXPECT_NE(slave.bytes.size(), 4u);  // the overrun commands were lost
 }
 
+// The START sends two bytes: one 10.2-period delay after it (the spacing of every other byte)
+// writes the next command while the master is still sending the first data byte. The first
+// transaction after reset is spared (its first status wait ends with the first completion);
+// every later one, with the raw status left set, overruns.
+TEST(I2cMaster, OneByteDelayAfterTheStartOverrunsTheMaster) {
+  sim::Board b;
+  RecordingSlave slave(b.scheduler());
+  b.i2c().detach(kAddr);
+  b.i2c().attach(kAddr, &slave);
+  bool done = false;
+  sim::Time second = 0;
+  b.start([&] {
+    BringUpI2c();
+    PacedBurst({0x80, 0xAE, 0x80, 0xE3}, 68, 1);
+    second = b.now();
+    PacedBurst({0x80, 0xAF, 0x80, 0xE3}, 68, 1);
+    done = true;
+  });
+  b.run_for(20 * sim::kMillisecond);
+  ASSERT_TRUE(done);
+  ASSERT_EQ(b.i2c().overruns(), 1u) << b.violations().summary();
+  // 102 us (5100 cycles) after the second START, 78 us before the master is free.
+  sim::Time late = b.violations().all().front().at - second;
+  EXPECT_GE(late, 102 * sim::kMicrosecond);
+  EXPECT_LT(late, 180 * sim::kMicrosecond);
+  // The command for 0xAF was lost.
+  EXPECT_EQ(slave.bytes, (std::vector<std::uint8_t>{0x80, 0xAE, 0x80, 0xE3, 0x80, 0x80, 0xE3}));
+}
+
 TEST(I2cMaster, StatusAndRawInterruptThroughOneByte) {
   sim::Board b;
   RecordingSlave slave(b.scheduler());
@@ -152,15 +186,19 @@ TEST(I2cMaster, StatusAndRawInterruptThroughOneByte) {
     I2CMasterDataPut(kI2C0, 0x5A);
     I2CMasterControl(kI2C0, I2C_MASTER_CMD_SINGLE_SEND);
   });
-  // Step until the START has gone out, then look inside the byte.
+  // Step until the START has gone out, then look inside the transfer: address, data byte
+  // and stop condition, 9 + 9 + 1 SCL periods of 10 us.
   for (int i = 0; i < 5000 && slave.events.empty(); ++i) b.run_for(sim::kMicrosecond);
   ASSERT_FALSE(slave.events.empty());
   sim::Time start = slave.events[0].at;
-  ASSERT_LT(b.now(), start + 90 * sim::kMicrosecond);
+  const sim::Time single = 190 * sim::kMicrosecond;
+  ASSERT_LT(b.now(), start + single);
   EXPECT_EQ(b.i2c().status(), sim::I2cMaster::kBusy | sim::I2cMaster::kBusBsy);
   EXPECT_EQ(b.i2c().read(0x14), 0u);
   EXPECT_FALSE(b.nvic().line(8));
-  b.run_until(start + 90 * sim::kMicrosecond);
+  b.run_until(start + single - sim::kMicrosecond);
+  EXPECT_EQ(b.i2c().status(), sim::I2cMaster::kBusy | sim::I2cMaster::kBusBsy);
+  b.run_until(start + single);
   EXPECT_EQ(b.i2c().status(), sim::I2cMaster::kIdle);
   EXPECT_EQ(b.i2c().read(0x14), 1u);  // MRIS
   EXPECT_TRUE(b.nvic().line(8));

@@ -9,6 +9,7 @@
 
 #include "drivers/display96x16x1.h"
 #include "drivers/font.h"
+#include "platform/i2c.h"
 #include "platform/sysctl.h"
 #include "sim/board.h"
 #include "tests/oled_fixtures.h"
@@ -176,9 +177,10 @@ TEST(OledDriverTransport, DelayFollowsBusSpeed) {
   }
 }
 
-// A transaction of n bytes costs n delays: one before each byte after the first, one after
-// the last, none for an empty array (a one-column image, a glyph cut to one column).
-TEST(OledDriverTransport, OneDelayPerByte) {
+// A transaction of n bytes costs n + 1 delays: two after the START (which sends the address
+// byte and the first byte), one before each further byte, one after the last, none for an
+// empty array (a one-column image, a glyph cut to one column).
+TEST(OledDriverTransport, OneDelayPerByteAndOneMoreAfterTheStart) {
   struct Op {
     const char *name;
     void (*run)();
@@ -199,9 +201,10 @@ TEST(OledDriverTransport, OneDelayPerByte) {
       rig.run([&] { took = rig.timed(op.run); }, fast);
       ASSERT_EQ(rig.b.panel().transactions().size(), 1u);
       EXPECT_EQ(rig.b.panel().transactions()[0].size(), op.bytes);
+      // n delays, and one more behind the START, which sends the address and the first byte.
       const sim::Time delay = 3 * g_ulDelay * kCycle;
-      EXPECT_GE(took, op.bytes * delay);
-      EXPECT_LT(took, op.bytes * delay + delay / 2);
+      EXPECT_GE(took, (op.bytes + 1) * delay);
+      EXPECT_LT(took, (op.bytes + 1) * delay + delay / 2);
       rig.expect_clean();
     }
   }
@@ -221,7 +224,7 @@ TEST(OledDriverTransport, FirstByteAtOnceLastFollowedByDelay) {
   EXPECT_LT(span.start - called, 2 * sim::kMicrosecond);
   // The STOP ends the last byte; the call returns one delay after that byte was handed over.
   const sim::Time delay = 3 * 1700 * kCycle;
-  const sim::Time last_command = span.stop - rig.b.i2c().byte_time();
+  const sim::Time last_command = span.stop - rig.b.i2c().command_time(I2C_MASTER_CMD_BURST_SEND_FINISH);
   EXPECT_GE(returned, last_command + delay);
   EXPECT_LT(returned, last_command + delay + 5 * sim::kMicrosecond);
   rig.expect_clean();

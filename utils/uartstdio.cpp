@@ -6,9 +6,9 @@
 //     which is treated like an absent UART): output sends nothing (UARTwrite returns 0, as no
 //     character was taken) and UARTgetc returns 0 at once. Nothing touches a UART that was
 //     never set up, and no caller waits for a byte that can never come.
-//   - A numeric field of up to 25 characters (sign, a fill of up to 14, 10 digits) is built
-//     whole: the conversion buffer is sized for the widest field, so widths 17 to 25 print as
-//     wide as asked and nothing is ever written outside the buffer.
+//   - A numeric field is at most 25 characters (sign, a fill of up to 14, 10 digits), so
+//     widths 17 to 25 print as wide as asked. It is sent a character at a time as it is
+//     worked out, with no conversion buffer (the thread's stack is the deepest).
 //   - A format text that ends inside a directive ('%' or '%' and digits, then the end) prints
 //     "ERROR" for that directive, like any other directive without a valid letter, takes no
 //     argument and stops at the terminating NUL.
@@ -40,14 +40,14 @@ const char *const g_pcHex = "0123456789abcdef";
 // Fill counts from 1 to 14 are honoured; a larger one means the width is ignored.
 constexpr std::uint32_t MAX_FILL = 14;
 constexpr std::uint32_t MAX_DIGITS = 10;  // 4294967295
-constexpr std::uint32_t CONVERSION_BUFFER = 1 + MAX_FILL + MAX_DIGITS;
-static_assert(CONVERSION_BUFFER == 25);
+static_assert(1 + MAX_FILL + MAX_DIGITS == 25, "the widest field");
 
 // The console's UART, 0 until started.
 std::uint32_t g_ulBase = 0;
 
 // Writes ulValue in base ulRadix as one field: the sign, up to 14 fill characters to make
-// the field ulWidth wide, and the digits.
+// the field ulWidth wide, and the digits, most significant first. Each character goes
+// straight to the UART (a field holds no line feed), with no buffer on the stack.
 void WriteNumber(std::uint32_t ulValue, std::uint32_t ulRadix, bool bNeg, std::uint32_t ulWidth, char cFill) {
   // Digits: the largest power of the radix not above the value, without overflowing.
   std::uint32_t ulPower = 1;
@@ -61,13 +61,12 @@ void WriteNumber(std::uint32_t ulValue, std::uint32_t ulRadix, bool bNeg, std::u
   std::uint32_t ulFill = ulWidth > ulUsed ? ulWidth - ulUsed : 0;
   if (ulFill > MAX_FILL) ulFill = 0;
 
-  char pcBuf[CONVERSION_BUFFER];
-  std::uint32_t ulPos = 0;
-  if (bNeg && cFill == '0') pcBuf[ulPos++] = '-';
-  for (std::uint32_t i = 0; i < ulFill; ++i) pcBuf[ulPos++] = cFill;
-  if (bNeg && cFill != '0') pcBuf[ulPos++] = '-';
-  for (; ulPower != 0; ulPower /= ulRadix) pcBuf[ulPos++] = g_pcHex[(ulValue / ulPower) % ulRadix];
-  UARTwrite(pcBuf, ulPos);
+  if (bNeg && cFill == '0') UARTCharPut(g_ulBase, '-');
+  for (std::uint32_t i = 0; i < ulFill; ++i) UARTCharPut(g_ulBase, static_cast<std::uint8_t>(cFill));
+  if (bNeg && cFill != '0') UARTCharPut(g_ulBase, '-');
+  for (; ulPower != 0; ulPower /= ulRadix) {
+    UARTCharPut(g_ulBase, static_cast<std::uint8_t>(g_pcHex[(ulValue / ulPower) % ulRadix]));
+  }
 }
 
 }  // namespace

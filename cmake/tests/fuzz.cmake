@@ -1,7 +1,8 @@
 # Fuzzing the console's formatter with libFuzzer (clang), outside the simulator: the real
 # utils/uartstdio.cpp and the UART and system-control operations it calls, over the fake
 # board of tests/fuzz/fuzz_hostport.cpp.
-#   build:  <build>/uartstdio_fuzz (target uartstdio_fuzz, part of the default build)
+#   build:  <build>/uartstdio_fuzz (target linecam_uartstdio_fuzz, part of the default build;
+#           a target named like its output file would make a circular make rule)
 #   test:   fuzz.uartstdio_smoke, a short deterministic run (skipped without libFuzzer)
 #   longer: make fuzz (mk/fuzz.mk)
 include(${CMAKE_SOURCE_DIR}/cmake/libfuzzer.cmake)
@@ -22,7 +23,7 @@ if(LINECAM_FUZZ_OK)
     DEPENDS ${fuzz_sources} ${fuzz_headers}
     COMMENT "Building the console fuzz target (libFuzzer)"
     VERBATIM)
-  add_custom_target(uartstdio_fuzz ALL DEPENDS ${fuzz_bin})
+  add_custom_target(linecam_uartstdio_fuzz ALL DEPENDS ${fuzz_bin})
 
   set(fuzz_scratch ${CMAKE_BINARY_DIR}/fuzz/uartstdio-smoke)
   file(MAKE_DIRECTORY ${fuzz_scratch})

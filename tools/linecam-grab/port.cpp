@@ -34,7 +34,7 @@ SerialPort::Status SerialPort::open(const std::string &path, std::string &error)
     return Status::kOther;
   }
   if (!::isatty(fd_)) {
-    error = path + ": not a terminal (give the camera's serial device, e.g. /dev/ttyACM0, or the simulator's pty)";
+    error = path + ": not a terminal (give the camera's serial device, e.g. /dev/ttyUSB0, or the simulator's pty)";
     ::close(fd_);
     fd_ = -1;
     return Status::kNotTerminal;
