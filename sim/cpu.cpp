@@ -274,7 +274,7 @@ namespace {
   const Bus::Mapping *m = bus_.find(addr);
   if (m == nullptr) [[unlikely]] return read_fault(addr);
   std::uint32_t v = m->dev->read(addr - m->base);
-  if (site == last_site_ && addr == last_addr_ && v == last_value_) [[unlikely]] return read_wait(m, addr, site);
+  if (site == last_site_ && addr == last_addr_ && v == last_value_) [[unlikely]] return read_wait(v);
   last_site_ = site;
   last_addr_ = addr;
   last_value_ = v;
@@ -344,29 +344,33 @@ namespace {
 }
 
 // The same read instruction returned the same value twice: a wait loop, unless the register
-// changes without an event. Jump to the next event, then make the loop's next read at once
-// (an unrelated event just means another wait).
-[[gnu::noinline]] std::uint32_t Cpu::read_wait(const Bus::Mapping *m, std::uint32_t addr, const void *site) {
+// changes without an event or its read has an effect. Jump to the next event, then make the
+// loop's next read at once (an unrelated event just means another wait).
+[[gnu::noinline]] std::uint32_t Cpu::read_wait(std::uint32_t v) {
+  auto addr = static_cast<std::uint32_t>(last_addr_);
+  const Bus::Mapping *m = bus_.find(addr);
   std::uint32_t off = addr - m->base;
-  if (m->dev->stable(off)) {
-    // The usual wait (a conversion poll): the wait ends at a model's wake-up or an event, and
-    // the loop's next read still comes before anything falls due, can be taken or is the
-    // limit. Then the wait and the read's boundary are two time steps.
-    // (A wake-up is earlier than the horizon; an event or the limit never is.)
-    Time stop = sched_.next_stop();
-    if (stop < sched_.horizon() && stop + bus_ps_ < sched_.horizon()) {
-      ++accesses_;
-      sched_.advance_within(stop + bus_ps_);
-      std::uint32_t v = m->dev->read(off);
-      last_value_ = v;  // same site and address
-      return v;
-    }
-    wait_for_event();
-    boundary(bus_ps_);
-    m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
-    if (m == nullptr) return read_fault(addr);
+  last_value_ = v;
+  // A register that changes by itself, or whose read has an effect, is read for real each
+  // time: this read stands.
+  if (!m->dev->stable(off)) return v;
+  // The usual wait (a conversion poll): the wait ends at a model's wake-up or an event, and
+  // the loop's next read still comes before anything falls due, can be taken or is the
+  // limit. Then the wait and the read's boundary are two time steps.
+  // (A wake-up is earlier than the horizon; an event or the limit never is.)
+  Time stop = sched_.next_stop();
+  if (stop < sched_.horizon() && stop + bus_ps_ < sched_.horizon()) {
+    ++accesses_;
+    sched_.advance_within(stop + bus_ps_);
+    last_value_ = m->dev->read(off);  // same site and address
+    return last_value_;
   }
-  std::uint32_t v = m->dev->read(off);
+  const void *site = last_site_;
+  wait_for_event();
+  boundary(bus_ps_);
+  m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
+  if (m == nullptr) return read_fault(addr);
+  v = m->dev->read(off);
   last_site_ = site;
   last_addr_ = addr;
   last_value_ = v;

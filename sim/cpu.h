@@ -131,7 +131,8 @@ class Cpu : private ClockListener {
   std::uint32_t read_slow(std::uint32_t addr, const void *site);
   void write_slow(std::uint32_t addr, std::uint32_t value);
   void memory_slow(const void *where, unsigned size, bool write, const void *site);
-  std::uint32_t read_wait(const Bus::Mapping *m, std::uint32_t addr, const void *site);
+  // The read just made (value v, at last_site_ and last_addr_) repeats the one before.
+  std::uint32_t read_wait(std::uint32_t v);
   void memory_wait(const void *where, unsigned size, const void *site);
   std::uint32_t read_fault(std::uint32_t addr);
   void write_fault(std::uint32_t addr);
