@@ -3,17 +3,20 @@
 // scripted session gives the same serial bytes, panel traffic and images, pin edges, access
 // count and stop as the same session on the reference configuration, which takes the general
 // path everywhere (Board::set_fast_paths(false)). The session goes through power-up, the
-// splash, bar graphs, presses, the 1 ms exposure, dumps, sleep, wake-up and a reset.
+// splash, bar graphs, presses, the 1 ms exposure, dumps, sleep, wake-up and a reset, on the
+// host core and, for the models' shortcuts, on the Cortex-M3 core.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <memory>
 #include <ostream>
 #include <string>
 #include <tuple>
 #include <vector>
 
 #include "app/camera.h"
+#include "cores_fixture.h"
 #include "sim/board.h"
 
 namespace {
@@ -43,6 +46,7 @@ struct Record {
 
 struct Session {
   const char *name;
+  sim::CoreKind core;
   sim::SysCtl::Panel variant;
   std::uint16_t knob;
   friend void PrintTo(const Session &s, std::ostream *os) { *os << s.name; }
@@ -63,9 +67,22 @@ void on_port_c(void *context, int pin, bool level) {
   if (pin == 7) c->board->sensor().clock_changed(level);
 }
 
+// One of the firmware's 16-bit counters set between two accesses, on either core.
+void set_counter(sim::Board &b, const char *name, std::uint16_t value) {
+  if (b.core_kind() == sim::CoreKind::kArm) {
+    auto &core = static_cast<sim::ArmCore &>(b.core());
+    core.poke(core.address_of(name), value, 2);
+  } else if (std::string(name) == "InitialWait") {
+    InitialWait.poke(value);
+  } else {
+    SleepWait.poke(value);
+  }
+}
+
 Record run(const Session &s, bool fast) {
   Record r;
-  sim::Board b;
+  std::unique_ptr<sim::Board> board = cores::make_board(s.core);
+  sim::Board &b = *board;
   b.set_fast_paths(fast);
   b.set_panel_variant(s.variant);
   b.set_knob(s.knob);
@@ -92,11 +109,11 @@ Record run(const Session &s, bool fast) {
   };
   b.power_on();
   b.run_until(kMillisecond);
-  InitialWait.poke(3);
+  set_counter(b, "InitialWait", 3);
   for (int i = 0; i < 6; ++i) press(600 * kMillisecond + static_cast<Time>(i) * 61'300 * sim::kMicrosecond);
   b.at(1000 * kMillisecond, [&b] { b.set_knob(0); });
   press(1100 * kMillisecond);
-  b.at(1200 * kMillisecond, [] { SleepWait.poke(4); });
+  b.at(1200 * kMillisecond, [&b] { set_counter(b, "SleepWait", 4); });
   b.at(1300 * kMillisecond, [&b] { b.uart(0).type("\r"); });
   b.at(1350 * kMillisecond, [&b] { b.uart(0).type("x\r\r"); });
   press(1850 * kMillisecond);  // asleep by then: the press wakes the panel
@@ -106,7 +123,7 @@ Record run(const Session &s, bool fast) {
   }
   b.reset();
   b.run_until(2201 * kMillisecond);
-  InitialWait.poke(2);
+  set_counter(b, "InitialWait", 2);
   press(2500 * kMillisecond);
   b.at(2700 * kMillisecond, [&b] { b.uart(0).type("\r"); });
   for (Time t = 2300 * kMillisecond; t <= 3200 * kMillisecond; t += 100 * kMillisecond) {
@@ -123,7 +140,7 @@ Record run(const Session &s, bool fast) {
     r.panel_bytes.push_back(b.panel().transactions()[i]);
     r.panel_spans.emplace_back(b.panel().spans()[i].start, b.panel().spans()[i].stop);
   }
-  r.accesses = b.cpu().accesses();
+  r.accesses = b.core().accesses();
   r.readouts = b.sensor().frames();
   r.violations = b.violations().summary();
   r.stopped = b.stop().stopped;
@@ -159,8 +176,9 @@ TEST_P(FastPath, SessionMatchesTheGeneralPath) {
 }
 
 INSTANTIATE_TEST_SUITE_P(Variants, FastPath,
-                         ::testing::Values(Session{"osram_knob300", sim::SysCtl::Panel::kOsram, 300},
-                                           Session{"rit_knob900", sim::SysCtl::Panel::kRit, 900}),
+                         ::testing::Values(Session{"host_osram_knob300", sim::CoreKind::kHost, sim::SysCtl::Panel::kOsram, 300},
+                                           Session{"host_rit_knob900", sim::CoreKind::kHost, sim::SysCtl::Panel::kRit, 900},
+                                           Session{"arm_osram_knob300", sim::CoreKind::kArm, sim::SysCtl::Panel::kOsram, 300}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
