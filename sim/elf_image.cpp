@@ -31,7 +31,7 @@ struct Sym {
 constexpr std::uint32_t kPtLoad = 1;
 constexpr std::uint32_t kShtSymtab = 2;
 constexpr std::uint16_t kEmArm = 40;
-constexpr unsigned char kSttObject = 1, kSttFunc = 2;
+constexpr unsigned char kSttNotype = 0, kSttObject = 1, kSttFunc = 2;
 
 template <typename T>
 T at(const std::vector<char> &file, std::size_t offset, const std::string &path) {
@@ -72,7 +72,8 @@ ElfImage ElfImage::load(const std::string &path) {
     for (std::uint32_t off = 0; off + sizeof(Sym) <= sh.size; off += sizeof(Sym)) {
       auto sym = at<Sym>(file, sh.offset + off, path);
       unsigned char type = sym.info & 0xF;
-      if ((type != kSttObject && type != kSttFunc) || sym.shndx == 0) continue;
+      // Objects, functions, and the linker script's plain symbols (section bounds).
+      if ((type != kSttObject && type != kSttFunc && type != kSttNotype) || sym.shndx == 0) continue;
       std::size_t name_at = std::size_t{strtab.offset} + sym.name;
       if (name_at >= file.size()) continue;
       ElfSymbol s;

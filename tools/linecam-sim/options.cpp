@@ -7,6 +7,7 @@
 #include <iostream>
 
 #include "sim/elf_image.h"
+#include "tools/linecam-sim/tui.h"
 
 namespace linecam {
 namespace {
@@ -130,6 +131,29 @@ double parse_factor(const std::string &s) {
 }
 
 }  // namespace
+
+unsigned parse_vcd_signals(const std::string &list) {
+  static const std::pair<const char *, unsigned> kNames[] = {
+      {"PC4", kVcdPC4}, {"PC5", kVcdPC5}, {"PC6", kVcdPC6},   {"PC7", kVcdPC7},      {"PD7", kVcdPD7},
+      {"uart", kVcdUart}, {"UART0_TX", kVcdUart}, {"i2c", kVcdI2c}, {"all", kVcdAll},
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  unsigned bits = 0;
+  for (const auto &name : tokens(list)) {
+    unsigned found = 0;
+    for (const auto &[n, b] : kNames) {
+      if (same(name, n)) found = b;
+    }
+    if (found == 0) throw BadValue("unknown signal " + in_quotes(name) + " (PC4, PC5, PC6, PC7, PD7, uart, i2c or all)");
+    bits |= found;
+  }
+  if (bits == 0) throw BadValue("no signal named (PC4, PC5, PC6, PC7, PD7, uart, i2c or all)");
+  return bits;
+}
 
 std::string parse_escapes(std::string_view text) {
   std::string out;
@@ -328,7 +352,11 @@ CommandLine::CommandLine()
            "instead of the serial echo)")
       ->type_name("FILE")
       ->group(out);
-  c.flag("--quiet,-q", o.quiet, "do not copy the serial output to standard output")->group(out);
+  c.flag("--quiet,-q", o.quiet,
+         "no serial echo on standard output, and no progress line on standard error\n"
+         "(a batch run to --until that takes more than a second shows one when standard\n"
+         "error is a terminal: simulated time, target, real-time factor, time left)")
+      ->group(out);
   c.list("--panel", o.panels, parse_panel,
          "the panel as a person sees it at time T (dark while it is off) to FILE:\n"
          ".png (PNG), .pbm (raw PBM, P4) or .plain.pbm (plain PBM, P1); 96 x 16 pixels,\n"
@@ -339,14 +367,31 @@ CommandLine::CommandLine()
   c.option("--scale", o.scale, cli::integer(1, 64), "scale PNG panel images by N (1..64; default 1)")
       ->type_name("N")
       ->group(out);
-  c.option("--vcd", o.vcd, cli::output_path,
-           "value-change dump to FILE (\"-\": standard output): wires PC4 (button), PC5\n"
-           "(display tick probe), PC6 (sensor start), PC7 (sensor clock), PD7 (RIT panel\n"
-           "power), and 8-bit vectors UART0_TX and I2C holding each byte while it is on\n"
-           "the wire (the I2C vector shows the address byte after START and each data\n"
-           "byte; 'z' when idle). Timescale 1 ns; open it with GTKWave")
-      ->type_name("FILE")
-      ->group(out);
+  auto *vcd = c.option("--vcd", o.vcd, cli::output_path,
+                       "value-change dump to FILE (\"-\": standard output): wires PC4 (button), PC5\n"
+                       "(display tick probe), PC6 (sensor start), PC7 (sensor clock), PD7 (RIT panel\n"
+                       "power), and 8-bit vectors UART0_TX and I2C holding each byte while it is on\n"
+                       "the wire (the I2C vector shows the address byte after START and each data\n"
+                       "byte; 'z' when idle). Timescale 1 ns; open it with GTKWave. All of them take\n"
+                       "about 0.5 MB per simulated second: see --vcd-signals, --vcd-from, --vcd-until")
+                  ->type_name("FILE")
+                  ->group(out);
+  c.option("--vcd-from", o.vcd_from, cli::time,
+           "the dump starts at simulated time T, with every signal's value then (default:\n"
+           "power-on)")
+      ->type_name("T")
+      ->group(out)
+      ->needs(vcd);
+  c.option("--vcd-until", o.vcd_until, cli::time, "the dump ends at simulated time T (default: the end of the run)")
+      ->type_name("T")
+      ->group(out)
+      ->needs(vcd);
+  c.option("--vcd-signals", o.vcd_signals, parse_vcd_signals,
+           "the signals in the dump, separated by commas, in any case: PC4, PC5, PC6, PC7,\n"
+           "PD7, uart (UART0_TX), i2c, or all (the default). For example PC6,PC7,i2c")
+      ->type_name("LIST")
+      ->group(out)
+      ->needs(vcd);
   auto *pty = c.flag("--pty", o.pty,
                      "UART0 on a new pseudo-terminal (raw, 115200 8-N-1): its path is printed as the\n"
                      "first line of standard output; bytes written to it are typed into UART0 and\n"
@@ -385,14 +430,7 @@ CommandLine::CommandLine()
       ->group(proc);
   core_given_ = core;
 
-  c.footer(
-      "Interactive keys (not sent to the device):\n"
-      "  Ctrl-B            press the button (down, up 50 ms later)\n"
-      "  Left / Right      knob down / up by 10 (about 1 %)\n"
-      "  Down / Up         knob down / up by 100 (about 10 %)\n"
-      "  Ctrl-R            reset the board\n"
-      "  Ctrl-C, Ctrl-]    quit\n"
-      "  Everything else is typed at the device; ENTER sends CR.\n");
+  c.footer(KeyDecoder::kHelp);
   c.check([this] { finish(); });
 }
 
@@ -450,8 +488,18 @@ void CommandLine::finish() {
     o.scene = builtin_scene(o.scene_name);
   }
 
+  if (o.vcd_from && o.vcd_until && *o.vcd_until <= *o.vcd_from) {
+    throw UsageError(usage_message("--vcd-until", short_time(*o.vcd_until),
+                                   "not after --vcd-from (" + short_time(*o.vcd_from) + ")"));
+  }
+
   // What a run that ends at --until would never reach is a mistake, not something to drop.
   if (o.until) {
+    for (const auto &[name, t] : {std::pair{"--vcd-from", o.vcd_from}, std::pair{"--vcd-until", o.vcd_until}}) {
+      if (t && *t > *o.until) {
+        throw UsageError(usage_message(name, short_time(*t), "after the end of the run at " + short_time(*o.until) + " (--until)"));
+      }
+    }
     for (const auto &a : o.actions) {
       if (a.at > *o.until) {
         throw UsageError(usage_message("--at", a.given, "after the end of the run at " + short_time(*o.until) + " (--until)"));

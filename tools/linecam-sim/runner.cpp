@@ -1,9 +1,11 @@
 #include "tools/linecam-sim/runner.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -88,7 +90,8 @@ class Watchdog {
         char buf[64];
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == 0x03 || buf[i] == 0x1D) request_stop();
+          if (buf[i] == KeyDecoder::kInterruptKey) request_stop(SIGINT);
+          if (buf[i] == KeyDecoder::kQuitKey) request_stop();
         }
       }
       if (!interactive_ && !warned && now - last_change > seconds(10)) {
@@ -206,7 +209,12 @@ Runner::Runner(Options o, Mode mode)
 
 Runner::~Runner() = default;
 
+void Runner::clear_progress() {
+  if (progress_) progress_->clear();
+}
+
 void Runner::message(const std::string &m) {
+  clear_progress();
   if (tui_) {
     tui_->message(m);
   } else {
@@ -253,40 +261,60 @@ void Runner::press_button(sim::Time at) {
 
 void Runner::attach_vcd() {
   VcdWriter &v = *vcd_;
-  // PC4..PC7 get consecutive ids.
-  const int pc4 = v.add_wire("PC4");
-  for (const char *name : {"PC5", "PC6", "PC7"}) v.add_wire(name);
-  const int pd7 = v.add_wire("PD7");
-  const int tx = v.add_vector("UART0_TX", 8), i2c = v.add_vector("I2C", 8);
+  const unsigned want = o_.vcd_signals;
   const sim::Time now = board_.now();
-  for (int pin = 4; pin <= 7; ++pin) v.set(pc4 + (pin - 4), now, board_.gpio('C').level(pin));
-  v.set(pd7, now, board_.gpio('D').level(7));
-  board_.gpio('C').add_listener([this, pc4](int pin, bool level) {
-    if (pin >= 4) vcd_->set(pc4 + (pin - 4), board_.now(), level);
-  });
-  board_.gpio('D').add_listener([this, pd7](int pin, bool level) {
-    if (pin == 7) vcd_->set(pd7, board_.now(), level);
-  });
-  // A character is reported when its stop bit has gone: it was on the line for one
-  // character time before that.
-  board_.uart(0).add_tx_listener([this, tx](std::uint8_t byte, sim::Time at) {
-    sim::Time len = board_.uart(0).char_time();
-    vcd_->byte(tx, at > len ? at - len : 0, at, byte);
-  });
-  // The I2C master sends the address and the first byte of a transaction within one byte time
-  // (the slave sees the START when the command is written and each byte when its ninth clock
-  // ends): the address is drawn in the first half of that time, the byte in the second.
-  tap_ = std::make_unique<I2cTap>(
-      board_.panel(), kPanelAddress,
-      [this, i2c](std::uint8_t address) {
-        sim::Time t = board_.now();
-        vcd_->byte(i2c, t, t + board_.i2c().byte_time() / 2, address);
-      },
-      [this, i2c](std::uint8_t byte) {
-        sim::Time t = board_.now(), len = board_.i2c().byte_time();
-        vcd_->byte(i2c, t > len ? t - len : 0, t, byte);
-      });
-  board_.i2c().attach(kPanelAddress, tap_.get());
+  // The wires, by pin of ports C and D; -1: not in the dump.
+  std::array<int, 8> port_c{-1, -1, -1, -1, -1, -1, -1, -1};
+  int pd7 = -1;
+  for (int pin = 4; pin <= 7; ++pin) {
+    if ((want & (kVcdPC4 << (pin - 4))) != 0) {
+      port_c[static_cast<std::size_t>(pin)] = v.add_wire("PC" + std::to_string(pin));
+      v.set(port_c[static_cast<std::size_t>(pin)], now, board_.gpio('C').level(pin));
+    }
+  }
+  if ((want & kVcdPD7) != 0) {
+    pd7 = v.add_wire("PD7");
+    v.set(pd7, now, board_.gpio('D').level(7));
+  }
+  if ((want & (kVcdPC4 | kVcdPC5 | kVcdPC6 | kVcdPC7)) != 0) {
+    board_.gpio('C').add_listener([this, port_c](int pin, bool level) {
+      if (pin >= 0 && pin < 8 && port_c[static_cast<std::size_t>(pin)] >= 0) {
+        vcd_->set(port_c[static_cast<std::size_t>(pin)], board_.now(), level);
+      }
+    });
+  }
+  if (pd7 >= 0) {
+    board_.gpio('D').add_listener([this, pd7](int pin, bool level) {
+      if (pin == 7) vcd_->set(pd7, board_.now(), level);
+    });
+  }
+  if ((want & kVcdUart) != 0) {
+    const int tx = v.add_vector("UART0_TX", 8);
+    // A character is reported when its stop bit has gone: it was on the line for one
+    // character time before that.
+    board_.uart(0).add_tx_listener([this, tx](std::uint8_t byte, sim::Time at) {
+      sim::Time len = board_.uart(0).char_time();
+      vcd_->byte(tx, at > len ? at - len : 0, at, byte);
+    });
+  }
+  if ((want & kVcdI2c) != 0) {
+    const int i2c = v.add_vector("I2C", 8);
+    // The I2C master sends the address and the first byte of a transaction within one byte
+    // time (the slave sees the START when the command is written and each byte when its ninth
+    // clock ends): the address is drawn in the first half of that time, the byte in the second.
+    tap_ = std::make_unique<I2cTap>(
+        board_.panel(), kPanelAddress,
+        [this, i2c](std::uint8_t address) {
+          sim::Time t = board_.now();
+          vcd_->byte(i2c, t, t + board_.i2c().byte_time() / 2, address);
+        },
+        [this, i2c](std::uint8_t byte) {
+          sim::Time t = board_.now(), len = board_.i2c().byte_time();
+          vcd_->byte(i2c, t > len ? t - len : 0, t, byte);
+        });
+    board_.i2c().attach(kPanelAddress, tap_.get());
+  }
+  v.window(o_.vcd_from.value_or(0), o_.vcd_until.value_or(sim::kNever));
   v.begin(now);
 }
 
@@ -305,7 +333,7 @@ std::string Runner::speed_text() const {
     case Options::Speed::kFactor: break;
   }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%gx real time", o_.factor);
+  std::snprintf(buf, sizeof buf, "%gx", o_.factor);
   return buf;
 }
 
@@ -315,6 +343,7 @@ void Runner::take_panel(const PanelShot &shot) {
     std::string s = "\n--- panel at " + short_time(board_.now()) + (board_.panel().on() ? "" : " (off)") + " ---\n" +
                     panel_text(img);
     if (tui_) return;
+    if (stdout_tty_) clear_progress();
     std::fwrite(s.data(), 1, s.size(), stdout);
     std::fflush(stdout);
     return;
@@ -329,7 +358,11 @@ void Runner::take_panel(const PanelShot &shot) {
 
 void Runner::after_slice() {
   if (!serial_out_.empty()) {
-    if (echo_) std::fwrite(serial_out_.data(), 1, serial_out_.size(), stdout);
+    if (echo_) {
+      if (stdout_tty_) clear_progress();
+      std::fwrite(serial_out_.data(), 1, serial_out_.size(), stdout);
+      echo_at_line_start_ = serial_out_.back() == '\n';
+    }
     if (pty_) pty_out_ += serial_out_;
     if (tui_) tui_->serial(serial_out_);
     serial_out_.clear();
@@ -350,7 +383,8 @@ void Runner::after_slice() {
     ever_stopped_ = true;
     message("the processor stopped at " + sim::format_time(st.at) + " in " + st.handler + " (" + st.reason + ")");
   }
-  if (tui_ && Clock::now() - last_draw_ >= kDrawEvery) draw_screen();
+  if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
+  if (progress_ && (!echo_ || !stdout_tty_ || echo_at_line_start_)) progress_->update(board_.now());
 }
 
 void Runner::draw_screen() {
@@ -393,6 +427,7 @@ void Runner::handle_input() {
           break;
         case KeyDecoder::Key::Kind::kReset: reset_board(); break;
         case KeyDecoder::Key::Kind::kQuit: quit_ = true; break;
+        case KeyDecoder::Key::Kind::kInterrupt: request_stop(SIGINT); break;
       }
     }
     if (!typed.empty()) board_.uart(0).type(typed);
@@ -430,7 +465,7 @@ void Runner::pace() {
     }
     handle_input();
     watchdog_->tick();
-    if (tui_ && Clock::now() - last_draw_ >= kDrawEvery) draw_screen();
+    if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
     if (quit_ || stop_requested()) return;
   }
 }
@@ -449,6 +484,8 @@ int Runner::run() {
   }
   wall0_ = Clock::now();
   sim0_ = board_.now();
+  stdout_tty_ = ::isatty(STDOUT_FILENO) != 0;
+  if (mode_ == Mode::kBatch && o_.until) progress_ = std::make_unique<Progress>("linecam-sim", *o_.until, !o_.quiet, sim0_);
   std::size_t next_panel = 0, next_reset = 0;
   std::sort(resets_.begin(), resets_.end());
   for (;;) {
@@ -472,6 +509,7 @@ int Runner::run() {
     pace();
   }
   after_slice();
+  progress_.reset();
   watchdog_.reset();
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
 

@@ -13,6 +13,7 @@
 
 #include "sim/board.h"
 #include "tools/common/output.h"
+#include "tools/common/progress.h"
 #include "tools/linecam-sim/options.h"
 
 namespace linecam {
@@ -63,6 +64,7 @@ class Runner {
   void press_button(sim::Time at);
   void reset_board();
   void draw_screen();
+  void clear_progress();
   sim::Time slice() const;
   std::string speed_text() const;
   double busy_fraction(const sim::CoreStats &cs) const;
@@ -78,6 +80,10 @@ class Runner {
   std::unique_ptr<Pty> pty_;
   std::unique_ptr<Tui> tui_;
   std::unique_ptr<Watchdog> watchdog_;
+  // Batch runs to --until on a terminal; the serial echo, when it shares the terminal, is
+  // only interleaved with it at the start of a line.
+  std::unique_ptr<Progress> progress_;
+  bool stdout_tty_ = false, echo_at_line_start_ = true;
 
   std::string serial_out_;   // device output not yet passed on
   std::string pty_out_;      // waiting for the pty to take it

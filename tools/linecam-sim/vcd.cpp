@@ -68,6 +68,19 @@ void VcdWriter::drain() {
   buf_.clear();
 }
 
+void VcdWriter::window(sim::Time from, sim::Time until) {
+  from_ = from / kUnit;
+  until_ = until == sim::kNever ? sim::kNever : until / kUnit;
+}
+
+void VcdWriter::dump_values(sim::Time t) {
+  write_time(t);
+  buf_ += "$dumpvars\n";
+  for (const Signal &s : signals_) encode(s, s.written);
+  buf_ += "$end\n";
+  values_pending_ = false;
+}
+
 void VcdWriter::begin(sim::Time now) {
   buf_ += "$date linecam-sim run $end\n$version linecam-sim (simulated EK-LM3S811) $end\n$timescale 1ns $end\n"
           "$scope module linecam $end\n";
@@ -85,15 +98,17 @@ void VcdWriter::begin(sim::Time now) {
     signals_[static_cast<std::size_t>(pending_[used].id)].written = pending_[used].value;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
-  write_time(t);
-  buf_ += "$dumpvars\n";
-  for (const Signal &s : signals_) encode(s, s.written);
-  buf_ += "$end\n";
+  if (from_ > t) {
+    values_pending_ = true;  // written when the dump's window opens
+  } else {
+    dump_values(t);
+  }
   begun_ = true;
   drain();
 }
 
 void VcdWriter::push(int id, sim::Time at_unit, std::int32_t value) {
+  if (at_unit > until_) return;
   if (any_time_written_ && at_unit < written_time_) at_unit = written_time_;  // cannot go back
   pending_.push_back({at_unit, seq_++, id, value});
 }
@@ -127,6 +142,13 @@ void VcdWriter::flush_until(sim::Time limit) {
       last[static_cast<std::size_t>(pending_[i].id)] = pending_[i].value;
       touched[static_cast<std::size_t>(pending_[i].id)] = true;
     }
+    if (values_pending_ && t <= from_) {  // before the window: only the values to start from
+      for (std::size_t k = 0; k < signals_.size(); ++k) {
+        if (touched[k]) signals_[k].written = last[k];
+      }
+      continue;
+    }
+    if (values_pending_) dump_values(from_);
     bool stamped = any_time_written_ && t == written_time_;
     for (std::size_t k = 0; k < signals_.size(); ++k) {
       if (!touched[k] || last[k] == signals_[k].written) continue;
@@ -154,7 +176,9 @@ void VcdWriter::finish(sim::Time end) {
   finished_ = true;
   if (begun_) {
     flush_until(sim::kNever);
-    if (end / kUnit > written_time_) write_time(end / kUnit);
+    const sim::Time last = std::min(end / kUnit, until_);
+    if (values_pending_ && last >= from_) dump_values(from_);
+    if (any_time_written_ && last > written_time_) write_time(last);
   }
   drain();
   out_.close();  // throws "NAME: cannot write: REASON"

@@ -4,6 +4,9 @@
 // bit has gone, and it is drawn from its first bit), so changes wait in a short reorder window
 // and are written in time order once simulated time has passed them by more than the window.
 // The file is streamed: memory use is bounded by the window, not by the run.
+//
+// A dump may cover only part of the run (window()): changes before its start only update the
+// values that the dump then starts with, changes after its end are dropped.
 #pragma once
 
 #include <cstdint>
@@ -28,7 +31,11 @@ class VcdWriter {
   // Declarations, before begin().
   int add_wire(const std::string &name);
   int add_vector(const std::string &name, int width);
-  // Writes the header and the initial values (x for a wire, z for a vector not yet set).
+  // The part of the run to dump, before begin(): from `from` (the values then are the dump's
+  // initial values) to `until`. Default: all of it.
+  void window(sim::Time from, sim::Time until);
+  // Writes the header and the initial values (x for a wire, z for a vector not yet set), or,
+  // with a window that starts later, the header alone.
   void begin(sim::Time now);
 
   void set(int id, sim::Time at, bool level);              // a wire
@@ -67,6 +74,7 @@ class VcdWriter {
   void flush_until(sim::Time limit);
   void write_time(sim::Time t);
   void drain();
+  void dump_values(sim::Time t);
 
   std::string path_;
   OutputFile out_;
@@ -77,6 +85,8 @@ class VcdWriter {
   bool begun_ = false, finished_ = false;
   sim::Time written_time_ = 0;
   bool any_time_written_ = false;
+  sim::Time from_ = 0, until_ = sim::kNever;  // time units
+  bool values_pending_ = false;               // the initial values wait for from_
 };
 
 }  // namespace linecam
