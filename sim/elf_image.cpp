@@ -1,8 +1,8 @@
 #include "sim/elf_image.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -44,9 +44,21 @@ T at(const std::vector<char> &file, std::size_t offset, const std::string &path)
 }  // namespace
 
 ElfImage ElfImage::load(const std::string &path) {
+  if (std::filesystem::is_directory(path)) throw std::runtime_error(path + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Bounded, so that a device that never ends (/dev/zero) cannot take the memory: the image of
+  // a 64 KiB flash, with its debug information, is far smaller.
+  constexpr std::size_t kMaxBytes = 16u << 20;
+  std::vector<char> file;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    file.insert(file.end(), chunk, chunk + in.gcount());
+    if (file.size() > kMaxBytes) {
+      throw std::runtime_error(path + ": larger than " + std::to_string(kMaxBytes) + " bytes: not an image of this board");
+    }
+  }
+  if (in.bad()) throw std::runtime_error(path + ": cannot read: " + std::strerror(errno));
   auto eh = at<Ehdr>(file, 0, path);
   if (std::memcmp(eh.ident, "\x7f" "ELF", 4) != 0) throw std::runtime_error(path + ": not an ELF file");
   if (eh.ident[4] != 1 || eh.ident[5] != 1 || eh.machine != kEmArm) {

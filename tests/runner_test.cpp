@@ -514,7 +514,7 @@ TEST(RunnerStatus, FaultStopAndViolationsAreReportedWithTheirTime) {
 // The binary
 // =================================================================================
 
-TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
+TEST(RunnerBinary, BadInputsAreRefusedNamingTheProblemBeforeRunning) {
   TempDir d;
   std::string f127, f1024;
   {
@@ -529,6 +529,7 @@ TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
   struct Case {
     std::vector<std::string> args;
     std::string named;
+    int status = 2;
   } cases[] = {
       {{"--frame", f127}, "127 values"},
       {{"--frame", f1024}, "1024"},
@@ -542,11 +543,12 @@ TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
       {{"--variant", "lcd"}, "'lcd'"},
       {{"--scene", "moon"}, "'moon'"},
       {{"--speed", "fast"}, "'fast'"},
+      {{"--speed", "1e-20"}, "0.001..1000"},  // accepted once, and then run as fast as possible
       {{"--panel", "1s:shot.gif"}, "shot.gif"},
       {{"--until", "1s", "--panel", "2s:late.png"}, "late.png"},
       {{"--scale", "0"}, "--scale"},
       {{"--frobnicate"}, "--frobnicate"},
-      {{"--vcd", d.file("no-dir/w.vcd")}, "no-dir"},
+      {{"--vcd", d.file("no-dir/w.vcd")}, "no-dir", 5},  // an output that cannot be created
       {{"--pty", "--pty-link", plain_file}, plain_file},
       {{"--image", plain_file}, "--image: '" + plain_file + "'"},
       {{"--image", missing}, missing},
@@ -559,7 +561,7 @@ TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
     args.insert(args.end(), {"--serial-log", log, "--quiet"});
     if (std::find(args.begin(), args.end(), "--until") == args.end()) args.insert(args.end(), {"--until", "1s"});
     Result r = run_sim(args, 30s);
-    EXPECT_EQ(r.status, 2) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << "\n" << describe(r);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << "\n" << describe(r);
     EXPECT_NE(r.err.find(c.named), std::string::npos) << "message does not name '" << c.named << "':\n" << r.err;
     EXPECT_FALSE(fs::exists(log)) << "the run started for " << c.args[0];
   }
@@ -887,7 +889,7 @@ TEST(RunnerBinary, PtyCarriesTheConsole) {
 
   c.signal(SIGTERM);
   Result r = c.wait(10s);
-  EXPECT_EQ(r.status, 128 + SIGTERM) << describe(r);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << "ended by SIGTERM: " << describe(r);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
 }
 

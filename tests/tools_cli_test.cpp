@@ -107,7 +107,7 @@ TEST(ToolsCli, HelpAndVersionOnEveryTool) {
     EXPECT_TRUE(h.out.starts_with(std::string(tool) + ": ")) << tool << "\n" << h.out;
     EXPECT_NE(h.out.find("--version"), std::string::npos) << tool;
     // The shared exit-status table ends every help text.
-    for (const char *row : {"  2    usage error", "  5    an output could not be written", "  130  interrupted"}) {
+    for (const char *row : {"  2    usage error", "  5    an output could not be created or written", "  130  interrupted"}) {
       EXPECT_NE(h.out.find(row), std::string::npos) << tool << ": no '" << row << "' in\n" << h.out;
     }
     EXPECT_EQ(h.err, "") << tool;

@@ -12,12 +12,17 @@
 namespace linecam {
 namespace {
 
+std::string in_quotes(std::string_view s) { return "'" + cli::printable(s, 200) + "'"; }
+
+// The most an input file may hold: 128 numbers take under a kilobyte; a scene file, with
+// comments or one line per time, stays far below the bound.
+constexpr std::size_t kFrameFileLimit = 64 * 1024;
+constexpr std::size_t kSceneFileLimit = 4 * 1024 * 1024;
+
 #ifndef LINECAM_TARGET_ELF
 #define LINECAM_TARGET_ELF "build/target/linecam.elf"
 #endif
 constexpr const char *kDefaultImage = LINECAM_TARGET_ELF;
-
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // Splits on runs of whitespace and commas.
 std::vector<std::string> tokens(std::string_view text) {
@@ -120,14 +125,21 @@ PanelShot parse_panel(const std::string &arg) {
   return p;
 }
 
+// Below 0.001 a 20 ms step of the wall clock holds less than the shortest step the run loop
+// takes, and the wall-clock targets leave the clock's range; above 1000 no host keeps up.
+constexpr double kMinFactor = 0.001, kMaxFactor = 1000;
+
 double parse_factor(const std::string &s) {
   std::string t(s);
   if (!t.empty() && (t.back() == 'x' || t.back() == 'X')) t.pop_back();
+  double x = 0;
   try {
-    return cli::number(0, 1e9, true)(t);
+    x = cli::number(0, 1e300, true)(t);
   } catch (const BadValue &) {
     throw BadValue("not max, realtime or a positive factor of real time (such as 10, 0.5 or 10x)");
   }
+  if (x < kMinFactor || x > kMaxFactor) throw BadValue("a factor of real time must be 0.001..1000");
+  return x;
 }
 
 }  // namespace
@@ -296,7 +308,7 @@ CommandLine::CommandLine()
              return {Options::Speed::kFactor, parse_factor(v)};
            },
            "max (as fast as possible; the default with --until), realtime (the default\n"
-           "without), or a factor X of real time (\"10\", \"0.5\", \"10x\")")
+           "without), or a factor X of real time, 0.001..1000 (\"10\", \"0.5\", \"10x\")")
       ->type_name("S")
       ->group(run);
   c.list("--at", o.actions, parse_action,
@@ -454,15 +466,7 @@ void CommandLine::finish() {
     }
     o.core = sim::CoreKind::kArm;
   }
-  if (o.core == sim::CoreKind::kArm) {
-    o.image = image_path_.value_or(kDefaultImage);
-    try {
-      (void)sim::ElfImage::load(o.image);  // a file that is no ARM image is found before anything runs
-    } catch (const std::runtime_error &e) {
-      if (image_path_) throw UsageError(usage_message("--image", *image_path_, e.what()));
-      throw UsageError(usage_message("--core", "arm", std::string(e.what()) + " (build it with make target, or name one with --image)"));
-    }
-  }
+  if (o.core == sim::CoreKind::kArm) o.image = image_path_.value_or(kDefaultImage);
   if (o.vcd == "-") {
     for (const auto &p : o.panels) {
       if (p.format == PanelShot::Format::kText) {
@@ -470,16 +474,36 @@ void CommandLine::finish() {
       }
     }
   }
+  // No output may overwrite an input or another output (before any input is read).
+  std::vector<cli::FileUse> files;
+  if (frame_path_) files.push_back({"--frame", *frame_path_, false});
+  if (scene_path_) files.push_back({"--scene-file", *scene_path_, false});
+  if (o.core == sim::CoreKind::kArm) files.push_back({"--image", o.image, false});
+  if (o.serial_log) files.push_back({"--serial-log", *o.serial_log});
+  if (o.vcd) files.push_back({"--vcd", *o.vcd});
+  if (o.stats_json) files.push_back({"--stats-json", *o.stats_json});
+  for (const auto &p : o.panels) {
+    if (p.path != "-") files.push_back({"--panel", p.path});  // text panels share standard output
+  }
+  cli::check_distinct(files);
+  if (o.core == sim::CoreKind::kArm) {
+    try {
+      (void)sim::ElfImage::load(o.image);  // a file that is no ARM image is found before anything runs
+    } catch (const std::runtime_error &e) {
+      if (image_path_) throw UsageError(usage_message("--image", *image_path_, e.what()));
+      throw UsageError(usage_message("--core", "arm", std::string(e.what()) + " (build it with make target, or name one with --image)"));
+    }
+  }
   if (frame_path_) {
     try {
-      o.frame = parse_frame(cli::read_input(*frame_path_), "--frame: " + in_quotes(*frame_path_));
+      o.frame = parse_frame(cli::read_input(*frame_path_, kFrameFileLimit), "--frame: " + in_quotes(*frame_path_));
     } catch (const BadValue &e) {
       throw UsageError(usage_message("--frame", *frame_path_, e.what()));
     }
   }
   if (scene_path_) {
     try {
-      o.scene = parse_scene(cli::read_input(*scene_path_), "--scene-file: " + in_quotes(*scene_path_));
+      o.scene = parse_scene(cli::read_input(*scene_path_, kSceneFileLimit), "--scene-file: " + in_quotes(*scene_path_));
     } catch (const BadValue &e) {
       throw UsageError(usage_message("--scene-file", *scene_path_, e.what()));
     }

@@ -6,15 +6,14 @@
 
 namespace linecam {
 
-VcdWriter::VcdWriter(const std::string &path) : path_(path), out_(path) {}
+VcdWriter::VcdWriter(const std::string &path) : path_(path), out_(std::make_unique<OutputFile>(path, "--vcd")) {}
 
-VcdWriter::~VcdWriter() {
-  if (!finished_) {
-    try {
-      finish();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw; finish() reported it
-    }
-  }
+VcdWriter::~VcdWriter() = default;  // unfinished: the OutputFile removes its temporary file
+
+void VcdWriter::abandon() {
+  finished_ = true;
+  if (out_) out_->discard();
+  buf_.clear();
 }
 
 int VcdWriter::add_wire(const std::string &name) { return add_vector(name, 1); }
@@ -64,8 +63,9 @@ void VcdWriter::write_time(sim::Time t) {
 }
 
 void VcdWriter::drain() {
-  out_.stream().write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-  buf_.clear();
+  std::string chunk;
+  chunk.swap(buf_);
+  out_->write(chunk);
 }
 
 void VcdWriter::window(sim::Time from, sim::Time until) {
@@ -108,7 +108,7 @@ void VcdWriter::begin(sim::Time now) {
 }
 
 void VcdWriter::push(int id, sim::Time at_unit, std::int32_t value) {
-  if (at_unit > until_) return;
+  if (finished_ || at_unit > until_) return;
   if (any_time_written_ && at_unit < written_time_) at_unit = written_time_;  // cannot go back
   pending_.push_back({at_unit, seq_++, id, value});
 }
@@ -165,7 +165,7 @@ void VcdWriter::flush_until(sim::Time limit) {
 }
 
 void VcdWriter::advance(sim::Time now) {
-  if (!begun_) return;
+  if (!begun_ || finished_) return;
   sim::Time t = now / kUnit;
   const sim::Time window = kWindow / kUnit;
   if (t > window) flush_until(t - window);
@@ -181,7 +181,7 @@ void VcdWriter::finish(sim::Time end) {
     if (any_time_written_ && last > written_time_) write_time(last);
   }
   drain();
-  out_.close();  // throws "NAME: cannot write: REASON"
+  out_->commit();
 }
 
 }  // namespace linecam

@@ -10,7 +10,7 @@
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -21,8 +21,9 @@ namespace linecam {
 
 class VcdWriter {
  public:
-  // Timescale 1 ns; `path` "-" is standard output. Throws std::runtime_error (with the
-  // system's reason) if the file cannot be created.
+  // Timescale 1 ns; `path` "-" is standard output. Throws OutputError if the file cannot be
+  // created; the writing calls (advance, finish) throw it when the file cannot be written.
+  // Without finish() a regular file is left as it was (the dump went to a temporary file).
   explicit VcdWriter(const std::string &path);
   ~VcdWriter();
   VcdWriter(const VcdWriter &) = delete;
@@ -48,6 +49,8 @@ class VcdWriter {
   // All of it, a last time stamp at `end` (the end of the run), and close; throws if the file
   // could not be written.
   void finish(sim::Time end = 0);
+  // A run that failed: nothing more is written, and a regular file is left as it was.
+  void abandon();
   const std::string &path() const { return path_; }
 
  private:
@@ -77,7 +80,7 @@ class VcdWriter {
   void dump_values(sim::Time t);
 
   std::string path_;
-  OutputFile out_;
+  std::unique_ptr<OutputFile> out_;
   std::string buf_;  // formatted output on its way to the file
   std::vector<Signal> signals_;
   std::vector<Change> pending_;  // nearly in time order; sorted when flushed

@@ -8,8 +8,8 @@
 // Ctrl-C after the report of the run so far).
 #include <chrono>
 #include <cstdio>
-#include <memory>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "tools/common/cli.h"
@@ -31,6 +31,7 @@ struct Settings {
 
 int main(int argc, char **argv) {
   namespace cli = linecam::cli;
+  linecam::guard_standard_fds();
   Settings s;
   cli::Cli c("linecam-soak",
              "linecam-soak: the long reliability runs of the camera firmware on the simulated board\n"
@@ -72,62 +73,63 @@ int main(int argc, char **argv) {
 
   std::unique_ptr<linecam::OutputFile> out;
   try {
-    out = std::make_unique<linecam::OutputFile>(s.report);
-  } catch (const std::runtime_error &e) {
-    std::cerr << "linecam-soak: --report: " << e.what() << "\n";
-    return linecam::kExitOutput;
+    out = std::make_unique<linecam::OutputFile>(s.report, "--report");
+  } catch (const linecam::OutputError &e) {
+    std::cerr << "linecam-soak: " << e.what() << "\n";
+    return linecam::kExitOutput;  // found before anything ran
   }
-  std::ostream &o = out->stream();
-
   linecam::install_stop_signals();
   auto stop = [] { return linecam::stop_requested(); };
-  // The report may share the terminal with the progress line: the line goes before each of
-  // the report's lines and comes back with the next update.
+  // The report's lines as they come (on standard output at once; a regular file is replaced
+  // when the run ends). A failed write ends the run: nothing would record it. The report may
+  // share the terminal with the progress line: the line goes before each of the report's
+  // lines and comes back with the next update.
   std::unique_ptr<linecam::Progress> progress;
   auto say = [&](const std::string &line) {
     if (progress && out->is_stdout()) progress->clear();
-    o << line << std::endl;
+    out->write(line + "\n");
   };
   linecam::soak::Report report;
-  if (flood->parsed()) {
-    say("serial flood: " + std::to_string(s.flood.bytes) + " random bytes at 115200 baud, segments of " +
-        std::to_string(s.flood.segment) + " alternately without and with carriage returns, seed " +
-        std::to_string(s.flood.seed));
-    progress = std::make_unique<linecam::Progress>("linecam-soak", linecam::soak::flood_duration(s.flood), !s.quiet);
-    s.flood.progress = [&](sim::Time t) { progress->update(t); };
-    s.flood.stop = stop;
-    report = linecam::soak::run_flood(s.flood);
-  } else if (day->parsed()) {
-    char head[200];
-    std::snprintf(head, sizeof head,
-                  "day soak: %g simulated hours at the 1 ms exposure, a dump every %g s, presses every 4, 7, 1.5 "
-                  "and 11 minutes in turn",
-                  sim::seconds(s.day.duration) / 3600.0, sim::seconds(s.day.dump_every));
-    say(head);
-    progress = std::make_unique<linecam::Progress>("linecam-soak", s.day.duration, !s.quiet);
-    const auto wall0 = std::chrono::steady_clock::now();
-    long hours_said = 0;
-    s.day.progress = [&](sim::Time t) {
-      progress->update(t);
-      const long hours = static_cast<long>(sim::seconds(t) / 3600.0);
-      if (hours <= hours_said) return;
-      hours_said = hours;
-      const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-      const double left = progress->seconds_left(t);
-      char line[160];
-      std::snprintf(line, sizeof line, "  %ld h simulated, %.0f s wall (%.0fx real time)", hours, wall,
-                    sim::seconds(t) / wall);
-      say(std::string(line) + (t < s.day.duration ? ", about " + linecam::Progress::wall_text(left) + " left" : ""));
-    };
-    s.day.stop = stop;
-    report = linecam::soak::run_day(s.day);
-  }
-  progress.reset();
-  o << report.summary() << std::flush;
   try {
-    out->close();
-  } catch (const std::runtime_error &e) {
-    std::cerr << "linecam-soak: --report: " << e.what() << "\n";
+    if (flood->parsed()) {
+      say("serial flood: " + std::to_string(s.flood.bytes) + " random bytes at 115200 baud, segments of " +
+          std::to_string(s.flood.segment) + " alternately without and with carriage returns, seed " +
+          std::to_string(s.flood.seed));
+      progress = std::make_unique<linecam::Progress>("linecam-soak", linecam::soak::flood_duration(s.flood), !s.quiet);
+      s.flood.progress = [&](sim::Time t) { progress->update(t); };
+      s.flood.stop = stop;
+      report = linecam::soak::run_flood(s.flood);
+    } else if (day->parsed()) {
+      char head[200];
+      std::snprintf(head, sizeof head,
+                    "day soak: %g simulated hours at the 1 ms exposure, a dump every %g s, presses every 4, 7, "
+                    "1.5 and 11 minutes in turn",
+                    sim::seconds(s.day.duration) / 3600.0, sim::seconds(s.day.dump_every));
+      say(head);
+      progress = std::make_unique<linecam::Progress>("linecam-soak", s.day.duration, !s.quiet);
+      const auto wall0 = std::chrono::steady_clock::now();
+      long hours_said = 0;
+      s.day.progress = [&](sim::Time t) {
+        progress->update(t);
+        const long hours = static_cast<long>(sim::seconds(t) / 3600.0);
+        if (hours <= hours_said) return;
+        hours_said = hours;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const double left = progress->seconds_left(t);
+        char line[160];
+        std::snprintf(line, sizeof line, "  %ld h simulated, %.0f s wall (%.0fx real time)", hours, wall,
+                      sim::seconds(t) / wall);
+        say(std::string(line) + (t < s.day.duration ? ", about " + linecam::Progress::wall_text(left) + " left" : ""));
+      };
+      s.day.stop = stop;
+      report = linecam::soak::run_day(s.day);
+    }
+    progress.reset();
+    out->write(report.summary());
+    out->commit();
+  } catch (const linecam::OutputError &e) {
+    progress.reset();
+    std::cerr << "linecam-soak: " << e.what() << "\n";
     return linecam::kExitOutput;
   }
   if (report.violations > 0) return linecam::kExitViolation;
