@@ -13,6 +13,9 @@
 // resets to 0 on every pin (the JTAG pins PB7 and PC0..3 are recalled to reset to 1: not
 // modelled, the firmware never changes them); one drive-strength bit excludes the other two
 // and PUR excludes PDR; there are no LOCK, CR or AMSEL registers.
+// Reported (with set_violations): an interrupt armed on a digital input that nothing holds at
+// a level (no board drive, no pull-up, no pull-down), whose level and edges are undefined on
+// the chip; once per pin until the port is reset.
 #pragma once
 
 #include <cstdint>
@@ -42,6 +45,7 @@ class GpioPort : public Device {
   void set_input(int pin, bool level);
   void release_input(int pin);
   void add_listener(Listener l) { listeners_.push_back(std::move(l)); }
+  void set_violations(Violations *v) { violations_ = v; }
   // The board's own wiring of a few pins (the sensor on PC6/PC7): a plain function called for
   // each of the pins in `pins` that changes level, before the listeners. A readout toggles a
   // pin some 260 times, so this path avoids the std::function dispatch of the listeners.
@@ -103,6 +107,9 @@ class GpioPort : public Device {
   std::uint32_t levels_ = 0;
   std::uint32_t last_input_ = 0;
   bool line_ = false;  // the interrupt line as last driven
+  Violations *violations_ = nullptr;
+  std::uint32_t floating_reported_ = 0;  // pins reported as armed while floating
+  [[gnu::cold]] void report_floating(std::uint32_t pins);
 };
 
 }  // namespace sim
