@@ -336,11 +336,11 @@ TEST(GrabCommandLine, Durations) {
 
 TEST(GrabCommandLine, OptionsAndTheirErrors) {
   std::string error;
-  const auto o = parse_args({"--port", "/dev/ttyACM0", "--count=3", "--interval", "500ms", "--csv", "a.csv",
+  const auto o = parse_args({"--port", "/dev/ttyUSB0", "--count=3", "--interval", "500ms", "--csv", "a.csv",
                              "--png", "a.png", "--timeout", "2s", "--stats"},
                             error);
   ASSERT_TRUE(o.has_value()) << error;
-  EXPECT_EQ(o->port, "/dev/ttyACM0");
+  EXPECT_EQ(o->port, "/dev/ttyUSB0");
   EXPECT_EQ(o->count, 3);
   EXPECT_EQ(o->interval, 500ms);
   EXPECT_EQ(o->timeout, 2000ms);
@@ -352,14 +352,15 @@ TEST(GrabCommandLine, OptionsAndTheirErrors) {
     std::vector<std::string> args;
     const char *message;
   } bad[] = {
-      {{"--count", "2"}, "--port DEV is required"},
-      {{"--port", "p", "--count", "0"}, "--count: not a positive number"},
-      {{"--port", "p", "--count", "2x"}, "--count: not a positive number"},
-      {{"--port", "p", "--timeout", "0"}, "--timeout must be longer than 0"},
-      {{"--port", "p", "--interval", "soon"}, "--interval: not a time"},
-      {{"--port"}, "--port needs a value"},
+      {{"--count", "2"}, "--port is required"},
+      {{"--port", "p", "--count", "0"}, "--count: '0': must be 1.."},
+      {{"--port", "p", "--count", "2x"}, "--count: '2x': not an integer"},
+      {{"--port", "p", "--timeout", "0"}, "--timeout: '0': must be longer than 0"},
+      {{"--port", "p", "--interval", "soon"}, "--interval: 'soon': not a time"},
+      {{"--port"}, "--port: needs a value"},
       {{"--port", "p", "--csv", "x", "--png", "x"}, "same file"},
-      {{"--port", "p", "--verbose"}, "unknown argument '--verbose'"},
+      {{"--port", "p", "--verbose"}, "unknown option or unexpected argument '--verbose'"},
+      {{"--port", "p", "--port", "q"}, "--port: given 2 times"},
   };
   for (const auto &c : bad) {
     error.clear();
@@ -368,7 +369,7 @@ TEST(GrabCommandLine, OptionsAndTheirErrors) {
   }
   std::ostringstream out, err;
   EXPECT_EQ(grab_main({"--port", "p", "--count", "-1"}, out, err), kExitUsage);
-  EXPECT_NE(err.str().find("usage: linecam-grab"), std::string::npos);
+  EXPECT_NE(err.str().find("linecam-grab: --count: '-1': must be 1.."), std::string::npos) << err.str();
 }
 
 TEST(GrabSession, UnusablePortsAreNamedAndFail) {
@@ -551,6 +552,17 @@ TEST(GrabSession, SilentDeviceIsWokenByOneCarriageReturn) {
   EXPECT_EQ(cam.carriage_returns().size(), 2u);
 }
 
+// "--png -": the plot on standard output, and nothing else there.
+TEST(GrabSession, PlotToStandardOutput) {
+  ScriptedCamera cam({true, {format_dump(flat(300))}});
+  std::ostringstream out, err;
+  ASSERT_EQ(grab_main({"--port", cam.path(), "--png", "-"}, out, err), kExitOk) << err.str();
+  const std::string png = out.str();
+  ASSERT_GT(png.size(), 1000u);
+  EXPECT_EQ(png.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
+  EXPECT_EQ(png.find("time,p0"), std::string::npos) << "the CSV went to standard output too";
+}
+
 TEST(GrabSession, CapturesKeepTheMinimumInterval) {
   ScriptedCamera cam({true, {format_dump(flat(1)), format_dump(flat(2)), format_dump(flat(3))}});
   std::ostringstream out, err;
@@ -648,7 +660,7 @@ class SimulatorProcess {
   }
   ~SimulatorProcess() { stop(); }
   bool running() const { return pid_ > 0; }
-  // Ends the simulator (SIGTERM) and returns its exit status.
+  // Ends the simulator (SIGTERM) and returns its exit status: 143 after an orderly stop.
   int stop() {
     if (pid_ <= 0) return status_;
     ::kill(pid_, SIGTERM);
@@ -707,7 +719,7 @@ TEST(GrabEndToEnd, FramesFromTheSimulatedCameraAreCapturedExactly) {
     const auto csv = lines_of(read_file(csv_path));
     ASSERT_EQ(csv.size(), 4u) << speed;
     for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(values_of(csv[i]), csv_values(f)) << speed << " frame " << i;
-    EXPECT_EQ(proc.stop(), 0) << speed << ": the simulator reported a fault or a broken hardware rule:\n"
+    EXPECT_EQ(proc.stop(), 128 + SIGTERM) << speed << ": the simulator reported a fault or a broken hardware rule:\n"
                               << read_file(dir / "sim.log");
     fs::remove(csv_path);
   }

@@ -21,6 +21,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/temp_dir.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/linecam-sim/tui.h"
@@ -138,33 +139,8 @@ Result run_sim(const std::vector<std::string> &args, std::chrono::milliseconds l
 
 std::string describe(const Result &r) { return "status " + std::to_string(r.status) + "\nstderr:\n" + r.err; }
 
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "linecam-runner-XXXXXX").string();
-    if (::mkdtemp(t.data()) == nullptr) throw std::runtime_error("mkdtemp");
-    path_ = t;
-  }
-  ~TempDir() {
-    std::error_code ec;
-    fs::remove_all(path_, ec);
-  }
-  std::string file(const std::string &name) const { return (path_ / name).string(); }
-  std::string write(const std::string &name, const std::string &content) const {
-    std::ofstream(file(name), std::ios::binary) << content;
-    return file(name);
-  }
-
- private:
-  fs::path path_;
-};
-
-std::string slurp(const std::string &path) {
-  std::ifstream in(path, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using linecam::test::slurp;
+using linecam::test::TempDir;
 
 // ---- what the device sends, built independently of the firmware ----
 
@@ -818,7 +794,7 @@ TEST(RunnerBinary, PtyCarriesTheConsole) {
 
   c.signal(SIGTERM);
   Result r = c.wait(10s);
-  EXPECT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << describe(r);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
 }
 

@@ -3,6 +3,12 @@
 #include <algorithm>
 #include <charconv>
 #include <cmath>
+#include <cerrno>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <unistd.h>
 #include <ostream>
 
 #include "tools/linecam-grab/dump.h"
@@ -15,116 +21,72 @@ using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
 std::optional<milliseconds> parse_duration(std::string_view text) {
-  double scale = 1000;  // a bare number is seconds
-  for (auto [suffix, ms] : {std::pair{"ms", 1.0}, std::pair{"min", 60000.0}, std::pair{"s", 1000.0}}) {
-    const std::string_view sv(suffix);
-    if (text.size() > sv.size() && text.ends_with(sv)) {
-      text.remove_suffix(sv.size());
-      scale = ms;
-      break;
-    }
-  }
-  if (text.empty() || !std::all_of(text.begin(), text.end(), [](char c) { return (c >= '0' && c <= '9') || c == '.'; }))
+  try {
+    return cli::duration(std::string(text));
+  } catch (const BadValue &) {
     return std::nullopt;
-  double value = 0;
-  const auto [end, ec] = std::from_chars(text.data(), text.data() + text.size(), value);
-  if (ec != std::errc() || end != text.data() + text.size()) return std::nullopt;
-  const double ms = value * scale;
-  if (!std::isfinite(ms) || ms > 1e9) return std::nullopt;  // more than 11 days is a typo
-  return milliseconds(static_cast<long long>(std::llround(ms)));
+  }
 }
 
-std::string usage() {
-  return "usage: linecam-grab --port DEV [--count N] [--interval T] [--csv FILE] [--png FILE]\n"
-         "                    [--timeout T] [--stats]\n"
-         "Captures frame dumps from the line-scan camera's serial port (115200 8-N-1).\n"
-         "  --port DEV      the camera's serial device (/dev/ttyUSB0, the simulator's pty)\n"
-         "  --count N       dumps to capture (default 1)\n"
-         "  --interval T    least time between two captures (default 0)\n"
-         "  --csv FILE      write the frames as CSV (time, p0..p127); '-' for standard output\n"
-         "  --png FILE      plot the profile (several frames: each frame and their mean)\n"
-         "  --timeout T     longest wait for a prompt or a dump (default 5s)\n"
-         "  --stats         print minimum, maximum (with pixel) and mean of each frame\n"
-         "Times: 250ms, 2s, 1.5 (seconds), 1min. With none of --csv, --png, --stats the CSV\n"
-         "goes to standard output.\n"
-         "Exit status: 0 all dumps valid; 1 port or device problem (no prompt, time-out,\n"
-         "hang-up); 2 usage; 3 some dumps rejected; 4 an output file not written;\n"
-         "130 interrupted.\n";
+namespace {
+
+// Every option, declared once, bound to a field of `o`.
+void declare(cli::Cli &c, Options &o) {
+  c.option("--port", o.port, cli::text, "the camera's serial device (/dev/ttyUSB0, the simulator's pty)")
+      ->type_name("DEV")
+      ->required();
+  c.option("--count", o.count, cli::integer(1, 1000000), "dumps to capture (default 1)")->type_name("N");
+  c.option("--interval", o.interval, cli::duration, "least time between two captures (default 0)")->type_name("T");
+  c.option("--csv", o.csv, cli::output_path, "write the frames as CSV (time, p0..p127); \"-\" for standard output")
+      ->type_name("FILE");
+  c.option("--png", o.png, cli::output_path,
+           "plot the profile (several frames: each frame and their mean); \"-\" for\n"
+           "standard output")
+      ->type_name("FILE");
+  c.option("--timeout", o.timeout,
+           [](const std::string &v) {
+             const milliseconds d = cli::duration(v);
+             if (d.count() <= 0) throw BadValue("must be longer than 0");
+             return d;
+           },
+           "longest wait for a prompt or a dump (default 5s)")
+      ->type_name("T");
+  c.flag("--stats", o.stats, "print minimum, maximum (with pixel) and mean of each frame");
+  c.footer(
+      "Times: 250ms, 2s, 1.5 (seconds), 1min. With none of --csv, --png, --stats the CSV goes to\n"
+      "standard output.\n");
+  c.check([&o] {
+    if (!o.png.empty() && o.png == o.csv) throw UsageError("--csv and --png name the same file ('" + o.png + "')");
+    if (o.png == "-" && o.stats) throw UsageError("--png: '-': standard output carries the --stats lines");
+  });
 }
+
+cli::Cli make_cli() {
+  return cli::Cli("linecam-grab",
+                  "linecam-grab: captures frame dumps from the line-scan camera's serial port (115200 8-N-1).");
+}
+
+}  // namespace
 
 std::optional<Options> parse_args(const std::vector<std::string> &args, std::string &error) {
   Options o;
-  for (std::size_t i = 0; i < args.size(); ++i) {
-    std::string name = args[i];
-    std::optional<std::string> value;
-    if (const auto eq = name.find('='); name.starts_with("--") && eq != std::string::npos) {
-      value = name.substr(eq + 1);
-      name.resize(eq);
-    }
-    auto take = [&]() -> std::optional<std::string> {
-      if (value) return value;
-      if (i + 1 >= args.size()) {
-        error = name + " needs a value";
-        return std::nullopt;
-      }
-      return args[++i];
-    };
-    auto take_duration = [&](milliseconds &into) {
-      const auto v = take();
-      if (!v) return false;
-      const auto d = parse_duration(*v);
-      if (!d) {
-        error = name + ": not a time: '" + *v + "' (examples: 250ms, 2s, 1.5)";
-        return false;
-      }
-      into = *d;
-      return true;
-    };
-
-    if (name == "--help" || name == "-h") {
-      o.help = true;
-    } else if (name == "--stats") {
-      o.stats = true;
-    } else if (name == "--port" || name == "--csv" || name == "--png") {
-      const auto v = take();
-      if (!v) return std::nullopt;
-      if (v->empty()) {
-        error = name + " needs a non-empty value";
-        return std::nullopt;
-      }
-      (name == "--port" ? o.port : name == "--csv" ? o.csv : o.png) = *v;
-    } else if (name == "--count") {
-      const auto v = take();
-      if (!v) return std::nullopt;
-      int n = 0;
-      const auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), n);
-      if (ec != std::errc() || end != v->data() + v->size() || n < 1) {
-        error = "--count: not a positive number: '" + *v + "'";
-        return std::nullopt;
-      }
-      o.count = n;
-    } else if (name == "--interval") {
-      if (!take_duration(o.interval)) return std::nullopt;
-    } else if (name == "--timeout") {
-      if (!take_duration(o.timeout)) return std::nullopt;
-      if (o.timeout.count() <= 0) {
-        error = "--timeout must be longer than 0";
-        return std::nullopt;
-      }
-    } else {
-      error = "unknown argument '" + args[i] + "'";
-      return std::nullopt;
-    }
-  }
-  if (!o.help && o.port.empty()) {
-    error = "--port DEV is required";
-    return std::nullopt;
-  }
-  if (!o.png.empty() && o.png == o.csv) {
-    error = "--csv and --png name the same file";
+  cli::Cli c = make_cli();
+  declare(c, o);
+  try {
+    if (c.parse_or_throw(args) != cli::Cli::Outcome::kRun) o.help = true;
+  } catch (const UsageError &e) {
+    error = e.what();
     return std::nullopt;
   }
   return o;
+}
+
+std::string usage() {
+  Options o;
+  cli::Cli c = make_cli();
+  declare(c, o);
+  c.parse_or_throw({"--help"});
+  return c.help();
 }
 
 namespace {
@@ -265,15 +227,37 @@ class Session {
     if (timed_out) device_error("the dump stopped after " + std::to_string(n) + " bytes");
   }
 
+  // The plot is drawn into a temporary file (PLplot writes files) and copied out.
+  bool png_to_stdout(std::string &why) {
+    std::string tmp = (std::filesystem::temp_directory_path() / "linecam-grab-XXXXXX.png").string();
+    const int fd = ::mkstemps(tmp.data(), 4);
+    if (fd < 0) {
+      why = "standard output: no temporary file for the PNG: " + std::string(std::strerror(errno));
+      return false;
+    }
+    ::close(fd);
+    const bool ok = write_profile_png(tmp, captures_, why);
+    if (ok) {
+      std::ifstream in(tmp, std::ios::binary);
+      out_ << in.rdbuf() << std::flush;
+      if (!out_) why = "standard output: cannot write the PNG";
+    }
+    ::unlink(tmp.c_str());
+    return ok && out_;
+  }
+
   int finish() {
     bool output_failed = false;
     std::vector<std::string> written;
     const bool to_stdout = o_.csv == "-" || (o_.csv.empty() && o_.png.empty() && !o_.stats);
+    if (o_.png == "-" && to_stdout) {
+      err_ << "linecam-grab: --csv and --png both name standard output; the CSV is not written\n";
+    }
     if (captures_.empty()) {
       if (!o_.csv.empty() || !o_.png.empty()) err_ << "linecam-grab: no valid frame captured; no file written\n";
     } else {
       std::string why;
-      if (to_stdout) {
+      if (to_stdout && o_.png != "-") {
         out_ << format_csv(captures_) << std::flush;
       } else if (!o_.csv.empty()) {
         if (write_text_atomically(o_.csv, format_csv(captures_), why)) {
@@ -283,7 +267,14 @@ class Session {
           output_failed = true;
         }
       }
-      if (!o_.png.empty()) {
+      if (o_.png == "-") {
+        if (png_to_stdout(why)) {
+          written.push_back("the PNG to standard output");
+        } else {
+          err_ << "linecam-grab: " << why << '\n';
+          output_failed = true;
+        }
+      } else if (!o_.png.empty()) {
         if (write_profile_png(o_.png, captures_, why)) {
           written.push_back(o_.png);
         } else {
@@ -325,17 +316,11 @@ int run(const Options &options, std::ostream &out, std::ostream &err, const std:
 
 int grab_main(const std::vector<std::string> &args, std::ostream &out, std::ostream &err,
               const std::atomic<bool> *stop) {
-  std::string error;
-  const auto options = parse_args(args, error);
-  if (!options) {
-    err << "linecam-grab: " << error << '\n' << usage();
-    return kExitUsage;
-  }
-  if (options->help) {
-    out << usage();
-    return kExitOk;
-  }
-  return run(*options, out, err, stop);
+  Options o;
+  cli::Cli c = make_cli();
+  declare(c, o);
+  if (auto status = c.parse(args, out, err)) return *status;
+  return run(o, out, err, stop);
 }
 
 }  // namespace linecam::grab

@@ -10,16 +10,18 @@
 #include <string_view>
 #include <vector>
 
+#include "tools/common/cli.h"
+
 namespace linecam::grab {
 
-// Exit statuses.
+// Exit statuses: the tools' common table (tools/common/cli.h) in this tool's words.
 enum Exit : int {
-  kExitOk = 0,
-  kExitDevice = 1,      // port missing, unopenable, not a terminal; no prompt or dump in time; hang-up
-  kExitUsage = 2,       // bad command line
-  kExitRejected = 3,    // at least one dump failed validation (the valid ones were written)
-  kExitOutput = 4,      // an output file could not be written
-  kExitInterrupted = 130,
+  kExitOk = linecam::kExitOk,
+  kExitDevice = linecam::kExitFailure,    // port missing, unopenable, not a terminal; no prompt or dump in time; hang-up
+  kExitUsage = linecam::kExitUsage,       // bad command line
+  kExitRejected = linecam::kExitFailure,  // at least one dump failed validation (the valid ones were written)
+  kExitOutput = linecam::kExitOutput,     // an output file could not be written
+  kExitInterrupted = linecam::kExitInterrupted,
 };
 
 struct Options {
@@ -28,7 +30,7 @@ struct Options {
   std::chrono::milliseconds interval{0};
   std::chrono::milliseconds timeout{5000};
   std::string csv;  // "-": standard output
-  std::string png;
+  std::string png;  // "-": standard output
   bool stats = false;
   bool help = false;
 };

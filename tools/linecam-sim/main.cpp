@@ -1,32 +1,19 @@
 // linecam-sim: the camera firmware on the simulated EK-LM3S811 board.
-#include <cstdio>
 #include <exception>
 #include <iostream>
 #include <string>
 #include <vector>
 
+#include "tools/common/stop.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/linecam-sim/terminal.h"
 
 int main(int argc, char **argv) {
-  std::vector<std::string> args(argv + 1, argv + argc);
-  linecam::Options opts;
-  try {
-    opts = linecam::parse_options(args);
-  } catch (const linecam::UsageError &e) {
-    std::cerr << "linecam-sim: " << e.what() << "\n";
-    return linecam::kExitUsage;
-  }
-  if (opts.help) {
-    std::fputs(linecam::kHelpText, stdout);
-    return linecam::kExitOk;
-  }
-  if (opts.version) {
-    std::puts("linecam-sim 1.0");
-    return linecam::kExitOk;
-  }
-  linecam::install_stop_signals();
+  linecam::CommandLine cl;
+  if (auto status = cl.parse(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr)) return *status;
+  linecam::Options opts = std::move(cl.options());
+  linecam::install_run_signals();
   try {
     const auto mode = linecam::Runner::choose_mode(opts);
     linecam::Runner runner(std::move(opts), mode);
@@ -36,6 +23,6 @@ int main(int argc, char **argv) {
     return linecam::kExitUsage;
   } catch (const std::exception &e) {
     std::cerr << "linecam-sim: " << e.what() << "\n";
-    return linecam::kExitRuntime;
+    return linecam::kExitFailure;
   }
 }

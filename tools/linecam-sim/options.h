@@ -1,6 +1,6 @@
-// Command-line options of linecam-sim, and the small parsers behind them (times, byte
-// escapes, frame and scene files). Everything here is checked before a board is built, so a
-// bad option never starts a simulation.
+// Command-line options of linecam-sim, and the small parsers behind them (byte escapes,
+// frame and scene files; times and the rest come from tools/common). Everything here is
+// checked before a board is built, so a bad option never starts a simulation.
 #pragma once
 
 #include <array>
@@ -14,23 +14,9 @@
 #include "sim/core.h"
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
+#include "tools/common/cli.h"
 
 namespace linecam {
-
-// A usage error: the message names the option or file and what is wrong with it.
-class UsageError : public std::runtime_error {
- public:
-  using std::runtime_error::runtime_error;
-};
-
-// Exit statuses of linecam-sim.
-enum ExitStatus : int {
-  kExitOk = 0,
-  kExitRuntime = 1,    // an output could not be written, the pty could not be opened, ...
-  kExitUsage = 2,      // bad option or input file; nothing was simulated
-  kExitViolation = 3,  // the firmware broke a hardware rule (and the device kept running)
-  kExitStopped = 4,    // the processor stopped in a fault or default handler
-};
 
 struct Action {
   enum class Kind { kPress, kDown, kUp, kKnob, kType, kReset };
@@ -38,6 +24,7 @@ struct Action {
   Kind kind = Kind::kPress;
   std::uint16_t knob = 0;  // kKnob
   std::string text;        // kType: the bytes, escapes resolved
+  std::string given;       // as on the command line, for messages
 };
 
 struct PanelShot {
@@ -45,6 +32,7 @@ struct PanelShot {
   sim::Time at = 0;
   std::string path;
   Format format = Format::kPng;
+  std::string given;  // as on the command line, for messages
 };
 
 // Relative irradiance 1.0 is the light that just fills the ADC (1023 counts) during the
@@ -76,15 +64,41 @@ struct Options {
   std::optional<std::string> pty_link;
   bool demo = false;
   bool stats = false;
-  bool help = false;
-  bool version = false;
+
+  // Standard output carries an output file ("-"): no serial echo, no interactive screen.
+  bool stdout_taken() const { return serial_log == "-" || vcd == "-"; }
 };
 
-// Parses argv[1..]; throws UsageError. Files named by --frame and --scene-file are read here.
-Options parse_options(const std::vector<std::string> &args);
+// The command line of linecam-sim: every option declared once, bound to a field of Options.
+// Files named by --frame and --scene-file ("-": standard input) are read when it is parsed.
+class CommandLine {
+ public:
+  CommandLine();
+  CommandLine(const CommandLine &) = delete;
+  CommandLine &operator=(const CommandLine &) = delete;
 
-// "10.45" (seconds), "250ms", "2s", "1500us", "20ns", "1.5min"; throws UsageError naming `what`.
-sim::Time parse_time(std::string_view text, std::string_view what);
+  cli::Cli &cli() { return cli_; }
+  Options &options() { return o_; }
+  // As cli::Cli::parse: --help, --version and usage errors handled, nullopt to run.
+  std::optional<int> parse(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
+  // Throws UsageError.
+  cli::Cli::Outcome parse_or_throw(const std::vector<std::string> &args);
+
+ private:
+  struct SpeedChoice {
+    Options::Speed speed;
+    double factor;
+  };
+  void finish();
+
+  Options o_;
+  cli::Cli cli_;
+  std::optional<SpeedChoice> speed_;
+  std::optional<std::string> frame_path_, scene_path_;
+};
+
+// Parses the arguments (without the program name); throws UsageError.
+Options parse_options(const std::vector<std::string> &args);
 // C escapes \r \n \t \\ \xNN; throws UsageError.
 std::string parse_escapes(std::string_view text);
 // 128 integers 0..1023 separated by whitespace and/or commas; `source` names the input.
@@ -97,7 +111,5 @@ const std::vector<std::string> &builtin_scene_names();
 
 // "1.250 s" style, trimmed to milliseconds unless finer digits matter.
 std::string short_time(sim::Time t);
-
-extern const char *const kHelpText;
 
 }  // namespace linecam

@@ -122,10 +122,11 @@ constexpr std::size_t kMaxPtyBacklog = 1 << 20;
 constexpr auto kDrawEvery = std::chrono::milliseconds(33);
 
 void check_writable_dir(const std::string &path, const std::string &what) {
+  if (path == "-") return;
   std::filesystem::path p(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   if (::access(dir.c_str(), W_OK) != 0) {
-    throw UsageError(what + ": cannot write '" + path + "': directory '" + dir + "': " + std::strerror(errno));
+    throw UsageError(usage_message(what, path, "cannot write in directory '" + dir + "': " + std::strerror(errno)));
   }
 }
 
@@ -133,7 +134,9 @@ void check_writable_dir(const std::string &path, const std::string &what) {
 
 Runner::Mode Runner::choose_mode(const Options &o) {
   if (o.pty) return Mode::kPty;
-  if (!o.until && !o.demo && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) return Mode::kInteractive;
+  if (!o.until && !o.demo && !o.stdout_taken() && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) {
+    return Mode::kInteractive;
+  }
   return Mode::kBatch;
 }
 
@@ -146,23 +149,24 @@ Runner::Runner(Options o, Mode mode)
   if (o_.serial_log) check_writable_dir(*o_.serial_log, "--serial-log");
   if (o_.vcd) check_writable_dir(*o_.vcd, "--vcd");
   if (o_.serial_log) {
-    serial_log_.open(*o_.serial_log, std::ios::binary | std::ios::trunc);
-    if (!serial_log_) {
-      throw UsageError("--serial-log: cannot create '" + *o_.serial_log + "': " + std::strerror(errno));
+    try {
+      serial_log_ = std::make_unique<OutputFile>(*o_.serial_log);
+    } catch (const std::runtime_error &e) {
+      throw UsageError(std::string("--serial-log: ") + e.what());
     }
   }
   if (o_.vcd) {
     try {
       vcd_ = std::make_unique<VcdWriter>(*o_.vcd);
     } catch (const std::runtime_error &e) {
-      const std::string why = std::strerror(errno);
-      if (serial_log_.is_open()) {
-        serial_log_.close();
+      if (serial_log_ && !serial_log_->is_stdout()) {
+        serial_log_.reset();
         std::remove(o_.serial_log->c_str());
       }
-      throw UsageError(std::string("--vcd: ") + e.what() + ": " + why);
+      throw UsageError(std::string("--vcd: ") + e.what());
     }
   }
+  echo_ = mode_ == Mode::kBatch && !o_.quiet && !o_.stdout_taken();
   for (const auto &p : o_.panels) {
     if (p.format != PanelShot::Format::kText) check_writable_dir(p.path, "--panel");
   }
@@ -184,7 +188,7 @@ Runner::Runner(Options o, Mode mode)
 
   board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time at) {
     ++serial_bytes_;
-    if (serial_log_.is_open()) serial_log_.put(static_cast<char>(byte));
+    if (serial_log_) serial_log_->stream().put(static_cast<char>(byte));
     serial_out_.push_back(static_cast<char>(byte));
     (void)at;
   });
@@ -319,11 +323,11 @@ void Runner::take_panel(const PanelShot &shot) {
 
 void Runner::after_slice() {
   if (!serial_out_.empty()) {
-    if (mode_ == Mode::kBatch && !o_.quiet) std::fwrite(serial_out_.data(), 1, serial_out_.size(), stdout);
+    if (echo_) std::fwrite(serial_out_.data(), 1, serial_out_.size(), stdout);
     if (pty_) pty_out_ += serial_out_;
     if (tui_) tui_->serial(serial_out_);
     serial_out_.clear();
-    if (mode_ == Mode::kBatch && !o_.quiet) std::fflush(stdout);
+    if (echo_) std::fflush(stdout);
   }
   if (pty_) {
     pty_->write_some(pty_out_);
@@ -430,8 +434,10 @@ int Runner::run() {
   watchdog_ = std::make_unique<Watchdog>(tui_ != nullptr);
   board_.power_on();
   if (pty_) {
-    std::printf("%s\n", pty_->path().c_str());
-    std::fflush(stdout);
+    if (!o_.stdout_taken()) {
+      std::printf("%s\n", pty_->path().c_str());
+      std::fflush(stdout);
+    }
     message("UART0 is on " + pty_->path() + (o_.pty_link ? " (link " + *o_.pty_link + ")" : "") +
             "; for example: picocom -b 115200 " + pty_->path());
   }
@@ -475,10 +481,11 @@ int Runner::run() {
       runtime_error_ = true;
     }
   }
-  if (serial_log_.is_open()) {
-    serial_log_.close();
-    if (!serial_log_) {
-      message("cannot write the serial log '" + *o_.serial_log + "'");
+  if (serial_log_) {
+    try {
+      serial_log_->close();
+    } catch (const std::runtime_error &e) {
+      message(std::string("--serial-log: ") + e.what());
       runtime_error_ = true;
     }
   }
@@ -504,7 +511,8 @@ int Runner::run() {
   }
   if (ever_stopped_) return kExitStopped;
   if (nviol > 0) return kExitViolation;
-  if (runtime_error_) return kExitRuntime;
+  if (interrupted_status() != 0) return interrupted_status();
+  if (runtime_error_) return kExitOutput;
   return kExitOk;
 }
 

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/board.h"
+#include "tools/common/output.h"
 #include "tools/linecam-sim/options.h"
 
 namespace linecam {
@@ -68,7 +69,8 @@ class Runner {
   Options o_;
   Mode mode_;
   std::function<void(const std::string &)> sink_;
-  std::ofstream serial_log_;
+  std::unique_ptr<OutputFile> serial_log_;
+  bool echo_ = false;  // the serial output copied to standard output
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<I2cTap> tap_;
   std::unique_ptr<Pty> pty_;

@@ -18,27 +18,7 @@
 namespace linecam {
 namespace {
 
-volatile std::sig_atomic_t g_stop = 0;  // the signal that asked for the stop, or -1
-
 void restore_terminal();
-
-timespec g_stop_at{};
-
-// The first signal asks the run loop to stop; a second one ends the process at once, unless
-// it follows within a second (timeout(1), for one, signals the process and then its group,
-// so one request can arrive twice).
-void on_stop_signal(int sig) {
-  timespec now{};
-  ::clock_gettime(CLOCK_MONOTONIC, &now);  // async-signal-safe
-  if (g_stop != 0) {
-    const long long ms = (now.tv_sec - g_stop_at.tv_sec) * 1000LL + (now.tv_nsec - g_stop_at.tv_nsec) / 1000000;
-    if (ms < 1000) return;
-    restore_terminal();
-    ::_exit(128 + sig);
-  }
-  g_stop_at = now;
-  g_stop = sig;
-}
 
 // What RawTerminal must undo, in plain storage so that a signal handler can use it.
 struct SavedTerminal {
@@ -70,18 +50,8 @@ std::string errno_text() { return std::strerror(errno); }
 
 }  // namespace
 
-void install_stop_signals() {
-  struct sigaction sa {};
-  sa.sa_handler = on_stop_signal;
-  sigemptyset(&sa.sa_mask);
-  sa.sa_flags = 0;  // interrupt blocking calls, so the loop sees the flag at once
-  for (int s : {SIGINT, SIGTERM, SIGHUP}) ::sigaction(s, &sa, nullptr);
-  std::signal(SIGPIPE, SIG_IGN);
-}
-
-bool stop_requested() { return g_stop != 0; }
-void request_stop() {
-  if (g_stop == 0) g_stop = -1;
+void install_run_signals() {
+  install_stop_signals([](int) { restore_terminal(); });
 }
 
 [[noreturn]] void exit_now(const char *why) {
@@ -90,7 +60,7 @@ void request_stop() {
     ssize_t r = ::write(STDERR_FILENO, why, std::strlen(why));
     (void)r;
   }
-  ::_exit(g_stop > 0 ? 128 + g_stop : kExitRuntime);
+  ::_exit(interrupted_status() != 0 ? interrupted_status() : kExitFailure);
 }
 
 RawTerminal::RawTerminal(int fd, std::string_view enter, std::string_view leave) {

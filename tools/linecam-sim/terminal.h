@@ -6,14 +6,13 @@
 #include <string>
 #include <string_view>
 
+#include "tools/common/stop.h"
+
 namespace linecam {
 
-// SIGINT, SIGTERM and SIGHUP end the run in an orderly way (files finished, terminal
-// restored): the handler only sets a flag that the run loop polls. A second one, a second or
-// more later, ends the process at once. SIGPIPE is ignored.
-void install_stop_signals();
-bool stop_requested();
-void request_stop();  // as if a signal had come
+// The stop signals of tools/common/stop.h, with the terminal restored when a second signal
+// ends the process at once.
+void install_run_signals();
 // Restores the terminal, writes `why` to standard error and ends the process at once (for a
 // run that cannot stop by itself); the status is 128 + the signal that asked for the stop.
 [[noreturn]] void exit_now(const char *why);

@@ -6,10 +6,7 @@
 
 namespace linecam {
 
-VcdWriter::VcdWriter(const std::string &path) : path_(path) {
-  out_.open(path, std::ios::binary | std::ios::trunc);
-  if (!out_) throw std::runtime_error("cannot create VCD file '" + path + "'");
-}
+VcdWriter::VcdWriter(const std::string &path) : path_(path), out_(path) {}
 
 VcdWriter::~VcdWriter() {
   if (!finished_) {
@@ -67,7 +64,7 @@ void VcdWriter::write_time(sim::Time t) {
 }
 
 void VcdWriter::drain() {
-  out_.write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
+  out_.stream().write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
   buf_.clear();
 }
 
@@ -160,9 +157,7 @@ void VcdWriter::finish(sim::Time end) {
     if (end / kUnit > written_time_) write_time(end / kUnit);
   }
   drain();
-  out_.flush();
-  out_.close();
-  if (!out_) throw std::runtime_error("cannot write VCD file '" + path_ + "'");
+  out_.close();  // throws "NAME: cannot write: REASON"
 }
 
 }  // namespace linecam

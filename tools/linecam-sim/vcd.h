@@ -12,12 +12,14 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "tools/common/output.h"
 
 namespace linecam {
 
 class VcdWriter {
  public:
-  // Timescale 1 ns. Throws std::runtime_error if the file cannot be created.
+  // Timescale 1 ns; `path` "-" is standard output. Throws std::runtime_error (with the
+  // system's reason) if the file cannot be created.
   explicit VcdWriter(const std::string &path);
   ~VcdWriter();
   VcdWriter(const VcdWriter &) = delete;
@@ -67,7 +69,7 @@ class VcdWriter {
   void drain();
 
   std::string path_;
-  std::ofstream out_;
+  OutputFile out_;
   std::string buf_;  // formatted output on its way to the file
   std::vector<Signal> signals_;
   std::vector<Change> pending_;  // nearly in time order; sorted when flushed

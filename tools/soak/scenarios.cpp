@@ -278,6 +278,7 @@ std::string Report::summary() const {
       << " carriage returns), lost to overrun " << bytes_lost << "\n";
   }
   if (presses > 0) s << "  presses " << presses << ", panel sleeps " << sleeps << ", wakes " << wakes << "\n";
+  if (interrupted) s << "  INTERRUPTED at " << simulated_s << " s simulated: the figures cover the run so far\n";
   for (const std::string &f : failures) s << "  FAIL " << f << "\n";
   return s.str();
 }
@@ -348,9 +349,22 @@ Report run_flood(const FloodOptions &o) {
   b.uart(0).type(stream);
   r.bytes_typed = o.bytes;
   Time end = t0 + (o.bytes + 1) * char_time;
+  Time next_progress = b.now() + sim::kSecond;
   while (b.now() < end && f.count() < o.max_failures) {
+    if (o.stop && o.stop()) {
+      r.interrupted = true;
+      break;
+    }
     b.run_for(10 * sim::kMillisecond);
     dumps.poll();
+    if (o.progress && b.now() >= next_progress) {
+      o.progress(b.now());
+      next_progress += sim::kSecond;
+    }
+  }
+  if (r.interrupted) {  // bytes still on their way: the accounting below would not hold
+    finish_report(b, f, r, pulses, dumps, ready, wall0);
+    return r;
   }
   // Let the device finish what the last bytes started, until it waits for ENTER again.
   Time settle_end = b.now() + o.settle + 5 * sim::kSecond;
@@ -429,6 +443,10 @@ Report run_day(const DayOptions &o) {
   std::uint64_t crs = 0;
   Time next_progress = 60 * sim::kSecond;
   while (b.now() < o.duration && f.count() < o.max_failures) {
+    if (o.stop && o.stop()) {
+      r.interrupted = true;
+      break;
+    }
     Time release = last_press + 50 * sim::kMillisecond;
     Time t = std::min({next_press, next_cr, o.duration, b.button_pressed() ? release : sim::kNever});
     b.run_until(t);

@@ -36,6 +36,7 @@ struct Report {
   std::int32_t ready_min = 0, ready_max = 0;
   std::uint64_t ready_samples = 0;
   std::uint64_t violations = 0;
+  bool interrupted = false;             // ended early by a stop request
   // Flood.
   std::uint64_t bytes_typed = 0;
   std::uint64_t bytes_read = 0;         // receive-data reads by the firmware
@@ -62,6 +63,10 @@ struct FloodOptions {
   std::uint32_t seed = 1;
   sim::Time settle = 500 * sim::kMillisecond;
   std::size_t max_failures = 10;
+  // Polled between steps; true ends the typing early (the device still settles).
+  std::function<bool()> stop;
+  // Called about once per simulated second with the time reached (for progress output).
+  std::function<void(sim::Time)> progress;
 };
 Report run_flood(const FloodOptions &options);
 
@@ -78,6 +83,8 @@ struct DayOptions {
   std::size_t max_failures = 10;
   // Called about once per simulated minute with the time reached (for progress output).
   std::function<void(sim::Time)> progress;
+  // Polled between steps; true ends the run early (its last dump is still finished).
+  std::function<bool()> stop;
 };
 Report run_day(const DayOptions &options);
 

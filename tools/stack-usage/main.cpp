@@ -7,15 +7,20 @@
 // ARM build's -fstack-usage output lands), disassembles the image with PROGRAM (default
 // arm-none-eabi-objdump), takes the stack size from the symbol StackMem (or --stack-bytes),
 // prints the report and exits 0 if the worst case fits, 1 if it does not or cannot be
-// bounded, 2 on a usage error, 77 if the image does not exist (nothing to check yet).
+// bounded, 2 on a usage error, 5 if the report cannot be written, 77 if the image does not
+// exist (nothing to check yet), 128 + the signal when interrupted.
 #include <cstdio>
 #include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <iterator>
 #include <sstream>
+#include <optional>
 #include <string>
 
+#include "tools/common/cli.h"
+#include "tools/common/output.h"
+#include "tools/common/stop.h"
 #include "tools/stack-usage/stack_usage.h"
 
 namespace fs = std::filesystem;
@@ -39,35 +44,44 @@ std::string shell_quoted(const std::string &s) {
   return q + "'";
 }
 
-int usage() {
-  std::cerr << "usage: linecam-stack-usage --elf IMAGE [--su-dir DIR] [--objdump PROGRAM] "
-               "[--stack-symbol NAME] [--stack-bytes N]\n";
-  return 2;
-}
-
 }  // namespace
 
+struct Settings {
+  std::string elf, su_dir, objdump = "arm-none-eabi-objdump", stack_symbol = "StackMem", report = "-";
+  std::optional<long long> stack_bytes;
+};
+
 int main(int argc, char **argv) {
-  std::string elf, su_dir, objdump = "arm-none-eabi-objdump", stack_symbol = "StackMem";
-  long stack_bytes = -1;
-  for (int i = 1; i < argc; ++i) {
-    std::string a = argv[i];
-    auto value = [&]() -> std::string { return i + 1 < argc ? argv[++i] : std::string(); };
-    if (a == "--elf") elf = value();
-    else if (a == "--su-dir") su_dir = value();
-    else if (a == "--objdump") objdump = value();
-    else if (a == "--stack-symbol") stack_symbol = value();
-    else if (a == "--stack-bytes") stack_bytes = std::stol(value());
-    else return usage();
-  }
-  if (elf.empty()) return usage();
+  namespace cli = linecam::cli;
+  Settings st;
+  cli::Cli c("linecam-stack-usage", "linecam-stack-usage: the worst-case stack depth of the ARM image against its stack.");
+  c.option("--elf", st.elf, cli::input_path, "the ARM image (build/target/linecam.elf)")->type_name("IMAGE")->required();
+  c.option("--su-dir", st.su_dir, cli::input_path,
+           "where the .su files are (default: the image's CMakeFiles/linecam.dir, where\n"
+           "the ARM build's -fstack-usage output lands)")
+      ->type_name("DIR");
+  c.option("--objdump", st.objdump, cli::text, "the disassembler (default arm-none-eabi-objdump)")->type_name("PROGRAM");
+  c.option("--stack-symbol", st.stack_symbol, cli::text, "the object whose size is the stack (default StackMem)")
+      ->type_name("NAME");
+  c.option("--stack-bytes", st.stack_bytes, cli::integer(0, 1 << 24), "the stack size, instead of --stack-symbol's")
+      ->type_name("N");
+  c.option("--report", st.report, cli::output_path, "the report to FILE (default \"-\", standard output)")
+      ->type_name("FILE");
+  c.footer("Besides the table below: 77 when the image does not exist (nothing to check yet; a skip for ctest).\n");
+  if (auto status = c.parse(argc, argv, std::cout, std::cerr)) return *status;
+  // Ctrl-C also reaches the disassembler (same process group), which then fails: the stop
+  // is reported as an interruption, not as a broken objdump.
+  linecam::install_stop_signals();
+  const std::string &elf = st.elf, &objdump = st.objdump, &stack_symbol = st.stack_symbol;
+  std::string su_dir = st.su_dir;
+
   if (!fs::exists(elf)) {
     std::cout << "SKIPPED: no ARM image at " << elf << " (build it with `make target`)\n";
     return kSkip;
   }
   if (su_dir.empty()) su_dir = (fs::path(elf).parent_path() / "CMakeFiles" / "linecam.dir").string();
   if (!fs::is_directory(su_dir)) {
-    std::cerr << "no .su directory " << su_dir << "\n";
+    std::cerr << "linecam-stack-usage: no .su directory " << su_dir << "\n";
     return 1;
   }
 
@@ -81,13 +95,19 @@ int main(int argc, char **argv) {
     }
   }
   if (su_files == 0) {
-    std::cerr << "no .su files under " << su_dir << " (is the image built with -fstack-usage?)\n";
+    std::cerr << "linecam-stack-usage: no .su files under " << su_dir << " (is the image built with -fstack-usage?)\n";
     return 1;
   }
 
   std::string disassembly, symbols;
-  if (!run(shell_quoted(objdump) + " -d " + shell_quoted(elf), disassembly) || !run(shell_quoted(objdump) + " -t " + shell_quoted(elf), symbols)) {
-    std::cerr << objdump << " failed on " << elf << "\n";
+  const bool disassembled = run(shell_quoted(objdump) + " -d " + shell_quoted(elf), disassembly) &&
+                            run(shell_quoted(objdump) + " -t " + shell_quoted(elf), symbols);
+  if (linecam::stop_requested()) {
+    std::cerr << "linecam-stack-usage: interrupted; no report\n";
+    return linecam::interrupted_status();
+  }
+  if (!disassembled) {
+    std::cerr << "linecam-stack-usage: " << objdump << " failed on " << elf << "\n";
     return 1;
   }
   std::istringstream dis(disassembly), sym(symbols), sym2(symbols);
@@ -95,17 +115,24 @@ int main(int argc, char **argv) {
   auto su = stack_usage::parse_su(su_text);
 
   stack_usage::Budget budget;
-  if (stack_bytes >= 0) {
-    budget.stack_bytes = static_cast<std::uint32_t>(stack_bytes);
+  if (st.stack_bytes) {
+    budget.stack_bytes = static_cast<std::uint32_t>(*st.stack_bytes);
   } else if (auto size = stack_usage::object_size(sym2, stack_symbol)) {
     budget.stack_bytes = *size;
   } else {
-    std::cerr << "no object " << stack_symbol << " in " << elf << "; give --stack-bytes\n";
+    std::cerr << "linecam-stack-usage: no object " << stack_symbol << " in " << elf << "; give --stack-bytes\n";
     return 1;
   }
 
   stack_usage::Analysis analysis(std::move(functions), std::move(su));
   stack_usage::Report r = stack_usage::camera_report(analysis, budget);
-  std::cout << elf << " (" << su_files << " .su files, stack " << stack_symbol << ")\n" << r.text;
-  return r.ok ? 0 : 1;
+  try {
+    linecam::OutputFile out(st.report);
+    out.stream() << elf << " (" << su_files << " .su files, stack " << stack_symbol << ")\n" << r.text;
+    out.close();
+  } catch (const std::runtime_error &e) {
+    std::cerr << "linecam-stack-usage: --report: " << e.what() << "\n";
+    return linecam::kExitOutput;
+  }
+  return r.ok ? linecam::kExitOk : linecam::kExitFailure;
 }

@@ -1,0 +1,307 @@
+// The conventions every host tool shares, through the real binaries: --help and --version,
+// usage errors that name the option, the value and the reason (status 2, nothing run), "-" for
+// standard output and input, and the interrupted status after a signal.
+#include <fcntl.h>
+#include <signal.h>
+#include <spawn.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/temp_dir.h"
+
+extern char **environ;
+
+namespace {
+
+namespace fs = std::filesystem;
+
+std::string tool_path(const std::string &name) { return std::string(LINECAM_TOOLS_DIR) + "/" + name; }
+
+using linecam::test::slurp;
+using linecam::test::TempDir;
+
+// A tool run with standard input from a file (or /dev/null) and its outputs in files, in a
+// process group of its own, which signal() signals as a terminal's Ctrl-C does.
+class Process {
+ public:
+  Process(const TempDir &dir, const std::string &tool, const std::vector<std::string> &args,
+          const std::string &stdin_path = "/dev/null")
+      : out_(dir.file("stdout")), err_(dir.file("stderr")) {
+    std::vector<std::string> all = {tool_path(tool)};
+    all.insert(all.end(), args.begin(), args.end());
+    std::vector<char *> argv;
+    for (auto &a : all) argv.push_back(a.data());
+    argv.push_back(nullptr);
+    posix_spawn_file_actions_t fa;
+    posix_spawn_file_actions_init(&fa);
+    posix_spawn_file_actions_addopen(&fa, 0, stdin_path.c_str(), O_RDONLY, 0);
+    posix_spawn_file_actions_addopen(&fa, 1, out_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawn_file_actions_addopen(&fa, 2, err_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    posix_spawnattr_t attr;
+    posix_spawnattr_init(&attr);
+    posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP);
+    posix_spawnattr_setpgroup(&attr, 0);
+    if (::posix_spawn(&pid_, argv[0], &fa, &attr, argv.data(), environ) != 0) pid_ = -1;
+    posix_spawnattr_destroy(&attr);
+    posix_spawn_file_actions_destroy(&fa);
+  }
+  ~Process() {
+    if (pid_ > 0) {
+      ::kill(-pid_, SIGKILL);
+      ::waitpid(pid_, nullptr, 0);
+    }
+  }
+  Process(const Process &) = delete;
+  Process &operator=(const Process &) = delete;
+
+  void signal(int sig) const { ::kill(-pid_, sig); }
+  // The exit status; -1 if it was killed after `limit`.
+  int wait(std::chrono::milliseconds limit = std::chrono::seconds(60)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    int st = 0;
+    while (::waitpid(pid_, &st, WNOHANG) == 0) {
+      if (std::chrono::steady_clock::now() > deadline) return -1;
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    pid_ = -1;
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  }
+  std::string out() const { return slurp(out_); }
+  std::string err() const { return slurp(err_); }
+
+ private:
+  std::string out_, err_;
+  pid_t pid_ = -1;
+};
+
+struct Outcome {
+  int status;
+  std::string out, err;
+};
+
+Outcome run(const std::string &tool, const std::vector<std::string> &args, const std::string &stdin_path = "/dev/null") {
+  TempDir d;
+  Process p(d, tool, args, stdin_path);
+  const int status = p.wait();
+  return {status, p.out(), p.err()};
+}
+
+const char *const kTools[] = {"linecam-sim", "linecam-grab", "linecam-soak", "linecam-stack-usage"};
+
+TEST(ToolsCli, HelpAndVersionOnEveryTool) {
+  for (const char *tool : kTools) {
+    const Outcome h = run(tool, {"--help"});
+    EXPECT_EQ(h.status, 0) << tool << "\n" << h.err;
+    EXPECT_TRUE(h.out.starts_with(std::string(tool) + ": ")) << tool << "\n" << h.out;
+    EXPECT_NE(h.out.find("--version"), std::string::npos) << tool;
+    // The shared exit-status table ends every help text.
+    for (const char *row : {"  2    usage error", "  5    an output could not be written", "  130  interrupted"}) {
+      EXPECT_NE(h.out.find(row), std::string::npos) << tool << ": no '" << row << "' in\n" << h.out;
+    }
+    EXPECT_EQ(h.err, "") << tool;
+    const Outcome v = run(tool, {"--version"});
+    EXPECT_EQ(v.status, 0) << tool;
+    EXPECT_EQ(v.out, std::string(tool) + " 1.0\n") << tool;
+  }
+  // A subcommand's help has its own options.
+  const Outcome day = run("linecam-soak", {"day", "--help"});
+  EXPECT_EQ(day.status, 0);
+  EXPECT_NE(day.out.find("--dump-every"), std::string::npos) << day.out;
+}
+
+TEST(ToolsCli, BadValuesExitTwoNamingOptionValueAndReason) {
+  TempDir d;
+  const std::string log = d.file("serial.log");
+  const struct {
+    const char *tool;
+    std::vector<std::string> args;
+    std::string message;  // the whole line after "TOOL: ", or its start
+  } cases[] = {
+      {"linecam-sim", {"--knob", "2000"}, "--knob: '2000': must be 0..1023"},
+      {"linecam-sim", {"--knob", "lots"}, "--knob: 'lots': not an integer (must be 0..1023)"},
+      {"linecam-sim", {"--until", "1s", "--until", "2s"}, "--until: given 2 times; it takes one value"},
+      {"linecam-sim", {"--until", "1s", "--at", "0.5s:press", "--at", "3s:press"},
+       "--at: '3s:press': after the end of the run at 1.000 s (--until)"},
+      {"linecam-sim", {"--at", "1s:knob:1024"}, "--at: '1s:knob:1024': knob reading '1024': must be 0..1023"},
+      {"linecam-sim", {"--scale", "65"}, "--scale: '65': must be 1..64"},
+      {"linecam-sim", {"--variant", "lcd"}, "--variant: 'lcd': must be one of osram, rit"},
+      {"linecam-sim", {"--until", "-1s"}, "--until: '-1s': not a time"},
+      {"linecam-sim", {"--until"}, "--until: needs a value"},
+      {"linecam-sim", {"--vcd", "-", "--serial-log", "-"}, "--serial-log and --vcd both name standard output"},
+      {"linecam-sim", {"--vcd", "-", "--panel", "0.5s:-"}, "--panel: '0.5s:-': standard output carries the VCD"},
+      {"linecam-sim", {"--frame", "-"}, "--frame: '-': has 0 values, a frame has 128"},
+      {"linecam-grab", {"--port", "p", "--count", "0"}, "--count: '0': must be 1..1000000"},
+      {"linecam-grab", {"--port", "p", "--interval", "soon"}, "--interval: 'soon': not a time"},
+      {"linecam-grab", {"--port", "p", "--timeout", "0ms"}, "--timeout: '0ms': must be longer than 0"},
+      {"linecam-grab", {"--port", "a", "--port", "b"}, "--port: given 2 times; it takes one value"},
+      {"linecam-grab", {"--count", "2"}, "--port is required"},
+      {"linecam-soak", {}, "A subcommand is required"},
+      {"linecam-soak", {"day", "--hours", "0"}, "--hours: '0': must be more than 0"},
+      {"linecam-soak", {"day", "--dump-every", "2parsecs"}, "--dump-every: '2parsecs': unknown unit 'parsecs'"},
+      {"linecam-soak", {"flood", "--bytes", "1e6x"}, "--bytes: '1e6x': not an integer"},
+      {"linecam-soak", {"flood", "--hours", "1"}, "unknown option or unexpected argument '--hours'"},
+      {"linecam-stack-usage", {}, "--elf is required"},
+      {"linecam-stack-usage", {"--elf", "x", "--stack-bytes", "-3"}, "--stack-bytes: '-3': must be 0..16777216"},
+      {"linecam-stack-usage", {"--elf", "x", "--report", ""}, "--report: '': empty file name"},
+  };
+  for (const auto &c : cases) {
+    std::vector<std::string> args = c.args;
+    if (std::string(c.tool) == "linecam-sim" && std::find(args.begin(), args.end(), "--serial-log") == args.end()) {
+      args.insert(args.begin(), {"--serial-log", log, "--quiet"});
+    }
+    const Outcome r = run(c.tool, args);
+    std::string all;
+    for (const auto &a : c.args) all += " " + a;
+    EXPECT_EQ(r.status, 2) << c.tool << all << "\n" << r.err;
+    EXPECT_TRUE(r.err.starts_with(std::string(c.tool) + ": " + c.message)) << c.tool << all << ":\n" << r.err;
+    EXPECT_EQ(r.out, "") << c.tool << all;
+    EXPECT_FALSE(fs::exists(log)) << "the simulation ran for" << all;
+  }
+}
+
+// ---- "-": standard output and input ----
+
+const std::string kBanner = "\r\n\r\nBrexovantur Test Program";
+const std::string kPrompt = "\r\nPress ENTER to display most recent data from the buffer.\r\n";
+
+TEST(ToolsCli, SimulatorFrameFromStdinAndSerialLogToStdout) {
+  TempDir d;
+  std::string frame;
+  for (int i = 0; i < 128; ++i) frame += std::to_string(i * 8) + (i % 2 ? "," : " ");
+  const std::string in = d.write("frame.txt", frame);
+  const Outcome r = run("linecam-sim", {"--frame", "-", "--at", "1s:type:\\r", "--until", "1.5s", "--serial-log", "-"}, in);
+  ASSERT_EQ(r.status, 0) << r.err;
+  // The log alone on standard output (no echo beside it): banner, prompt, the dump, prompt.
+  ASSERT_TRUE(r.out.starts_with(kBanner + kPrompt + "0\t8\t16\t")) << r.out;
+  EXPECT_TRUE(r.out.ends_with("\r\n" + kPrompt)) << r.out;
+  EXPECT_NE(r.out.find("\t1016\r\n\r\n"), std::string::npos);
+  EXPECT_EQ(r.out.find(kBanner, 1), std::string::npos) << "serial output twice on standard output";
+}
+
+TEST(ToolsCli, SimulatorVcdToStdout) {
+  const Outcome r = run("linecam-sim", {"--vcd", "-", "--until", "100ms"});
+  ASSERT_EQ(r.status, 0) << r.err;
+  EXPECT_TRUE(r.out.starts_with("$")) << r.out.substr(0, 200);
+  EXPECT_NE(r.out.find("$enddefinitions $end"), std::string::npos);
+  EXPECT_NE(r.out.find(" PC6 $end"), std::string::npos);
+  EXPECT_EQ(r.out.find("Brexovantur"), std::string::npos) << "serial echo mixed into the VCD";
+  EXPECT_GT(std::count(r.out.begin(), r.out.end(), '#'), 100);  // time stamps of the readouts
+}
+
+TEST(ToolsCli, SoakReportToStdoutOrFile) {
+  TempDir d;
+  const Outcome to_stdout = run("linecam-soak", {"flood", "--bytes", "2000", "--report", "-"});
+  ASSERT_EQ(to_stdout.status, 0) << to_stdout.err;
+  EXPECT_NE(to_stdout.out.find("serial flood: held"), std::string::npos) << to_stdout.out;
+  const std::string file = d.file("report.txt");
+  const Outcome to_file = run("linecam-soak", {"flood", "--report", file, "--bytes", "2000"});
+  ASSERT_EQ(to_file.status, 0) << to_file.err;
+  EXPECT_EQ(to_file.out, "");
+  EXPECT_NE(slurp(file).find("serial flood: held"), std::string::npos);
+  const Outcome nowhere = run("linecam-soak", {"flood", "--bytes", "10", "--report", d.file("no/dir/r.txt")});
+  EXPECT_EQ(nowhere.status, 5);
+  EXPECT_NE(nowhere.err.find("No such file or directory"), std::string::npos) << nowhere.err;
+}
+
+// The stack tool against a fixture: a stand-in objdump that prints a small disassembly and
+// symbol table, and one .su file.
+TEST(ToolsCli, StackUsageReportToStdoutAndUnwritableReport) {
+  TempDir d;
+  const std::string elf = d.write("fw.elf", "not really an image");
+  fs::create_directory(d.file("su"));
+  d.write("su/x.su",
+          "/src/x.cpp:1:1:void Reset_Handler()\t0\tstatic\n/src/x.cpp:2:1:int main()\t500\tstatic\n"
+          "/src/x.cpp:3:1:void Timer0B_Handler()\t300\tstatic\n/src/x.cpp:4:1:void GPIOPortC_Handler()\t320\tstatic\n"
+          "/src/x.cpp:5:1:void Timer0A_Handler()\t100\tstatic\n");
+  const std::string objdump = d.write("objdump",
+                                      "#!/bin/sh\n"
+                                      "if [ \"$1\" = -t ]; then printf '20000118 g     O .bss\\t00000400 StackMem\\n'; exit 0; fi\n"
+                                      "printf '\\n00000100 <Reset_Handler>:\\n 100:\\tb510 \\tbl\\t110 <main>\\n'\n"
+                                      "printf '\\n00000110 <main>:\\n 110:\\tb510 \\tbx\\tlr\\n'\n"
+                                      "printf '\\n00000120 <Timer0B_Handler>:\\n 120:\\tb510 \\tbx\\tlr\\n'\n"
+                                      "printf '\\n00000130 <GPIOPortC_Handler>:\\n 130:\\tb510 \\tbx\\tlr\\n'\n"
+                                      "printf '\\n00000140 <Timer0A_Handler>:\\n 140:\\tb510 \\tbx\\tlr\\n'\n",
+                                      fs::perms::owner_all);
+  const std::vector<std::string> base = {"--elf", elf, "--su-dir", d.file("su"), "--objdump", objdump};
+  std::vector<std::string> args = base;
+  args.insert(args.end(), {"--report", "-"});
+  const Outcome r = run("linecam-stack-usage", args);
+  EXPECT_EQ(r.status, 0) << r.out << r.err;
+  EXPECT_TRUE(r.out.starts_with(elf + " (1 .su files, stack StackMem)")) << r.out;
+  EXPECT_NE(r.out.find("Worst-case stack"), std::string::npos) << r.out;
+
+  args = base;
+  args.insert(args.end(), {"--report", d.file("missing/report.txt")});
+  const Outcome bad = run("linecam-stack-usage", args);
+  EXPECT_EQ(bad.status, 5) << bad.err;
+  EXPECT_NE(bad.err.find("missing/report.txt"), std::string::npos) << bad.err;
+}
+
+// ---- signals ----
+
+TEST(ToolsCli, InterruptedRunsExitWith128PlusTheSignalAfterTheirOutput) {
+  TempDir d;
+  // The simulator in real time: the serial log holds what came before the signal.
+  {
+    const std::string log = d.file("serial.log");
+    Process p(d, "linecam-sim", {"--speed", "realtime", "--serial-log", log});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (p.out().find("Press ENTER") == std::string::npos && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(20));
+    }
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 130) << p.err();
+    EXPECT_EQ(slurp(log), kBanner + kPrompt);
+  }
+  // The day soak: the report of the run so far, marked as interrupted.
+  {
+    Process p(d, "linecam-soak", {"day", "--hours", "1"});
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    p.signal(SIGTERM);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 143) << p.err();
+    EXPECT_NE(p.out().find("INTERRUPTED at "), std::string::npos) << p.out();
+  }
+  // The grabber waiting for a device that never answers.
+  {
+    const int master = ::posix_openpt(O_RDWR | O_NOCTTY);
+    ASSERT_GE(master, 0);
+    ASSERT_EQ(::grantpt(master), 0);
+    ASSERT_EQ(::unlockpt(master), 0);
+    const std::string slave = ::ptsname(master);
+    Process p(d, "linecam-grab", {"--port", slave, "--timeout", "20s", "--csv", d.file("f.csv")});
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 130) << p.err();
+    EXPECT_NE(p.err().find("0 frames captured"), std::string::npos) << p.err();
+    ::close(master);
+  }
+  // The stack tool while its disassembler runs (a stand-in that says so and waits): the
+  // disassembler dies of the signal too, and that is an interruption, not a failed objdump.
+  {
+    const std::string started = d.file("objdump-started");
+    const std::string objdump = d.write("slow-objdump", "#!/bin/sh\ntouch '" + started + "'\nexec sleep 30\n", fs::perms::owner_all);
+    fs::create_directory(d.file("su"));
+    d.write("su/x.su", "/src/x.cpp:1:1:int main()\t8\tstatic\n");
+    Process p(d, "linecam-stack-usage", {"--elf", d.write("fw.elf", "x"), "--su-dir", d.file("su"), "--objdump", objdump});
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
+    while (!fs::exists(started) && std::chrono::steady_clock::now() < deadline) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    p.signal(SIGINT);
+    EXPECT_EQ(p.wait(std::chrono::seconds(10)), 130) << p.err();
+    EXPECT_NE(p.err().find("interrupted"), std::string::npos) << p.err();
+  }
+}
+
+}  // namespace
