@@ -69,6 +69,13 @@ if(LINECAM_TESTS)
   gtest_discover_tests(linecam_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
 endif()
 
+# The ARM image (make target) that the Cortex-M3 core's tests, linecam-sim --core arm and the
+# checks in cmake/tests run; make test builds it before the host tests.
+set(LINECAM_TARGET_ELF ${CMAKE_SOURCE_DIR}/build/target/linecam.elf CACHE FILEPATH "ARM image checked by host-side tests")
+if(LINECAM_TESTS)
+  target_compile_definitions(linecam_tests PRIVATE LINECAM_TARGET_ELF="${LINECAM_TARGET_ELF}")
+endif()
+
 # ---- host tools: each in tools/<name>/ with its own CMakeLists.txt ----
 # Executables land in the build directory itself (build/host/linecam-sim, ...).
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
@@ -82,7 +89,6 @@ endforeach()
 
 # ---- further test suites (QEMU boot test, stack report, fuzz smoke runs, ...) ----
 # Each lives in cmake/tests/<name>.cmake. LINECAM_TARGET_ELF is the ARM image they check.
-set(LINECAM_TARGET_ELF ${CMAKE_SOURCE_DIR}/build/target/linecam.elf CACHE FILEPATH "ARM image checked by host-side tests")
 if(LINECAM_TESTS)
   file(GLOB LINECAM_EXTRA_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tests/*.cmake)
   list(SORT LINECAM_EXTRA_TESTS)

@@ -1,12 +1,25 @@
 #include "sim/board.h"
 
+#include <stdexcept>
+
+#include "sim/arm_core.h"
+
+
 namespace sim {
 
-Board::Board()
+const char *core_name(CoreKind k) { return k == CoreKind::kArm ? "arm" : "host"; }
+
+Board::Board(const BoardConfig &config)
     : sysctl_(sched_, violations_), adc_(sched_, nvic_, sysctl_, violations_), sensor_(sched_, violations_),
       i2c_(sched_, nvic_, violations_), panel_(sched_, violations_),
-      action_event_(sched_, "scripted action", [this] { run_actions(); }),
-      cpu_(sched_, bus_, nvic_, violations_) {
+      action_event_(sched_, "scripted action", [this] { run_actions(); }) {
+  if (config.core == CoreKind::kArm) {
+    core_ = std::make_unique<ArmCore>(sched_, bus_, nvic_, violations_, config.image);
+  } else {
+    auto host = std::make_unique<Cpu>(sched_, bus_, nvic_, violations_);
+    host_ = host.get();
+    core_ = std::move(host);
+  }
   bus_.set_sysctl(&sysctl_);
   sysctl_.attach_nvic(&nvic_);
   bus_.map(0x400FE000, 0x1000, &sysctl_);
@@ -58,6 +71,11 @@ Board::Board()
 }
 
 Board::~Board() = default;
+
+Cpu &Board::cpu() {
+  if (host_ == nullptr) throw std::logic_error("this board runs the Cortex-M3 core, not the host core");
+  return *host_;
+}
 
 void Board::set_panel_variant(SysCtl::Panel p) {
   sysctl_.set_panel(p);
@@ -114,13 +132,14 @@ void Board::power_on() {
 }
 
 void Board::start(std::function<void()> entry) {
+  if (host_ == nullptr) throw std::logic_error("a test entry needs the host core");
   panel_.power_on();
   entry_ = std::move(entry);
   reset();
 }
 
 void Board::reset() {
-  cpu_.reset(entry_);  // unwinds a running processor first; it restarts at the next run
+  core_->reset(entry_);  // unwinds a running processor first; it restarts at the next run
   reset_peripherals();
 }
 

@@ -2,9 +2,11 @@
 // that runs the firmware, and the parts around the chip (line sensor on PC6/PC7/ADC1,
 // exposure knob on ADC0).
 //
-// One Board per process at a time (the firmware's variables are the process's own).
+// The processor behind the seam (sim/processor.h) is chosen at construction: the host core
+// (default; one such Board per process at a time, since the firmware's variables are the
+// process's own) or the Cortex-M3 core running an ARM image.
 // Typical use from a test:
-//   sim::Board b;              // powered off
+//   sim::Board b;              // powered off; or sim::Board b({sim::CoreKind::kArm, elf_path})
 //   b.power_on();              // reset vector -> Reset_Handler -> main
 //   b.run_for(50 * sim::kMillisecond);
 //   ... look at b.gpio('C'), b.sensor(), firmware variables ...
@@ -15,6 +17,7 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <string>
 
 #include "sim/adc.h"
 #include "sim/core.h"
@@ -23,6 +26,7 @@
 #include "sim/i2c.h"
 #include "sim/nvic.h"
 #include "sim/panel.h"
+#include "sim/processor.h"
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
 #include "sim/timer.h"
@@ -30,9 +34,15 @@
 
 namespace sim {
 
+struct BoardConfig {
+  CoreKind core = CoreKind::kHost;
+  std::string image;  // the ARM image (ELF) the Cortex-M3 core runs
+};
+
 class Board {
  public:
-  Board();
+  Board() : Board(BoardConfig{}) {}
+  explicit Board(const BoardConfig &config);
   ~Board();
   Board(const Board &) = delete;
   Board &operator=(const Board &) = delete;
@@ -41,20 +51,24 @@ class Board {
   void power_on();
   // Power on, but run `entry` at thread level after the start-up's data copy, instead of
   // main (for tests of single routines). When `entry` returns the processor idles and still
-  // takes interrupts.
+  // takes interrupts. Host core only.
   void start(std::function<void()> entry);
   // A system reset: every peripheral back to its reset state, the processor restarts from the
   // reset vector (or the test entry given to start), the firmware's variables restored.
   void reset();
 
-  void run_until(Time t) { cpu_.run_until(t); }
-  void run_for(Time d) { cpu_.run_until(sched_.now() + d); }
+  void run_until(Time t) { core_->run_until(t); }
+  void run_for(Time d) { core_->run_until(sched_.now() + d); }
   Time now() const { return sched_.now(); }
 
   Scheduler &scheduler() { return sched_; }
   Violations &violations() { return violations_; }
-  Cpu &cpu() { return cpu_; }
-  const Stop &stop() const { return cpu_.stop(); }
+  Processor &core() { return *core_; }
+  const Processor &core() const { return *core_; }
+  CoreKind core_kind() const { return core_->kind(); }
+  // The host core, for tests of its own mechanics (throws on a board with another core).
+  Cpu &cpu();
+  const Stop &stop() const { return core_->stop(); }
   Nvic &nvic() { return nvic_; }
   SysCtl &sysctl() { return sysctl_; }
   GpioPort &gpio(char port) { return *gpio_.at(static_cast<std::size_t>(port - 'A')); }
@@ -110,7 +124,9 @@ class Board {
   Event action_event_;
   void run_actions();
   std::function<void()> entry_;
-  Cpu cpu_;  // last: its thread may run firmware that reaches every model above
+  // Last: the host core's thread may run firmware that reaches every model above.
+  std::unique_ptr<Processor> core_;
+  Cpu *host_ = nullptr;  // core_ when it is the host core
 };
 
 }  // namespace sim

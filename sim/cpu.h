@@ -24,15 +24,9 @@
 
 #include "sim/core.h"
 #include "sim/nvic.h"
+#include "sim/processor.h"
 
 namespace sim {
-
-struct Stop {
-  bool stopped = false;
-  Time at = 0;
-  std::string handler;  // the handler the processor is looping in
-  std::string reason;   // what brought it there
-};
 
 // Cycle costs of the processor's own work, at the current system clock.
 struct CpuCosts {
@@ -42,12 +36,12 @@ struct CpuCosts {
   std::uint32_t exception_return = 12;
 };
 
-class Cpu {
+class Cpu final : public Processor {
  public:
   static constexpr int kMaxNesting = 64;
 
   Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations);
-  ~Cpu();
+  ~Cpu() override;
   Cpu(const Cpu &) = delete;
   Cpu &operator=(const Cpu &) = delete;
 
@@ -56,17 +50,23 @@ class Cpu {
   // thread level after the run-time start-up's data copy (for tests of single routines).
   // A processor parked anywhere in the firmware (deep in a handler, or halted in a fault
   // handler) is unwound first. The new run begins with the next run_until; no time passes here.
-  void reset(std::function<void()> entry = {});
+  void reset(std::function<void()> entry = {}) override;
   // Run until simulated time t: the processor stops at the first instruction boundary at or
   // after t. A halted processor lets the peripherals run on alone; so does one that was never
   // powered. A time not after now does nothing.
-  void run_until(Time t);
-  const Stop &stop() const { return stop_; }
+  void run_until(Time t) override;
+  const Stop &stop() const override { return stop_; }
   bool running_firmware() const { return powered_; }
-  std::uint32_t primask() const { return primask_; }
-  int execution_priority() const { return exec_prio_; }
-  int nesting() const { return depth_; }            // exceptions active now
-  std::uint64_t accesses() const { return accesses_; }
+  std::uint32_t primask() const override { return primask_; }
+  int execution_priority() const override { return exec_prio_; }
+  int nesting() const override { return depth_; }            // exceptions active now
+  std::uint64_t accesses() const override { return accesses_; }
+  CoreStats stats() const override {
+    CoreStats s;
+    s.accesses = accesses_;
+    return s;
+  }
+  CoreKind kind() const override { return CoreKind::kHost; }
   CpuCosts &costs() { return costs_; }
 
   // For tests of the core: run `fn` instead of the firmware's handler at vector word `word`

@@ -6,8 +6,15 @@
 #include <cstring>
 #include <iostream>
 
+#include "sim/elf_image.h"
+
 namespace linecam {
 namespace {
+
+#ifndef LINECAM_TARGET_ELF
+#define LINECAM_TARGET_ELF "build/target/linecam.elf"
+#endif
+constexpr const char *kDefaultImage = LINECAM_TARGET_ELF;
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
@@ -354,6 +361,29 @@ CommandLine::CommandLine()
          "at the end, print simulated and wall-clock time, the real-time factor and\n"
          "counts (readouts, display ticks, serial bytes) on standard error")
       ->group(out);
+  c.option("--stats-json", o.stats_json, cli::output_path,
+           "at the end, the same figures as one JSON object to FILE (\"-\": standard\n"
+           "output): simulated_s, wall_s, real_time_factor, readouts, display_ticks,\n"
+           "serial_bytes, core; on the arm core also instructions, max_masked_cycles (the\n"
+           "longest stretch with PRIMASK set), stack_high_water_bytes and cpu_busy_fraction\n"
+           "(the share of simulated time spent executing, recognised waits excluded)")
+      ->type_name("FILE")
+      ->group(out);
+
+  const char *proc = "The processor";
+  auto *core = c.option("--core", o.core,
+                        cli::choice<sim::CoreKind>({{"host", sim::CoreKind::kHost}, {"arm", sim::CoreKind::kArm}}),
+                        "host (default): the firmware compiled for this machine; arm: the ARM image\n"
+                        "as flashed (Thumb-2, its own start-up and vector table) on a simulated\n"
+                        "Cortex-M3 core, instruction by instruction with its cycle timing")
+                   ->type_name("C")
+                   ->group(proc);
+  c.option("--image", image_path_, cli::input_path,
+           "the ARM image (ELF) the arm core runs; implies --core arm (default: the\n"
+           "build's build/target/linecam.elf)")
+      ->type_name("FILE")
+      ->group(proc);
+  core_given_ = core;
 
   c.footer(
       "Interactive keys (not sent to the device):\n"
@@ -375,6 +405,25 @@ void CommandLine::finish() {
   }
   if (o.serial_log == "-" && o.vcd == "-") {
     throw UsageError("--serial-log and --vcd both name standard output ('-'); give one of them a file");
+  }
+  if (o.stats_json == "-" && (o.serial_log == "-" || o.vcd == "-")) {
+    throw UsageError(usage_message("--stats-json", "-", std::string("standard output carries the ") +
+                                                           (o.vcd == "-" ? "VCD (--vcd -)" : "serial log (--serial-log -)")));
+  }
+  if (image_path_) {
+    if (core_given_->count() > 0 && o.core != sim::CoreKind::kArm) {
+      throw UsageError(usage_message("--image", *image_path_, "needs --core arm (the host core runs the host build)"));
+    }
+    o.core = sim::CoreKind::kArm;
+  }
+  if (o.core == sim::CoreKind::kArm) {
+    o.image = image_path_.value_or(kDefaultImage);
+    try {
+      (void)sim::ElfImage::load(o.image);  // a file that is no ARM image is found before anything runs
+    } catch (const std::runtime_error &e) {
+      if (image_path_) throw UsageError(usage_message("--image", *image_path_, e.what()));
+      throw UsageError(usage_message("--core", "arm", std::string(e.what()) + " (build it with make target, or name one with --image)"));
+    }
   }
   if (o.vcd == "-") {
     for (const auto &p : o.panels) {

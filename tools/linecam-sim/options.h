@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/processor.h"
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
 #include "tools/common/cli.h"
@@ -64,9 +65,14 @@ struct Options {
   std::optional<std::string> pty_link;
   bool demo = false;
   bool stats = false;
+  std::optional<std::string> stats_json;  // "-": standard output
+
+  // The processor: the host build of the firmware, or the Cortex-M3 core running an ARM image.
+  sim::CoreKind core = sim::CoreKind::kHost;
+  std::string image;  // --core arm: the ELF it runs (default: the build's build/target/linecam.elf)
 
   // Standard output carries an output file ("-"): no serial echo, no interactive screen.
-  bool stdout_taken() const { return serial_log == "-" || vcd == "-"; }
+  bool stdout_taken() const { return serial_log == "-" || vcd == "-" || stats_json == "-"; }
 };
 
 // The command line of linecam-sim: every option declared once, bound to a field of Options.
@@ -94,7 +100,8 @@ class CommandLine {
   Options o_;
   cli::Cli cli_;
   std::optional<SpeedChoice> speed_;
-  std::optional<std::string> frame_path_, scene_path_;
+  std::optional<std::string> frame_path_, scene_path_, image_path_;
+  CLI::Option *core_given_ = nullptr;
 };
 
 // Parses the arguments (without the program name); throws UsageError.

@@ -15,6 +15,8 @@
 #include <iostream>
 #include <thread>
 
+#include <nlohmann/json.hpp>
+
 #include "tools/linecam-sim/images.h"
 #include "tools/linecam-sim/terminal.h"
 #include "tools/linecam-sim/tui.h"
@@ -141,13 +143,17 @@ Runner::Mode Runner::choose_mode(const Options &o) {
 }
 
 Runner::Runner(Options o, Mode mode)
-    : o_(std::move(o)), mode_(mode), sink_([](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; }) {
+    : o_(std::move(o)),
+      mode_(mode),
+      sink_([](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; }),
+      board_(sim::BoardConfig{o_.core, o_.image}) {
 
   // The pty first (its link may be refused), then the output files: a file that cannot be
   // made is a usage error, found before anything runs and before any other file is created.
   if (mode_ == Mode::kPty) pty_ = std::make_unique<Pty>(o_.pty_link);
   if (o_.serial_log) check_writable_dir(*o_.serial_log, "--serial-log");
   if (o_.vcd) check_writable_dir(*o_.vcd, "--vcd");
+  if (o_.stats_json && *o_.stats_json != "-") check_writable_dir(*o_.stats_json, "--stats-json");
   if (o_.serial_log) {
     try {
       serial_log_ = std::make_unique<OutputFile>(*o_.serial_log);
@@ -499,6 +505,7 @@ int Runner::run() {
     message(std::to_string(nviol - kMaxShownViolations) + " more violations not shown (" + std::to_string(nviol) +
             " in all)");
   }
+  if (o_.stats_json && !write_stats_json(wall)) runtime_error_ = true;
   if (o_.stats) {
     const double simulated = sim::seconds(board_.now());
     char buf[256];
@@ -507,13 +514,58 @@ int Runner::run() {
                   "%llu serial bytes",
                   simulated, wall, wall > 0 ? simulated / wall : 0.0, static_cast<unsigned long long>(readouts()),
                   static_cast<unsigned long long>(display_ticks()), static_cast<unsigned long long>(serial_bytes_));
-    message(buf);
+    std::string line = buf;
+    if (board_.core_kind() == sim::CoreKind::kArm) {
+      const sim::CoreStats cs = board_.core().stats();
+      std::snprintf(buf, sizeof buf,
+                    "; arm core: %llu instructions (%.1f M/s), busy %.1f %%, longest masked stretch %llu cycles, "
+                    "stack high water %u bytes",
+                    static_cast<unsigned long long>(cs.instructions), wall > 0 ? cs.instructions / wall / 1e6 : 0.0,
+                    100.0 * busy_fraction(cs), static_cast<unsigned long long>(cs.max_masked_cycles),
+                    cs.stack_high_water);
+      line += buf;
+    }
+    message(line);
   }
   if (ever_stopped_) return kExitStopped;
   if (nviol > 0) return kExitViolation;
   if (interrupted_status() != 0) return interrupted_status();
   if (runtime_error_) return kExitOutput;
   return kExitOk;
+}
+
+double Runner::busy_fraction(const sim::CoreStats &cs) const {
+  return board_.now() > 0 ? static_cast<double>(cs.busy_time) / static_cast<double>(board_.now()) : 0.0;
+}
+
+bool Runner::write_stats_json(double wall) {
+  const double simulated = sim::seconds(board_.now());
+  nlohmann::ordered_json j;
+  j["core"] = sim::core_name(board_.core_kind());
+  j["simulated_s"] = simulated;
+  j["wall_s"] = wall;
+  j["real_time_factor"] = wall > 0 ? simulated / wall : 0.0;
+  j["readouts"] = readouts();
+  j["display_ticks"] = display_ticks();
+  j["serial_bytes"] = serial_bytes_;
+  j["violations"] = board_.violations().count();
+  j["stopped"] = board_.stop().stopped;
+  if (board_.core_kind() == sim::CoreKind::kArm) {
+    const sim::CoreStats cs = board_.core().stats();
+    j["instructions"] = cs.instructions;
+    j["max_masked_cycles"] = cs.max_masked_cycles;
+    j["stack_high_water_bytes"] = cs.stack_high_water;
+    j["cpu_busy_fraction"] = busy_fraction(cs);
+  }
+  try {
+    OutputFile f(*o_.stats_json);
+    f.stream() << j.dump(2) << "\n";
+    f.close();
+  } catch (const std::runtime_error &e) {
+    message(std::string("--stats-json: ") + e.what());
+    return false;
+  }
+  return true;
 }
 
 }  // namespace linecam

@@ -65,6 +65,8 @@ class Runner {
   void draw_screen();
   sim::Time slice() const;
   std::string speed_text() const;
+  double busy_fraction(const sim::CoreStats &cs) const;
+  bool write_stats_json(double wall);  // false when the file could not be written
 
   Options o_;
   Mode mode_;
