@@ -2,18 +2,23 @@
 // seam: the host core (the firmware compiled for this machine) and the Cortex-M3 core (the
 // flashed ARM image, LINECAM_TARGET_ELF, with its own start-up). Tests observe the board's
 // signals (serial bytes, panel, pins); the few firmware variables they read go through
-// variable(), which reads the host build's variable or the image's by symbol.
+// variable(), which reads the host build's variable or the image's by symbol. After every test
+// on the Cortex-M3 core, the fixture checks what that run measured on the image's instruction
+// stream: no interrupt-masked window longer than 300 cycles, and a stack high-water mark
+// within the static worst case that linecam-stack-usage computes for the same image.
 #pragma once
 
 #include <gtest/gtest.h>
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "app/camera.h"
 #include "sim/arm_core.h"
 #include "sim/board.h"
+#include "tools/stack-usage/stack_usage.h"
 
 #ifndef LINECAM_TARGET_ELF
 #error "the build passes the ARM image's path as LINECAM_TARGET_ELF"
@@ -44,9 +49,31 @@ inline std::int64_t variable(sim::Board &b, const std::string &name, int index =
   throw std::out_of_range("no firmware variable " + name + " in the fixture");
 }
 
+// The image's static worst-case stack, from the analysis linecam-stack-usage makes (once per
+// test program); 0, with a failure, if it cannot be made.
+inline std::uint32_t static_stack_bytes() {
+  static const std::optional<std::uint32_t> bytes = []() -> std::optional<std::uint32_t> {
+    std::string error;
+    auto r = stack_usage::image_report(LINECAM_TARGET_ELF, "arm-none-eabi-objdump", error);
+    if (!r) return std::nullopt;
+    return r->total;
+  }();
+  if (!bytes) ADD_FAILURE() << "no static stack figure for " << LINECAM_TARGET_ELF;
+  return bytes.value_or(0);
+}
+
+// What a run on the Cortex-M3 core measured, against the goals.
+inline void expect_within_budgets(sim::Board &b) {
+  if (b.core_kind() != sim::CoreKind::kArm) return;
+  const sim::CoreStats s = b.core().stats();
+  EXPECT_LE(s.max_masked_cycles, 300u) << "an interrupt-masked window";
+  EXPECT_LE(s.stack_high_water, static_stack_bytes()) << "the stack went deeper than its static worst case";
+}
+
 class CoreTest : public ::testing::TestWithParam<sim::CoreKind> {
  protected:
   void SetUp() override { board_ = make_board(GetParam()); }
+  void TearDown() override { expect_within_budgets(*board_); }
   sim::Board &board() { return *board_; }
 
  private:
