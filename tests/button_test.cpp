@@ -60,11 +60,7 @@ TEST_P(ButtonPullUp, ArmingAFloatingInputIsReported) {
     EXPECT_TRUE(b.gpio('C').level(4)) << "released button reads low";
     return;
   }
-  ASSERT_EQ(b.violations().count(), 1u) << b.violations().summary();
-  EXPECT_EQ(b.violations().all()[0].source, "GPIO port C");
-  EXPECT_NE(b.violations().all()[0].what.find("PC4: interrupt armed on an input that nothing holds"),
-            std::string::npos)
-      << b.violations().summary();
+  EXPECT_TRUE(fwtest::one_violation(b, "GPIO port C", "PC4: interrupt armed on an input that nothing holds"));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, ButtonPullUp,

@@ -10,6 +10,7 @@
 
 #include "app/camera.h"
 #include "core_fixture.h"
+#include "firmware_fixture.h"
 #include "sim/board.h"
 
 namespace {
@@ -263,9 +264,7 @@ TEST_P(SensorProtocol, ReportsTheBrokenRuleOnce) {
     EXPECT_CLEAN(b);
     return;
   }
-  ASSERT_EQ(b.violations().count(), 1u) << b.violations().summary();
-  EXPECT_EQ(b.violations().all()[0].source, "line sensor");
-  EXPECT_NE(b.violations().all()[0].what.find(c.report), std::string::npos) << b.violations().summary();
+  EXPECT_TRUE(fwtest::one_violation(b, "line sensor", c.report));
 }
 
 const ProtocolCase kProtocolCases[] = {

@@ -186,9 +186,7 @@ TEST_P(TimerConfigWhileRunning, ChangeIsReported) {
     EXPECT_NO_VIOLATIONS(b);
     return;
   }
-  ASSERT_EQ(b.violations().count(), 1u) << b.violations().summary();
-  EXPECT_EQ(b.violations().all()[0].source, "Timer0");
-  EXPECT_NE(b.violations().all()[0].what.find(c.report), std::string::npos) << b.violations().summary();
+  EXPECT_TRUE(fwtest::one_violation(b, "Timer0", c.report));
 }
 
 INSTANTIATE_TEST_SUITE_P(Cases, TimerConfigWhileRunning,
