@@ -109,18 +109,31 @@ if ! command -v dpkg-query >/dev/null 2>&1; then
   exit 1
 fi
 
-# One dpkg-query for every name; a package dpkg does not know is not printed at all.
-declare -A installed=()
-while IFS=$'\t' read -r pkg status; do
-  [[ "$status" == ii* ]] && installed[$pkg]=1
-done < <(dpkg-query -W -f='${Package}\t${db:Status-Abbrev}\n' "${wanted[@]}" 2>/dev/null || true)
-for p in ${LINECAM_SETUP_MISSING:-}; do unset "installed[$p]"; done
-
-missing=()
-for p in "${wanted[@]}"; do
-  [ -n "${installed[$p]+set}" ] || missing+=("$p")
-done
+# Sets missing to the wanted packages that are not installed: one dpkg-query for every name (a
+# package dpkg does not know is not printed at all).
+find_missing() {
+  local -A installed=()
+  local pkg status p
+  while IFS=$'\t' read -r pkg status; do
+    [[ "$status" == ii* ]] && installed[$pkg]=1
+  done < <(dpkg-query -W -f='${Package}\t${db:Status-Abbrev}\n' "${wanted[@]}" 2>/dev/null || true)
+  for p in ${LINECAM_SETUP_MISSING:-}; do unset "installed[$p]"; done
+  missing=()
+  for p in "${wanted[@]}"; do
+    [ -n "${installed[$p]+set}" ] || missing+=("$p")
+  done
+}
+find_missing
 [ ${#missing[@]} -eq 0 ] && exit 0
+
+# make -j runs several make targets' checks at once: one installs, the others wait for it and
+# then look again (only when something is missing, so the usual check takes no lock).
+if [ "${LINECAM_SETUP_DRYRUN:-0}" != 1 ] && [ "$check_only" -eq 0 ] && command -v flock >/dev/null 2>&1; then
+  exec 9>"${TMPDIR:-/tmp}/linecam-setup.$(id -u).lock"
+  flock 9
+  find_missing
+  [ ${#missing[@]} -eq 0 ] && exit 0
+fi
 
 echo "tools/setup.sh: ${#missing[@]} Debian package(s) missing for ${groups[*]}:"
 for p in "${missing[@]}"; do printf '  %-32s %s\n' "$p" "${why[$p]}"; done
@@ -139,8 +152,11 @@ if [ "$(id -u)" -ne 0 ]; then
     exit 1
   fi
 fi
-# Waits for another apt or dpkg (up to 10 minutes) instead of failing on its lock.
-apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -q -o DPkg::Lock::Timeout=600)
+# Waits for another apt or dpkg (up to 10 minutes) instead of failing on its lock. On a terminal
+# apt-get shows its download meter and a progress bar while it unpacks; elsewhere (CI logs) it
+# prints a line per package fetched, unpacked and set up.
+apt=("${sudo[@]}" env DEBIAN_FRONTEND=noninteractive apt-get -o DPkg::Lock::Timeout=600)
+[ -t 1 ] && apt+=(-o Dpkg::Progress-Fancy=1)
 install=("${apt[@]}" install -y --no-install-recommends "${missing[@]}")
 
 if [ "${LINECAM_SETUP_DRYRUN:-0}" = 1 ]; then

@@ -25,7 +25,9 @@ expect() {
 }
 m() { env LINECAM_SETUP_MISSING="$1" "${@:2}"; }
 
-expect "all present: silent" 0 "" "." -- bash "$setup" all
+# The groups make test installs before any test runs (the dev group may be absent). A dry run,
+# so that a test never installs anything: a missing package shows as "Would run".
+expect "all present: silent" 0 "" "." -- env LINECAM_SETUP_DRYRUN=1 bash "$setup" run tools test target
 expect "check lists only the chosen group's missing ones, with why" 1 "libpng-dev +PNG" "picocom|gcc-arm" -- \
   m "picocom libpng-dev gcc-arm-none-eabi" bash "$setup" --check run
 expect "groups install their union in one apt-get" 0 "install -y --no-install-recommends libpng-dev picocom$" "" -- \
