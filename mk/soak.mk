@@ -1,7 +1,8 @@
 # make soak: the long reliability runs on the simulated board (tools/soak/, docs/reliability.md):
 # a million random bytes typed at the serial port, then SOAK_HOURS simulated hours (default 24)
-# at the 1 ms exposure with a dump every 3 s and presses every few minutes. The day takes
-# about an hour and a half of wall time (the runner prints the figures at the end).
+# at the 1 ms exposure with a dump every 3 s and presses every few minutes. The day runs at
+# 40x to 55x real time: 26 to 36 minutes for 24 hours (measured; the report's hourly lines
+# and the progress line on a terminal say how long is left).
 SOAK_HOURS ?= 24
 SOAK_BYTES ?= 1000000
 

@@ -1441,7 +1441,7 @@ void ArmCore::execute_other(const Op &op, std::uint32_t pc) {
   switch (op.kind) {
     case kCountdown: {
       std::uint32_t n = r_[op.rd];
-      if (shortcuts_ && !in_it_ && n > 1) {
+      if (shortcuts_ && countdown_shortcut_ && !in_it_ && n > 1) {
         // Whole iterations that end before the next event or the limit: (n - 1) at most,
         // each SUBS (1) and a taken BNE (1 + refill). The last one runs normally.
         std::uint64_t per = std::uint64_t{2} + costs_.refill;

@@ -27,7 +27,7 @@ namespace sim {
 
 // Cycle costs the core charges (Cortex-M3 figures; flash at 50 MHz has no wait states).
 struct ArmCosts {
-  std::uint32_t refill = 2;            // pipeline refill after a taken branch (P)
+  std::uint32_t refill = 1;            // pipeline refill after a taken branch (P, 1..3 on the chip)
   std::uint32_t load = 2;              // single load or store
   std::uint32_t exception_entry = 12;
   std::uint32_t exception_return = 12;
@@ -68,6 +68,8 @@ class ArmCore final : public Processor {
   // Idle-loop shortcuts (wait loops, WFI, countdown loops): on by default; off executes every
   // instruction, for the test that proves both ways equal.
   void set_shortcuts(bool on) { shortcuts_ = on; }
+  // The countdown shortcut alone (the wait loops still jump), for the test that proves it exact.
+  void set_countdown_shortcut(bool on) { countdown_shortcut_ = on; }
   std::uint32_t basepri() const { return basepri_; }
   int active_exception() const {  // the exception being handled (16 + IRQ), 0 at thread level
     return depth_ == 0 ? 0 : active_[static_cast<std::size_t>(depth_ - 1)].exception;
@@ -176,6 +178,7 @@ class ArmCore final : public Processor {
   bool sleeping_ = false;
   bool irq_dirty_ = true;
   bool shortcuts_ = true;
+  bool countdown_shortcut_ = true;
   InstructionHook hook_;
   Time limit_ = 0;
   Time horizon_ = 0;  // min(next event, limit_)

@@ -1,8 +1,8 @@
 #include "sim/elf_image.h"
 
 #include <cstring>
+#include <filesystem>
 #include <fstream>
-#include <iterator>
 #include <sstream>
 #include <stdexcept>
 
@@ -31,7 +31,7 @@ struct Sym {
 constexpr std::uint32_t kPtLoad = 1;
 constexpr std::uint32_t kShtSymtab = 2;
 constexpr std::uint16_t kEmArm = 40;
-constexpr unsigned char kSttObject = 1, kSttFunc = 2;
+constexpr unsigned char kSttNotype = 0, kSttObject = 1, kSttFunc = 2;
 
 template <typename T>
 T at(const std::vector<char> &file, std::size_t offset, const std::string &path) {
@@ -44,9 +44,21 @@ T at(const std::vector<char> &file, std::size_t offset, const std::string &path)
 }  // namespace
 
 ElfImage ElfImage::load(const std::string &path) {
+  if (std::filesystem::is_directory(path)) throw std::runtime_error(path + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
-  std::vector<char> file((std::istreambuf_iterator<char>(in)), std::istreambuf_iterator<char>());
+  // Bounded, so that a device that never ends (/dev/zero) cannot take the memory: the image of
+  // a 64 KiB flash, with its debug information, is far smaller.
+  constexpr std::size_t kMaxBytes = 16u << 20;
+  std::vector<char> file;
+  char chunk[65536];
+  while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
+    file.insert(file.end(), chunk, chunk + in.gcount());
+    if (file.size() > kMaxBytes) {
+      throw std::runtime_error(path + ": larger than " + std::to_string(kMaxBytes) + " bytes: not an image of this board");
+    }
+  }
+  if (in.bad()) throw std::runtime_error(path + ": cannot read: " + std::strerror(errno));
   auto eh = at<Ehdr>(file, 0, path);
   if (std::memcmp(eh.ident, "\x7f" "ELF", 4) != 0) throw std::runtime_error(path + ": not an ELF file");
   if (eh.ident[4] != 1 || eh.ident[5] != 1 || eh.machine != kEmArm) {
@@ -72,7 +84,8 @@ ElfImage ElfImage::load(const std::string &path) {
     for (std::uint32_t off = 0; off + sizeof(Sym) <= sh.size; off += sizeof(Sym)) {
       auto sym = at<Sym>(file, sh.offset + off, path);
       unsigned char type = sym.info & 0xF;
-      if ((type != kSttObject && type != kSttFunc) || sym.shndx == 0) continue;
+      // Objects, functions, and the linker script's plain symbols (section bounds).
+      if ((type != kSttObject && type != kSttFunc && type != kSttNotype) || sym.shndx == 0) continue;
       std::size_t name_at = std::size_t{strtab.offset} + sym.name;
       if (name_at >= file.size()) continue;
       ElfSymbol s;

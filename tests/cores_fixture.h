@@ -1,11 +1,19 @@
 // One fixture for the system tests that run unchanged on both processors behind the board's
 // seam: the host core (the firmware compiled for this machine) and the Cortex-M3 core (the
-// flashed ARM image, LINECAM_TARGET_ELF, with its own start-up). Tests observe the board's
-// signals (serial bytes, panel, pins); the few firmware variables they read go through
-// variable(), which reads the host build's variable or the image's by symbol. After every test
-// on the Cortex-M3 core, the fixture checks what that run measured on the image's instruction
-// stream: no interrupt-masked window longer than 300 cycles, and a stack high-water mark
-// within the static worst case that linecam-stack-usage computes for the same image.
+// flashed ARM image, LINECAM_TARGET_ELF, with its own start-up, vector table and stack). Tests
+// observe the board's signals (serial bytes, panel, pins); the few firmware variables they read
+// go through variable(), which reads the host build's variable or the image's by symbol. After
+// every test on the Cortex-M3 core, the fixture checks what that run measured on the image's
+// instruction stream: no interrupt-masked window longer than 300 cycles, and a stack high-water
+// mark within the static worst case that linecam-stack-usage computes for the same image.
+//
+//   class SystemThing : public cores::CoreTest {};            // the core is the parameter
+//   TEST_P(SystemThing, Works) { sim::Board &b = board(); ... }
+//   INSTANTIATE_FOR_BOTH_CORES(SystemThing);
+//
+//   class SystemCase : public cores::CoreTestWith<Case> {};   // the core and a case
+//   TEST_P(SystemCase, Works) { const Case &c = param(); ... }
+//   INSTANTIATE_FOR_BOTH_CORES_WITH(Cases, SystemCase, ::testing::Values(...), case_name);
 #pragma once
 
 #include <gtest/gtest.h>
@@ -14,6 +22,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <tuple>
 
 #include "app/camera.h"
 #include "sim/arm_core.h"
@@ -24,14 +33,20 @@
 #error "the build passes the ARM image's path as LINECAM_TARGET_ELF"
 #endif
 
+namespace sim {
+inline void PrintTo(CoreKind k, std::ostream *os) { *os << core_name(k); }
+}  // namespace sim
+
 namespace cores {
 
+// A powered-off board with that processor. (Only one host-core board may exist at a time.)
 inline std::unique_ptr<sim::Board> make_board(sim::CoreKind kind) {
   if (kind == sim::CoreKind::kArm) return std::make_unique<sim::Board>(sim::BoardConfig{kind, LINECAM_TARGET_ELF});
   return std::make_unique<sim::Board>();
 }
 
-// A shared firmware variable (or one element of ADCbuffer) as the processor left it.
+// A shared firmware variable (or one element of ADCbuffer / ExposureString) as the processor
+// left it.
 inline std::int64_t variable(sim::Board &b, const std::string &name, int index = 0) {
   if (b.core_kind() == sim::CoreKind::kArm) {
     auto &core = static_cast<sim::ArmCore &>(b.core());
@@ -48,6 +63,15 @@ inline std::int64_t variable(sim::Board &b, const std::string &name, int index =
   if (name == "ADCbuffer") return ADCbuffer[index].peek();
   throw std::out_of_range("no firmware variable " + name + " in the fixture");
 }
+
+// The five characters of the exposure text.
+inline std::string exposure_text(sim::Board &b) {
+  std::string s;
+  for (int i = 0; i < 5; ++i) s += static_cast<char>(variable(b, "ExposureString", i));
+  return s;
+}
+
+inline std::string core_param_name(sim::CoreKind k) { return k == sim::CoreKind::kArm ? "Arm" : "Host"; }
 
 // The image's static worst-case stack, from the analysis linecam-stack-usage makes (once per
 // test program); 0, with a failure, if it cannot be made.
@@ -70,22 +94,52 @@ inline void expect_within_budgets(sim::Board &b) {
   EXPECT_LE(s.stack_high_water, static_stack_bytes()) << "the stack went deeper than its static worst case";
 }
 
+// The board is made on first use, so that a test that makes its own boards (one after the
+// other, for sweeps) never has two host-core boards at once.
 class CoreTest : public ::testing::TestWithParam<sim::CoreKind> {
  protected:
-  void SetUp() override { board_ = make_board(GetParam()); }
-  void TearDown() override { expect_within_budgets(*board_); }
-  sim::Board &board() { return *board_; }
+  sim::CoreKind core() const { return GetParam(); }
+  sim::Board &board() {
+    if (!board_) board_ = make_board(core());
+    return *board_;
+  }
+  void TearDown() override {
+    if (board_) expect_within_budgets(*board_);
+  }
 
  private:
   std::unique_ptr<sim::Board> board_;
 };
 
-inline std::string core_param_name(const ::testing::TestParamInfo<sim::CoreKind> &info) {
-  return info.param == sim::CoreKind::kArm ? "Arm" : "Host";
-}
+template <class P>
+class CoreTestWith : public ::testing::TestWithParam<std::tuple<sim::CoreKind, P>> {
+ protected:
+  sim::CoreKind core() const { return std::get<0>(this->GetParam()); }
+  const P &param() const { return std::get<1>(this->GetParam()); }
+  sim::Board &board() {
+    if (!board_) board_ = make_board(core());
+    return *board_;
+  }
+  void TearDown() override {
+    if (board_) expect_within_budgets(*board_);
+  }
+
+ private:
+  std::unique_ptr<sim::Board> board_;
+};
 
 }  // namespace cores
 
 #define INSTANTIATE_FOR_BOTH_CORES(suite)                                                              \
   INSTANTIATE_TEST_SUITE_P(Cores, suite, ::testing::Values(sim::CoreKind::kHost, sim::CoreKind::kArm), \
-                           cores::core_param_name)
+                           [](const auto &core_info) { return cores::core_param_name(core_info.param); })
+
+// `name(case)` names a case; the test's name is the core's, then the case's.
+#define INSTANTIATE_FOR_BOTH_CORES_WITH(prefix, suite, values, name)                                       \
+  INSTANTIATE_TEST_SUITE_P(prefix, suite,                                                                  \
+                           ::testing::Combine(::testing::Values(sim::CoreKind::kHost, sim::CoreKind::kArm), \
+                                              values),                                                     \
+                           [](const auto &core_info) {                                                     \
+                             return cores::core_param_name(std::get<0>(core_info.param)) + "_" +                \
+                                    std::string(name(std::get<1>(core_info.param)));                            \
+                           })

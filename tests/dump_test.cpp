@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <array>
 
+#include "cores_fixture.h"
 #include "firmware_fixture.h"
 
 namespace {
@@ -82,16 +83,20 @@ Frame frame_of(std::initializer_list<std::uint16_t> first, std::uint16_t rest) {
 
 // The board from reset, the sensor presenting `frame` at every readout.
 struct Camera {
-  explicit Camera(const Frame &frame) : term(b) {
+  Camera(const Frame &frame, sim::CoreKind core = sim::CoreKind::kHost)
+      : board(cores::make_board(core)), b(*board), term(b) {
     b.sensor().set_raw(frame);
     b.power_on();
   }
-  sim::Board b;
+  std::unique_ptr<sim::Board> board;
+  sim::Board &b;
   Terminal term;
 };
 
-TEST(Dump, WorkedExampleIs1306BytesAsListed) {
-  Camera cam(frame_of({1000, 600, 120}, 0));
+class Dump : public cores::CoreTest {};
+
+TEST_P(Dump, WorkedExampleIs1306BytesAsListed) {
+  Camera cam(frame_of({1000, 600, 120}, 0), core());
   ASSERT_TRUE(cam.term.run_until_prompts(1));
   cam.b.uart(0).type("\r");
   ASSERT_TRUE(cam.term.run_until_prompts(2));
@@ -121,11 +126,11 @@ Frame every_threshold_and_one_above() {
   return f;
 }
 
-class DumpFormat : public ::testing::TestWithParam<FormatCase> {};
+class DumpFormat : public cores::CoreTestWith<FormatCase> {};
 
 TEST_P(DumpFormat, NumbersThenChart) {
-  const FormatCase &c = GetParam();
-  Camera cam(c.frame);
+  const FormatCase &c = param();
+  Camera cam(c.frame, core());
   ASSERT_TRUE(cam.term.run_until_prompts(1));
   cam.b.uart(0).type("\r");
   ASSERT_TRUE(cam.term.run_until_prompts(2));
@@ -137,18 +142,18 @@ TEST_P(DumpFormat, NumbersThenChart) {
   EXPECT_NO_VIOLATIONS(cam.b);
 }
 
-INSTANTIATE_TEST_SUITE_P(
+INSTANTIATE_FOR_BOTH_CORES_WITH(
     Frames, DumpFormat,
     ::testing::Values(FormatCase{"AllZeros", frame_of({}, 0), 128 + 127 + 4 + 8 * 130},
                       FormatCase{"AllFullScale", frame_of({}, 1023), 1683},
                       // 909 is marked in rows 2..8 only, 910 in all; 113 nowhere, 114 in row 8 only.
                       FormatCase{"TopAndBottomThresholds", frame_of({909, 910, 113, 114}, 0), 0},
                       FormatCase{"EveryRowThreshold", every_threshold_and_one_above(), 0}),
-    [](const auto &p) { return std::string(p.param.name); });
+    [](const FormatCase &c) { return c.name; });
 
 // The thresholds' columns spelled out, so the expectation above is not only its own formula.
-TEST(Dump, ThresholdColumnsMarkAsTheTableSays) {
-  Camera cam(frame_of({909, 910, 113, 114}, 0));
+TEST_P(Dump, ThresholdColumnsMarkAsTheTableSays) {
+  Camera cam(frame_of({909, 910, 113, 114}, 0), core());
   ASSERT_TRUE(cam.term.run_until_prompts(1));
   cam.b.uart(0).type("\r");
   ASSERT_TRUE(cam.term.run_until_prompts(2));
@@ -159,10 +164,14 @@ TEST(Dump, ThresholdColumnsMarkAsTheTableSays) {
   EXPECT_NO_VIOLATIONS(cam.b);
 }
 
+INSTANTIATE_FOR_BOTH_CORES(Dump);
+
 // ---- the terminal ----
 
-TEST(DumpTerminal, CrLfGivesOneDumpPerPressAndLfIsDiscarded) {
-  Camera cam(frame_of({500}, 7));
+class DumpTerminal : public cores::CoreTest {};
+
+TEST_P(DumpTerminal, CrLfGivesOneDumpPerPressAndLfIsDiscarded) {
+  Camera cam(frame_of({500}, 7), core());
   Terminal &t = cam.term;
   ASSERT_TRUE(t.run_until_prompts(1));
   cam.b.uart(0).type("\r\n");
@@ -177,8 +186,8 @@ TEST(DumpTerminal, CrLfGivesOneDumpPerPressAndLfIsDiscarded) {
   EXPECT_NO_VIOLATIONS(cam.b);
 }
 
-TEST(DumpTerminal, OnlyCarriageReturnStartsADump) {
-  Camera cam(frame_of({500}, 7));
+TEST_P(DumpTerminal, OnlyCarriageReturnStartsADump) {
+  Camera cam(frame_of({500}, 7), core());
   ASSERT_TRUE(cam.term.run_until_prompts(1));
   cam.b.uart(0).type("\n\n\n");
   cam.b.run_for(300 * sim::kMillisecond);
@@ -189,8 +198,8 @@ TEST(DumpTerminal, OnlyCarriageReturnStartsADump) {
   EXPECT_NO_VIOLATIONS(cam.b);
 }
 
-TEST(DumpTerminal, CarriageReturnTypedDuringPowerUpIsHonouredAfterTheFirstPrompt) {
-  Camera cam(frame_of({42}, 1));
+TEST_P(DumpTerminal, CarriageReturnTypedDuringPowerUpIsHonouredAfterTheFirstPrompt) {
+  Camera cam(frame_of({42}, 1), core());
   cam.b.at(10 * sim::kMillisecond, [&] { cam.b.uart(0).type("\r"); });
   cam.b.run_for(12 * sim::kMillisecond);
   ASSERT_EQ(cam.term.prompts(), 0u) << "fixture: the CR must come before the prompt";
@@ -206,8 +215,8 @@ TEST(DumpTerminal, CarriageReturnTypedDuringPowerUpIsHonouredAfterTheFirstPrompt
 // readout began after the first dump had set Ready to 0, i.e. once its last byte had been
 // queued: at most 17 character times (a full transmit FIFO and the shift register) before
 // that byte left the wire. Every frame differs from the others (value = readout number).
-TEST(DumpTerminal, TwoQuickCarriageReturnsGiveTwoDumpsOfSuccessiveFrames) {
-  sim::Board b;
+TEST_P(DumpTerminal, TwoQuickCarriageReturnsGiveTwoDumpsOfSuccessiveFrames) {
+  sim::Board &b = board();
   Terminal t(b);
   fwtest::StartPulses pulses(b);
   b.sensor().set_raw([](int, std::uint64_t frame) { return static_cast<std::uint16_t>(frame % 1000); });
@@ -226,13 +235,13 @@ TEST(DumpTerminal, TwoQuickCarriageReturnsGiveTwoDumpsOfSuccessiveFrames) {
   EXPECT_NO_VIOLATIONS(b);
 }
 
-TEST(DumpTerminal, ButtonPressWhileWaitingForEnterDoesNotStopTheDump) {
-  Camera cam(frame_of({300}, 2));
+TEST_P(DumpTerminal, ButtonPressWhileWaitingForEnterDoesNotStopTheDump) {
+  Camera cam(frame_of({300}, 2), core());
   ASSERT_TRUE(cam.term.run_until_prompts(1));
   cam.b.set_knob(512);  // 50 ms: no readout makes a frame ready again before the CR
   fwtest::press(cam.b, cam.b.now() + sim::kMillisecond);
   cam.b.run_for(2 * sim::kMillisecond);
-  ASSERT_EQ(Ready.peek(), 0);
+  ASSERT_EQ(cores::variable(cam.b, "Ready"), 0);
   cam.b.uart(0).type("\r");
   cam.b.run_for(200 * sim::kMillisecond);
   EXPECT_EQ(cam.term.after(1).substr(0, 4), "300\t");
@@ -240,14 +249,18 @@ TEST(DumpTerminal, ButtonPressWhileWaitingForEnterDoesNotStopTheDump) {
   EXPECT_NO_VIOLATIONS(cam.b);
 }
 
+INSTANTIATE_FOR_BOTH_CORES(DumpTerminal);
+
 // ---- the copy's critical section ----
 
 // CRs timed so that a readout falls due while the loop copies the frame (every frame has all
 // pixels equal to its readout number, at 1000 readouts a second): the readout waits until the
 // copy is done, so each dump shows one frame only; and the readouts keep their schedule while
 // the dump is printed, so the printing runs with interrupts enabled.
-TEST(DumpCritical, CopyHoldsOneWholeFrameAndPrintingLetsReadoutsRun) {
-  sim::Board b;
+class DumpCritical : public cores::CoreTest {};
+
+TEST_P(DumpCritical, CopyHoldsOneWholeFrameAndPrintingLetsReadoutsRun) {
+  sim::Board &b = board();
   Terminal t(b);
   fwtest::StartPulses pulses(b);
   b.sensor().set_raw([](int, std::uint64_t frame) { return static_cast<std::uint16_t>(frame % 1000); });
@@ -261,7 +274,7 @@ TEST(DumpCritical, CopyHoldsOneWholeFrameAndPrintingLetsReadoutsRun) {
   // (A scripted action due at the same time as the time-out runs just before it.)
   int due_in_copy = 0;
   std::function<void()> watch = [&] {
-    if (b.cpu().primask() != 0 && b.cpu().execution_priority() == sim::Nvic::kThreadPriority) ++due_in_copy;
+    if (b.core().primask() != 0 && b.core().execution_priority() == sim::Nvic::kThreadPriority) ++due_in_copy;
     Time next = b.timer(0).next_timeout(0);
     b.at(next > b.now() ? next : next + fwtest::cycles_at_50mhz(50000), watch);
   };
@@ -294,5 +307,7 @@ TEST(DumpCritical, CopyHoldsOneWholeFrameAndPrintingLetsReadoutsRun) {
   EXPECT_GT(due_in_copy, 0) << "no readout fell due during a copy: the sweep missed the critical section";
   EXPECT_NO_VIOLATIONS(b);
 }
+
+INSTANTIATE_FOR_BOTH_CORES(DumpCritical);
 
 }  // namespace

@@ -16,12 +16,14 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <mutex>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
+#include "tests/temp_dir.h"
 #include "tools/linecam-grab/dump.h"
 #include "tools/linecam-grab/grab.h"
 #include "tools/linecam-grab/output.h"
@@ -52,12 +54,8 @@ constexpr std::size_t cell(int row, int column) {
 const std::string kPromptLine = "\r\nPress ENTER to display most recent data from the buffer.\r\n";
 const std::string kBanner = "\r\n\r\nBrexovantur Test Program";
 
-std::string read_file(const fs::path &p) {
-  std::ifstream in(p, std::ios::binary);
-  std::ostringstream s;
-  s << in.rdbuf();
-  return s.str();
-}
+using linecam::test::slurp;
+using linecam::test::TempDir;
 
 std::vector<std::string> lines_of(const std::string &text) {
   std::vector<std::string> out;
@@ -73,21 +71,6 @@ std::string csv_values(const Frame &f) {
   for (std::size_t p = 0; p < f.size(); ++p) s += (p ? "," : "") + std::to_string(f[p]);
   return s;
 }
-
-// A fresh directory under the test temp dir, removed afterwards.
-class TempDir {
- public:
-  TempDir() {
-    std::string t = (fs::temp_directory_path() / "grab-XXXXXX").string();
-    path_ = ::mkdtemp(t.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const fs::path &path() const { return path_; }
-  fs::path operator/(const std::string &name) const { return path_ / name; }
-
- private:
-  fs::path path_;
-};
 
 // ---------------------------------------------------------------------------------------------
 // Wire format and parser
@@ -258,35 +241,6 @@ TEST(GrabOutput, StatsGiveFirstExtremePixelAndMean) {
             "frame 2: min 0 at pixel 3, max 1000 at pixel 0, mean 13.44");
 }
 
-TEST(GrabOutput, FileIsReplacedWholeOrLeftAlone) {
-  TempDir dir;
-  const fs::path target = dir / "frames.csv";
-  std::string error;
-  ASSERT_TRUE(write_text_atomically(target.string(), "first\n", error)) << error;
-  EXPECT_EQ(read_file(target), "first\n");
-  const mode_t mask = ::umask(0);
-  ::umask(mask);
-  EXPECT_EQ(fs::status(target).permissions(), static_cast<fs::perms>(0666 & ~mask));
-
-  // A writer that fails half way: the old file stays, no temporary is left behind.
-  const bool ok = write_file_atomically(
-      target.string(),
-      [](const std::string &tmp, std::string &why) {
-        std::ofstream(tmp) << "half a fi";
-        why = "disk full";
-        return false;
-      },
-      error);
-  EXPECT_FALSE(ok);
-  EXPECT_NE(error.find("frames.csv: disk full"), std::string::npos) << error;
-  EXPECT_EQ(read_file(target), "first\n");
-  EXPECT_EQ(std::distance(fs::directory_iterator(dir.path()), fs::directory_iterator()), 1);
-
-  error.clear();
-  EXPECT_FALSE(write_text_atomically((dir / "missing" / "frames.csv").string(), "x", error));
-  EXPECT_NE(error.find("missing/frames.csv"), std::string::npos) << error;
-}
-
 // PNG width and height from the IHDR chunk.
 std::pair<std::uint32_t, std::uint32_t> png_size(const std::string &png) {
   auto be32 = [&](std::size_t at) {
@@ -306,7 +260,7 @@ TEST(GrabOutput, PlotIsAPngForOneFrameAndForSeveral) {
     const fs::path png = dir / ("profile" + std::to_string(captures.size()) + ".png");
     std::string error;
     ASSERT_TRUE(write_profile_png(png.string(), captures, error)) << error;
-    const std::string bytes = read_file(png);
+    const std::string bytes = slurp(png);
     ASSERT_GT(bytes.size(), 1000u);
     EXPECT_EQ(bytes.substr(0, 8), std::string("\x89PNG\r\n\x1a\n", 8));
     EXPECT_EQ(png_size(bytes), std::make_pair(960u, 540u));
@@ -530,7 +484,7 @@ TEST(GrabSession, RejectedDumpIsReportedAndLeftOutOfTheFiles) {
                                         "1000 (byte 0), above the row threshold 795"),
             std::string::npos)
       << err.str();
-  const auto csv = lines_of(read_file(dir / "f.csv"));
+  const auto csv = lines_of(slurp(dir / "f.csv"));
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(values_of(csv[1]), csv_values(flat(100)));
   EXPECT_EQ(values_of(csv[2]), csv_values(flat(900)));
@@ -540,16 +494,43 @@ TEST(GrabSession, RejectedDumpIsReportedAndLeftOutOfTheFiles) {
             "frame 3: min 900 at pixel 0, max 900 at pixel 0, mean 900.00\n");
 }
 
-// The device prompted before the port was opened and now waits silently for a CR: one CR
-// makes it dump (that dump is skipped) and prompt; the capture follows that prompt.
+// The device prompted before the port was opened and now waits silently for a CR: after a
+// short silence one CR makes it dump, and that dump is the capture.
 TEST(GrabSession, SilentDeviceIsWokenByOneCarriageReturn) {
   ScriptedCamera cam({false, {format_dump(flat(1)), format_dump(flat(2))}});
   std::ostringstream out, err;
+  const auto start = std::chrono::steady_clock::now();
   EXPECT_EQ(grab_main({"--port", cam.path(), "--timeout", "1s"}, out, err), kExitOk) << err.str();
+  EXPECT_LT(std::chrono::steady_clock::now() - start, 900ms) << "waited for a prompt that never comes";
   const auto csv = lines_of(out.str());
   ASSERT_EQ(csv.size(), 2u) << out.str();
-  EXPECT_EQ(values_of(csv[1]), csv_values(flat(2)));
-  EXPECT_EQ(cam.carriage_returns().size(), 2u);
+  EXPECT_EQ(values_of(csv[1]), csv_values(flat(1)));
+  EXPECT_EQ(cam.carriage_returns().size(), 1u);
+}
+
+// Nothing may follow the last chart row but the next prompt: a ninth row or junk there
+// rejects the dump, at the first byte that cannot start the prompt.
+TEST(GrabSession, BytesAfterTheLastRowRejectTheDump) {
+  const std::string good = format_dump(example_frame());
+  const struct {
+    const char *name;
+    std::string after;
+    std::size_t offset;
+    const char *what;
+  } cases[] = {
+      {"a ninth row", std::string(128, ' ') + "\r\n", good.size(), "' ' after the last chart row"},
+      {"junk", "xyz", good.size(), "'x' after the last chart row"},
+      {"a broken prompt", "\r\nPress ENTRE", good.size() + 11, "'R' after the last chart row"},
+  };
+  for (const auto &c : cases) {
+    ScriptedCamera cam({true, {good + c.after}, ScriptedCamera::After::kSilence});
+    std::ostringstream out, err;
+    EXPECT_EQ(grab_main({"--port", cam.path(), "--timeout", "2s"}, out, err), kExitRejected) << c.name;
+    EXPECT_NE(err.str().find("dump 1 rejected at byte " + std::to_string(c.offset) + ", after the chart: " + c.what),
+              std::string::npos)
+        << c.name << ": " << err.str();
+    EXPECT_EQ(out.str(), "") << c.name;
+  }
 }
 
 // "--png -": the plot on standard output, and nothing else there.
@@ -583,7 +564,7 @@ TEST(GrabSession, HangUpEndsTheSessionAndKeepsWhatWasCaptured) {
   EXPECT_EQ(grab_main({"--port", cam.path(), "--count", "5", "--csv", (dir / "f.csv").string()}, out, err),
             kExitDevice);
   EXPECT_NE(err.str().find(cam.path() + ": the device hung up"), std::string::npos) << err.str();
-  const auto csv = lines_of(read_file(dir / "f.csv"));
+  const auto csv = lines_of(slurp(dir / "f.csv"));
   ASSERT_EQ(csv.size(), 3u);
   EXPECT_EQ(values_of(csv[2]), csv_values(flat(8)));
 }
@@ -643,21 +624,28 @@ TEST(GrabSession, DumpThatStopsHalfWayIsRejectedAndTimesOut) {
 // ---------------------------------------------------------------------------------------------
 // End to end: the firmware on the simulated board, its UART0 on a pty
 
+// Starts a program with standard input from /dev/null and its output and error into files;
+// -1 if it cannot be started.
+pid_t spawn(const std::vector<std::string> &args, const fs::path &out, const fs::path &err) {
+  std::vector<char *> argv;
+  for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
+  argv.push_back(nullptr);
+  posix_spawn_file_actions_t actions;
+  posix_spawn_file_actions_init(&actions);
+  posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
+  posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  pid_t pid = -1;
+  if (::posix_spawn(&pid, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid = -1;
+  posix_spawn_file_actions_destroy(&actions);
+  return pid;
+}
+
 class SimulatorProcess {
  public:
   // Standard output is dropped, standard error goes to `log`.
-  SimulatorProcess(const std::vector<std::string> &args, const fs::path &log) {
-    std::vector<char *> argv;
-    for (const auto &a : args) argv.push_back(const_cast<char *>(a.c_str()));
-    argv.push_back(nullptr);
-    posix_spawn_file_actions_t actions;
-    posix_spawn_file_actions_init(&actions);
-    posix_spawn_file_actions_addopen(&actions, STDIN_FILENO, "/dev/null", O_RDONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDOUT_FILENO, "/dev/null", O_WRONLY, 0);
-    posix_spawn_file_actions_addopen(&actions, STDERR_FILENO, log.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-    if (::posix_spawn(&pid_, argv[0], &actions, nullptr, argv.data(), environ) != 0) pid_ = -1;
-    posix_spawn_file_actions_destroy(&actions);
-  }
+  SimulatorProcess(const std::vector<std::string> &args, const fs::path &log)
+      : pid_(spawn(args, "/dev/null", log)) {}
   ~SimulatorProcess() { stop(); }
   bool running() const { return pid_ > 0; }
   // Ends the simulator (SIGTERM) and returns its exit status: 143 after an orderly stop.
@@ -708,21 +696,125 @@ TEST(GrabEndToEnd, FramesFromTheSimulatedCameraAreCapturedExactly) {
                            "--speed", speed, "--quiet"},
                           dir / "sim.log");
     ASSERT_TRUE(proc.running());
-    ASSERT_TRUE(wait_for_path(link, 10s)) << "no pty from " << sim << ":\n" << read_file(dir / "sim.log");
+    ASSERT_TRUE(wait_for_path(link, 10s)) << "no pty from " << sim << ":\n" << slurp(dir / "sim.log");
 
     const fs::path csv_path = dir / "frames.csv";
     std::ostringstream out, err;
     EXPECT_EQ(grab_main({"--port", link.string(), "--count", "3", "--csv", csv_path.string(), "--timeout", "10s"},
                         out, err),
               kExitOk)
-        << speed << ": " << err.str() << read_file(dir / "sim.log");
-    const auto csv = lines_of(read_file(csv_path));
+        << speed << ": " << err.str() << slurp(dir / "sim.log");
+    const auto csv = lines_of(slurp(csv_path));
     ASSERT_EQ(csv.size(), 4u) << speed;
     for (std::size_t i = 1; i < csv.size(); ++i) EXPECT_EQ(values_of(csv[i]), csv_values(f)) << speed << " frame " << i;
     EXPECT_EQ(proc.stop(), 128 + SIGTERM) << speed << ": the simulator reported a fault or a broken hardware rule:\n"
-                              << read_file(dir / "sim.log");
+                              << slurp(dir / "sim.log");
     fs::remove(csv_path);
   }
 }
 
 }  // namespace
+
+namespace {
+
+// Runs a program to its end: standard output and error to files; returns the exit status.
+int run_program(const std::vector<std::string> &args, const fs::path &out, const fs::path &err) {
+  const pid_t pid = spawn(args, out, err);
+  if (pid < 0) return -1;
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  return WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+}
+
+// Another program on the camera's line: types `typed`, reads until `read_until` bytes have
+// come (or 3 s passed), and closes the port, leaving the device in whatever state that is.
+std::string other_client(const fs::path &port, const std::string &typed, std::size_t read_until) {
+  const int fd = ::open(port.c_str(), O_RDWR | O_NOCTTY);
+  if (fd < 0) return {};
+  termios tio{};
+  ::tcgetattr(fd, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  ::tcflush(fd, TCIFLUSH);
+  if (!typed.empty() && ::write(fd, typed.data(), typed.size()) < 0) return {};
+  std::string got;
+  const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(3);
+  while (got.size() < read_until && std::chrono::steady_clock::now() < until) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) <= 0) continue;
+    char buf[256];
+    const ssize_t n = ::read(fd, buf, std::min(sizeof buf, read_until - got.size()));
+    if (n > 0) got.append(buf, static_cast<std::size_t>(n));
+  }
+  ::close(fd);
+  return got;
+}
+
+}  // namespace
+
+// One-shot captures with the real programs, each started with the camera in another state.
+// The simulator runs in real time (its default on a pty), so a dump takes as long as on the
+// board. tests/grab_oneshots.sh runs 100 in a row and reports their times.
+TEST(GrabEndToEnd, OneShotFindsTheDumpWhateverTheDeviceIsDoing) {
+  const std::string sim = LINECAM_SIM_EXE, grab = LINECAM_GRAB_EXE;
+  if (::access(sim.c_str(), X_OK) != 0 || ::access(grab.c_str(), X_OK) != 0) GTEST_SKIP() << "tools not built";
+  TempDir dir;
+  Frame f;
+  for (std::size_t p = 0; p < f.size(); ++p) f[p] = static_cast<std::uint16_t>((p * 37) % 1024);
+  {
+    std::ofstream frame_file(dir / "frame.txt");
+    for (std::uint16_t v : f) frame_file << v << '\n';
+  }
+  const fs::path link = dir / "tty";
+  const std::vector<std::string> sim_args = {sim, "--pty", "--pty-link", link.string(), "--frame",
+                                             (dir / "frame.txt").string(), "--quiet"};
+  const std::size_t dump_size = format_dump(f).size();
+  const struct {
+    const char *state;
+    std::function<void()> prepare;
+  } cases[] = {
+      {"idle after a prompt that was read", [] {}},
+      {"a prompt's tail unread",  // the original fault: a leftover tail counted as received
+       [&] { other_client(link, "\r", dump_size + kPromptLine.size() - 20); }},
+      {"in the middle of a dump", [&] { other_client(link, "\r", 300); }},
+      {"a dump and a prompt unread", [&] {
+         other_client(link, "\r", 0);
+         std::this_thread::sleep_for(300ms);
+       }},
+      {"stale bytes typed, no CR", [&] { other_client(link, "xyz\t12", 0); }},
+      {"two CRs queued: a dump follows the next prompt", [&] { other_client(link, "\r\r", 100); }},
+  };
+  SimulatorProcess proc(sim_args, dir / "sim.log");
+  ASSERT_TRUE(wait_for_path(link, 10s)) << slurp(dir / "sim.log");
+  const auto shoot = [&](const std::string &state) {
+    const fs::path csv = dir / "f.csv";
+    fs::remove(csv);
+    const auto start = std::chrono::steady_clock::now();
+    const int rc = run_program({grab, "--port", link.string(), "--count", "1", "--csv", csv.string()},
+                               dir / "grab.out", dir / "grab.err");
+    const auto took = std::chrono::duration<double>(std::chrono::steady_clock::now() - start).count();
+    EXPECT_EQ(rc, 0) << state << ": " << slurp(dir / "grab.err");
+    const auto lines = lines_of(slurp(csv));
+    if (lines.size() == 2) EXPECT_EQ(values_of(lines[1]), csv_values(f)) << state;
+    else ADD_FAILURE() << state << ": " << lines.size() << " CSV lines";
+    return took;
+  };
+  for (const auto &c : cases) {
+    double total = 0;
+    constexpr int kShots = 3;
+    for (int i = 0; i < kShots; ++i) {
+      c.prepare();
+      total += shoot(c.state);
+    }
+    std::printf("  %-48s %.3f s per one-shot\n", c.state, total / kShots);
+  }
+  EXPECT_EQ(proc.stop(), 128 + SIGTERM) << "a fault or a broken hardware rule: " << slurp(dir / "sim.log");
+
+  // Just reset: a simulator that is still starting up.
+  for (int i = 0; i < 2; ++i) {
+    fs::remove(link);
+    SimulatorProcess fresh(sim_args, dir / "sim.log");
+    ASSERT_TRUE(wait_for_path(link, 10s)) << slurp(dir / "sim.log");
+    std::printf("  %-48s %.3f s\n", "just powered on", shoot("just powered on"));
+  }
+}

@@ -21,6 +21,8 @@
 
 #include <gtest/gtest.h>
 
+#include <nlohmann/json.hpp>
+
 #include "tests/temp_dir.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
@@ -414,7 +416,9 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
     std::vector<std::string> feeds;  // separate reads from the terminal
     std::vector<std::pair<Kind, int>> want;  // (kind, byte or knob delta)
   } cases[] = {
-      {{"\x02"}, {{Kind::kPress, 0}}},
+      {{"\x10"}, {{Kind::kPress, 0}}},                          // Ctrl-P
+      {{"\x02\x01"}, {{Kind::kByte, 0x02}, {Kind::kByte, 0x01}}},  // tmux's and screen's prefixes
+
       {{"\x1b[A", "\x1b[B"}, {{Kind::kKnob, 100}, {Kind::kKnob, -100}}},
       {{"\x1b[C\x1b[D"}, {{Kind::kKnob, 10}, {Kind::kKnob, -10}}},
       {{"\x1bOA"}, {{Kind::kKnob, 100}}},                       // application cursor mode
@@ -422,7 +426,7 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
       {{"\x1b[1;5C"}, {{Kind::kKnob, 10}}},                     // with modifiers
       {{"a\r"}, {{Kind::kByte, 'a'}, {Kind::kByte, '\r'}}},
       {{"\x12"}, {{Kind::kReset, 0}}},
-      {{"x\x03"}, {{Kind::kByte, 'x'}, {Kind::kQuit, 0}}},
+      {{"x\x03"}, {{Kind::kByte, 'x'}, {Kind::kInterrupt, 0}}},
       {{"\x1d"}, {{Kind::kQuit, 0}}},
       {{"\x1b[15~"}, {}},                                       // F5: nothing
       {{"\x1bx"}, {{Kind::kByte, 0x1b}, {Kind::kByte, 'x'}}},   // not a sequence
@@ -510,7 +514,7 @@ TEST(RunnerStatus, FaultStopAndViolationsAreReportedWithTheirTime) {
 // The binary
 // =================================================================================
 
-TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
+TEST(RunnerBinary, BadInputsAreRefusedNamingTheProblemBeforeRunning) {
   TempDir d;
   std::string f127, f1024;
   {
@@ -525,6 +529,7 @@ TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
   struct Case {
     std::vector<std::string> args;
     std::string named;
+    int status = 2;
   } cases[] = {
       {{"--frame", f127}, "127 values"},
       {{"--frame", f1024}, "1024"},
@@ -538,12 +543,17 @@ TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
       {{"--variant", "lcd"}, "'lcd'"},
       {{"--scene", "moon"}, "'moon'"},
       {{"--speed", "fast"}, "'fast'"},
+      {{"--speed", "1e-20"}, "0.001..1000"},  // accepted once, and then run as fast as possible
       {{"--panel", "1s:shot.gif"}, "shot.gif"},
       {{"--until", "1s", "--panel", "2s:late.png"}, "late.png"},
       {{"--scale", "0"}, "--scale"},
       {{"--frobnicate"}, "--frobnicate"},
-      {{"--vcd", d.file("no-dir/w.vcd")}, "no-dir"},
+      {{"--vcd", d.file("no-dir/w.vcd")}, "no-dir", 5},  // an output that cannot be created
       {{"--pty", "--pty-link", plain_file}, plain_file},
+      {{"--image", plain_file}, "--image: '" + plain_file + "'"},
+      {{"--image", missing}, missing},
+      {{"--core", "host", "--image", plain_file}, "needs --core arm"},
+      {{"--core", "z80"}, "'z80'"},
   };
   const std::string log = d.file("serial.log");
   for (const auto &c : cases) {
@@ -551,7 +561,7 @@ TEST(RunnerBinary, BadInputsExitTwoNamingTheProblemBeforeRunning) {
     args.insert(args.end(), {"--serial-log", log, "--quiet"});
     if (std::find(args.begin(), args.end(), "--until") == args.end()) args.insert(args.end(), {"--until", "1s"});
     Result r = run_sim(args, 30s);
-    EXPECT_EQ(r.status, 2) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << "\n" << describe(r);
+    EXPECT_EQ(r.status, c.status) << c.args[0] << " " << (c.args.size() > 1 ? c.args[1] : "") << "\n" << describe(r);
     EXPECT_NE(r.err.find(c.named), std::string::npos) << "message does not name '" << c.named << "':\n" << r.err;
     EXPECT_FALSE(fs::exists(log)) << "the run started for " << c.args[0];
   }
@@ -586,6 +596,51 @@ TEST(RunnerBinary, ScriptedDumpOfARawFrame) {
     EXPECT_EQ(r.out, quiet ? "" : want);
   }
 }
+
+// The ARM image on the Cortex-M3 core: the same scripted dump as the host build's, and the
+// core's figures in the statistics; the host core's statistics have none of them.
+TEST(RunnerBinary, ArmCoreRunsTheImageAndReportsItsFigures) {
+  TempDir d;
+  const Frame f = test_frame();
+  const std::string frame = d.write("frame.txt", frame_text(f, "\t"));
+  const std::string log = d.file("serial.log"), json = d.file("stats.json");
+  Result r = run_sim({"--core", "arm", "--frame", frame, "--at", "1s:type:\\r", "--until", "1.5s", "--serial-log", log,
+                      "--quiet", "--stats-json", json});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  EXPECT_EQ(slurp(log), kBanner + kPrompt + expected_dump(f) + kPrompt);
+  const auto j = nlohmann::json::parse(slurp(json));
+  EXPECT_EQ(j.at("core"), "arm");
+  EXPECT_DOUBLE_EQ(j.at("simulated_s").get<double>(), 1.5);
+  EXPECT_GT(j.at("wall_s").get<double>(), 0.0);
+  EXPECT_NEAR(j.at("real_time_factor").get<double>(), 1.5 / j.at("wall_s").get<double>(), 1e-6);
+  EXPECT_NEAR(j.at("readouts").get<double>(), 1.5 * 120, 10);  // from about 30 ms after power-on
+  EXPECT_GT(j.at("instructions").get<std::uint64_t>(), 100000u);
+  // The frame copies mask interrupts for a block of the frame at a time: a few hundred cycles.
+  EXPECT_GT(j.at("max_masked_cycles").get<std::uint64_t>(), 50u);
+  EXPECT_LT(j.at("max_masked_cycles").get<std::uint64_t>(), 5000u);
+  EXPECT_GT(j.at("stack_high_water_bytes").get<std::uint32_t>(), 100u);
+  EXPECT_LT(j.at("stack_high_water_bytes").get<std::uint32_t>(), 1024u);
+  EXPECT_GT(j.at("cpu_busy_fraction").get<double>(), 0.0);
+  EXPECT_LT(j.at("cpu_busy_fraction").get<double>(), 1.0);
+
+  Result h = run_sim({"--until", "0.5s", "--quiet", "--stats-json", "-"});
+  ASSERT_EQ(h.status, 0) << describe(h);
+  const auto hj = nlohmann::json::parse(h.out);
+  EXPECT_EQ(hj.at("core"), "host");
+  EXPECT_TRUE(hj.contains("real_time_factor"));
+  EXPECT_FALSE(hj.contains("instructions"));
+}
+
+#ifdef LINECAM_ARM_TEST_IMAGE
+// Another image through --image: the core's test image with SRAM's power-on pattern as its
+// scenario number, which sends its table branch to an unmapped address: a hard fault, exit 4.
+TEST(RunnerBinary, ImageThatFaultsStopsWithStatusFour) {
+  Result r = run_sim({"--image", LINECAM_ARM_TEST_IMAGE, "--until", "10ms", "--quiet"});
+  EXPECT_EQ(r.status, 4) << describe(r);
+  EXPECT_NE(r.err.find("hard_fault"), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("bus fault"), std::string::npos) << r.err;
+}
+#endif
 
 TEST(RunnerBinary, ResetActionRestartsTheFirmware) {
   TempDir d;
@@ -736,6 +791,46 @@ TEST(RunnerBinary, VcdHasWiresSensorPulsesAndBusBytes) {
   EXPECT_EQ(bytes_of(g, "I2C"), i2c);
 }
 
+// A window of the run and a choice of signals: the same changes as the whole dump has in
+// that window, starting from the values the whole dump has at its start.
+TEST(RunnerBinary, VcdWindowAndSignalsKeepTheWholeDumpsChanges) {
+  TempDir d;
+  const std::string whole = d.file("whole.vcd"), part = d.file("part.vcd");
+  ASSERT_EQ(run_sim({"--vcd", whole, "--until", "250ms", "--quiet"}).status, 0);
+  Result r = run_sim({"--vcd", part, "--until", "250ms", "--quiet", "--vcd-from", "30ms", "--vcd-until", "200ms",
+                      "--vcd-signals", "pc6,PC7,I2C"});
+  ASSERT_EQ(r.status, 0) << describe(r);
+  const Vcd a = read_vcd(whole), b = read_vcd(part);
+  EXPECT_EQ(b.width_of, (std::map<std::string, int>{{"PC6", 1}, {"PC7", 1}, {"I2C", 8}})) << b.header;
+  EXPECT_TRUE(b.times_increase);
+  const std::uint64_t from = 30'000'000, until = 200'000'000;
+  for (const char *signal : {"PC6", "PC7", "I2C"}) {
+    std::string at_from = "?";
+    std::vector<std::pair<std::uint64_t, std::string>> want, got;
+    for (const auto &c : a.changes) {
+      if (c.signal != signal) continue;
+      if (c.t <= from) at_from = c.value;
+      if (c.t > from && c.t <= until) want.emplace_back(c.t, c.value);
+    }
+    std::string first = "none";
+    for (const auto &c : b.changes) {
+      if (c.signal != signal) continue;
+      EXPECT_GE(c.t, from) << signal;
+      EXPECT_LE(c.t, until) << signal;
+      if (c.t == from) {
+        first = c.value;
+      } else {
+        got.emplace_back(c.t, c.value);
+      }
+    }
+    EXPECT_EQ(first, at_from) << signal;
+    EXPECT_EQ(got, want) << signal;
+    EXPECT_GE(got.size(), 2u) << signal << " does not change in the window";
+  }
+  const std::string text = slurp(part);
+  EXPECT_TRUE(text.ends_with("\n#200000000\n")) << text.substr(text.size() - 100);
+}
+
 TEST(RunnerBinary, VcdShowsTheRitPanelPowerAndAPress) {
   TempDir d;
   const std::string vcd = d.file("rit.vcd");
@@ -794,7 +889,7 @@ TEST(RunnerBinary, PtyCarriesTheConsole) {
 
   c.signal(SIGTERM);
   Result r = c.wait(10s);
-  EXPECT_EQ(r.status, 128 + SIGTERM) << describe(r);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << "ended by SIGTERM: " << describe(r);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
 }
 

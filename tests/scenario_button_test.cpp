@@ -5,6 +5,7 @@
 // decides the exposure, and the panel shows what it should afterwards.
 #include <gtest/gtest.h>
 
+#include "cores_fixture.h"
 #include "drivers/font.h"
 #include "firmware_fixture.h"
 #include "oled_fixtures.h"
@@ -44,7 +45,7 @@ void bounce(sim::Board &b, Time at, int edges, Time span, std::uint16_t final_re
 void expect_setting(sim::Board &b, const Setting &s, const std::string &where) {
   EXPECT_EQ(b.timer(0).pr(0), s.tapr) << where;
   EXPECT_EQ(b.timer(0).ilr(0), s.tailr) << where;
-  EXPECT_EQ(fwtest::exposure_text(), s.text) << where;
+  EXPECT_EQ(cores::exposure_text(b), s.text) << where;
 }
 
 // The five character cells of the exposure text on the panel (row 1 from column 65), read
@@ -85,8 +86,10 @@ std::vector<std::vector<std::uint8_t>> transactions_between(const sim::OledPanel
 
 Time next_tick(sim::Board &b) { return b.timer(0).next_timeout(1); }
 
-TEST(ScenarioButton, BouncingPressesInEveryPanelPhase) {
-  sim::Board b;
+class ScenarioButton : public cores::CoreTest {};
+
+TEST_P(ScenarioButton, BouncingPressesInEveryPanelPhase) {
+  sim::Board &b = board();
   sim::LineSensor::Raw full;
   full.fill(1023);
   b.sensor().set_raw(full);
@@ -99,8 +102,8 @@ TEST(ScenarioButton, BouncingPressesInEveryPanelPhase) {
   b.run_until(2100 * sim::kMillisecond);
   expect_setting(b, k512, "splash");
   EXPECT_EQ(b.panel().ascii(), splash) << "a press touched the splash";
-  EXPECT_EQ(SleepWait.peek(), 3000);
-  EXPECT_GT(InitialWait.peek(), 0);
+  EXPECT_EQ(cores::variable(b, "SleepWait"), 3000);
+  EXPECT_GT(cores::variable(b, "InitialWait"), 0);
 
   // Awake: 40 edges in 4 ms between two ticks; the handler sends nothing to the panel, the
   // next refresh shows the new text.
@@ -119,7 +122,7 @@ TEST(ScenarioButton, BouncingPressesInEveryPanelPhase) {
   Time off_due = at + 300 * sim::kSecond;
   b.run_until(off_due + 2 * sim::kSecond);
   ASSERT_FALSE(b.panel().on()) << "not asleep 5 minutes after the last press";
-  EXPECT_EQ(SleepWait.peek(), 0);
+  EXPECT_EQ(cores::variable(b, "SleepWait"), 0);
   at = b.now() + 10 * sim::kMillisecond;
   bounce(b, at, 48, 4 * sim::kMillisecond, k0.reading);
   b.run_until(at + 50 * sim::kMillisecond);
@@ -154,11 +157,12 @@ TEST(ScenarioButton, BouncingPressesInEveryPanelPhase) {
 // press, and the exposure either the power-up one or the last edge's, as the power-up order
 // allows (a press before Timer 0A is started keeps 120 Hz; one before the text is written
 // shows 7 %).
-TEST(ScenarioButton, BouncingPressAtEveryMillisecondOfThePowerUp) {
+TEST_P(ScenarioButton, BouncingPressAtEveryMillisecondOfThePowerUp) {
   std::string serial, splash;
   Time power_up_end = 0;
   {
-    sim::Board b;
+    auto board = cores::make_board(core());
+    sim::Board &b = *board;
     b.set_knob(k512.reading);
     b.power_on();
     b.run_until(sim::kSecond);
@@ -171,7 +175,8 @@ TEST(ScenarioButton, BouncingPressAtEveryMillisecondOfThePowerUp) {
   int kept_120hz = 0, took_press = 0;
   for (Time t = 0; t <= power_up_end + 2 * sim::kMillisecond; t += sim::kMillisecond) {
     const std::string where = "press at " + sim::format_time(t);
-    sim::Board b;
+    auto board = cores::make_board(core());
+    sim::Board &b = *board;
     bounce(b, t, 24, 2 * sim::kMillisecond, k512.reading);
     b.power_on();
     b.run_until(sim::kSecond);
@@ -179,8 +184,8 @@ TEST(ScenarioButton, BouncingPressAtEveryMillisecondOfThePowerUp) {
     ASSERT_TRUE(b.violations().empty()) << where << "\n" << b.violations().summary();
     EXPECT_EQ(b.uart(0).sent_text(), serial) << where;
     EXPECT_EQ(b.panel().ascii(), splash) << where;
-    EXPECT_EQ(SleepWait.peek(), 3000) << where;
-    std::string text = fwtest::exposure_text();
+    EXPECT_EQ(cores::variable(b, "SleepWait"), 3000) << where;
+    std::string text = cores::exposure_text(b);
     if (b.timer(0).pr(0) == DIVIDER120HZ - 1 && b.timer(0).ilr(0) == CLOCKS120HZ - 1) {
       EXPECT_EQ(text, "  7% ") << where;
       ++kept_120hz;
@@ -194,5 +199,7 @@ TEST(ScenarioButton, BouncingPressAtEveryMillisecondOfThePowerUp) {
   EXPECT_GT(kept_120hz, 0);
   EXPECT_GT(took_press, 0);
 }
+
+INSTANTIATE_FOR_BOTH_CORES(ScenarioButton);
 
 }  // namespace

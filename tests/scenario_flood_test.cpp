@@ -4,6 +4,7 @@
 // (linecam-soak flood runs the same scenario with a million bytes.)
 #include <gtest/gtest.h>
 
+#include "cores_fixture.h"
 #include "firmware_fixture.h"
 #include "tools/soak/scenarios.h"
 
@@ -45,36 +46,38 @@ struct BurstCase {
   std::size_t dumps;
 };
 
-class ScenarioFloodBurst : public ::testing::TestWithParam<BurstCase> {};
+class ScenarioFloodBurst : public cores::CoreTestWith<BurstCase> {};
 
 TEST_P(ScenarioFloodBurst, FifoKeepsTheFirstSixteenOfABurstDuringADump) {
-  sim::Board b;
+  sim::Board &b = board();
   b.power_on();
   b.run_for(50 * sim::kMillisecond);
   b.uart(0).type("\r");
   while (b.uart(0).sent_text().size() < 300) b.run_for(sim::kMillisecond);  // the dump is under way
   std::string burst(40, 'x');
-  burst[static_cast<std::size_t>(GetParam().cr_at - 1)] = '\r';
+  burst[static_cast<std::size_t>(param().cr_at - 1)] = '\r';
   std::uint64_t lost0 = b.uart(0).lost();
   b.uart(0).type(burst);
   b.run_for(sim::kSecond);
   std::string text = b.uart(0).sent_text();
   std::size_t prompts = 0;
   for (std::size_t at = text.find(kPrompt); at != std::string::npos; at = text.find(kPrompt, at + 1)) ++prompts;
-  EXPECT_EQ(prompts, GetParam().dumps + 1);
+  EXPECT_EQ(prompts, param().dumps + 1);
   EXPECT_EQ(b.uart(0).lost() - lost0, 24u);
   EXPECT_EQ(b.uart(0).rx_level(), 0u) << "the kept bytes were read after the dump";
   EXPECT_NO_VIOLATIONS(b);
 }
 
-INSTANTIATE_TEST_SUITE_P(Positions, ScenarioFloodBurst,
-                         ::testing::Values(BurstCase{1, 2}, BurstCase{16, 2}, BurstCase{17, 1}, BurstCase{40, 1}),
-                         [](const auto &p) { return "CrAt" + std::to_string(p.param.cr_at); });
+INSTANTIATE_FOR_BOTH_CORES_WITH(Positions, ScenarioFloodBurst,
+                                ::testing::Values(BurstCase{1, 2}, BurstCase{16, 2}, BurstCase{17, 1}, BurstCase{40, 1}),
+                                [](const BurstCase &c) { return "CrAt" + std::to_string(c.cr_at); });
 
 // The byte that enters the FIFO after an overrun carries the overrun flag; the console drops
 // the flags, so a CR marked that way still starts a dump.
-TEST(ScenarioFlood, CarriageReturnCarryingTheOverrunFlagStillActs) {
-  sim::Board b;
+class ScenarioFloodOverrun : public cores::CoreTest {};
+
+TEST_P(ScenarioFloodOverrun, CarriageReturnCarryingTheOverrunFlagStillActs) {
+  sim::Board &b = board();
   b.power_on();
   b.run_for(50 * sim::kMillisecond);
   b.uart(0).type("\r");
@@ -90,5 +93,7 @@ TEST(ScenarioFlood, CarriageReturnCarryingTheOverrunFlagStillActs) {
   EXPECT_NE(after.find(kPrompt), std::string::npos);
   EXPECT_NO_VIOLATIONS(b);
 }
+
+INSTANTIATE_FOR_BOTH_CORES(ScenarioFloodOverrun);
 
 }  // namespace

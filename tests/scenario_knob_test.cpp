@@ -7,6 +7,7 @@
 
 #include <cctype>
 
+#include "cores_fixture.h"
 #include "firmware_fixture.h"
 
 namespace {
@@ -43,8 +44,10 @@ int read_percent(const std::string &field) {
   return v;
 }
 
-TEST(ScenarioKnob, AllReadingsThroughTheHandler) {
-  sim::Board b;
+class ScenarioKnob : public cores::CoreTest {};
+
+TEST_P(ScenarioKnob, AllReadingsThroughTheHandler) {
+  sim::Board &b = board();
   b.power_on();
   b.run_until(100 * sim::kMillisecond);  // powered up; the splash runs for 10 s, no panel work
   std::uint64_t last_period = 0;
@@ -60,7 +63,7 @@ TEST(ScenarioKnob, AllReadingsThroughTheHandler) {
     const Expected e = rule(r);
     const std::uint32_t tapr = b.timer(0).pr(0), tailr = b.timer(0).ilr(0);
     const std::uint64_t period = std::uint64_t{tapr + 1} * (tailr + 1);
-    const std::string text = fwtest::exposure_text();
+    const std::string text = cores::exposure_text(b);
     bool ok = true;
     ok &= tapr == e.tapr && tailr == e.tailr;
     ok &= tailr + 1 < 65535 && tapr <= 255;
@@ -68,11 +71,11 @@ TEST(ScenarioKnob, AllReadingsThroughTheHandler) {
     ok &= period <= e.wanted_cycles && e.wanted_cycles - period < tapr + 1;
     ok &= period >= last_period;
     ok &= read_percent(text.substr(0, 3)) == static_cast<int>(e.percent);
-    ok &= text.substr(3) == "% " && ExposureString[5] == 0;
-    ok &= Ready.peek() == 0 || period < 2 * 50000;  // cleared; a 1 ms period may have refilled it
+    ok &= text.substr(3) == "% " && cores::variable(b, "ExposureString", 5) == 0;
+    ok &= cores::variable(b, "Ready") == 0 || period < 2 * 50000;  // cleared; a 1 ms period may have refilled it
     EXPECT_TRUE(ok) << where << ": TAPR " << tapr << " (want " << e.tapr << "), TAILR " << tailr << " (want "
                     << e.tailr << "), period " << period << " cycles, text '" << text << "' (want "
-                    << e.percent << " %), Ready " << Ready.peek();
+                    << e.percent << " %), Ready " << cores::variable(b, "Ready");
     bad += ok ? 0 : 1;
     last_period = period;
     b.set_button(false);
@@ -80,10 +83,12 @@ TEST(ScenarioKnob, AllReadingsThroughTheHandler) {
   }
   EXPECT_EQ(b.timer(0).pr(0), 76u);
   EXPECT_EQ(b.timer(0).ilr(0), 64934u);
-  EXPECT_EQ(fwtest::exposure_text(), "100% ");
-  EXPECT_GT(InitialWait.peek(), 0) << "the table ran past the splash";
+  EXPECT_EQ(cores::exposure_text(b), "100% ");
+  EXPECT_GT(cores::variable(b, "InitialWait"), 0) << "the table ran past the splash";
   EXPECT_FALSE(b.stop().stopped) << b.stop().handler;
   EXPECT_NO_VIOLATIONS(b);
 }
+
+INSTANTIATE_FOR_BOTH_CORES(ScenarioKnob);
 
 }  // namespace

@@ -7,8 +7,10 @@
 #include <gtest/gtest.h>
 
 #include <cstring>
+#include <map>
 #include <random>
 
+#include "cores_fixture.h"
 #include "firmware_fixture.h"
 
 // The bounds of the firmware's variables in the host image (see cmake/host.cmake).
@@ -43,10 +45,26 @@ __attribute__((no_sanitize("address"))) std::vector<unsigned char> section(const
   return out;
 }
 
+// The firmware's initialised data and zero area: the host build's sections, or the image's
+// .data and .bss in the Cortex-M3 core's SRAM (the stack, inside .bss, included).
+std::vector<unsigned char> image_range(sim::Board &b, const char *from, const char *to) {
+  auto &core = static_cast<sim::ArmCore &>(b.core());
+  std::vector<unsigned char> out;
+  for (std::uint32_t a = core.address_of(from); a < core.address_of(to); ++a) {
+    out.push_back(static_cast<unsigned char>(core.peek(a, 1)));
+  }
+  return out;
+}
+
 Snapshot take(sim::Board &b, Time since, std::size_t sent_from) {
   Snapshot s;
-  s.data = section(__start_linecam_fw_data, __stop_linecam_fw_data);
-  s.bss = section(__start_linecam_fw_bss, __stop_linecam_fw_bss);
+  if (b.core_kind() == sim::CoreKind::kArm) {
+    s.data = image_range(b, "__data_start__", "__data_end__");
+    s.bss = image_range(b, "__bss_start__", "__bss_end__");
+  } else {
+    s.data = section(__start_linecam_fw_data, __stop_linecam_fw_data);
+    s.bss = section(__start_linecam_fw_bss, __stop_linecam_fw_bss);
+  }
   const auto &sent = b.uart(0).sent();
   for (std::size_t i = sent_from; i < sent.size(); ++i) {
     s.serial.push_back(static_cast<char>(sent[i].value));
@@ -78,9 +96,13 @@ std::string first_difference(const std::vector<unsigned char> &a, const std::vec
 
 // The panel is not reset with the chip: it shows what it showed until the power-up's panel
 // initialisation has cleared it, so it is compared only from then on.
-void expect_same(const Snapshot &clean, const Snapshot &got, bool panel, const std::string &where) {
-  EXPECT_EQ(first_difference(clean.data, got.data), "") << where << ": initialised variables";
-  EXPECT_EQ(first_difference(clean.bss, got.bss), "") << where << ": zero-filled variables";
+// Memory likewise only once the start-up has copied and zeroed it: the host core does that at
+// the reset itself, the ARM image's start-up takes about 0.5 ms at the 6 MHz reset clock.
+void expect_same(const Snapshot &clean, const Snapshot &got, bool panel, bool memory, const std::string &where) {
+  if (memory) {
+    EXPECT_EQ(first_difference(clean.data, got.data), "") << where << ": initialised variables";
+    EXPECT_EQ(first_difference(clean.bss, got.bss), "") << where << ": zero-filled variables";
+  }
   EXPECT_EQ(got.serial, clean.serial) << where;
   EXPECT_EQ(got.serial_at, clean.serial_at) << where << ": serial timing";
   if (panel) {
@@ -104,6 +126,7 @@ void expect_same(const Snapshot &clean, const Snapshot &got, bool panel, const s
 const std::vector<Time> kCompareAt = {300 * sim::kMicrosecond, 5 * sim::kMillisecond, 150 * sim::kMillisecond,
                                       10200 * sim::kMillisecond};
 const Time kPanelInitialised = 100 * sim::kMillisecond;
+const Time kStartUpDone = sim::kMillisecond;
 
 sim::LineSensor::Raw test_frame() {
   sim::LineSensor::Raw raw;
@@ -111,10 +134,14 @@ sim::LineSensor::Raw test_frame() {
   return raw;
 }
 
-const std::vector<Snapshot> &clean_power_up() {
-  static const std::vector<Snapshot> snaps = [] {
+const std::vector<Snapshot> &clean_power_up(sim::CoreKind core) {
+  static std::map<sim::CoreKind, std::vector<Snapshot>> cache;
+  auto found = cache.find(core);
+  if (found != cache.end()) return found->second;
+  const std::vector<Snapshot> snaps = [core] {
     std::vector<Snapshot> out;
-    sim::Board b;
+    auto board = cores::make_board(core);
+    sim::Board &b = *board;
     b.sensor().set_raw(test_frame());
     b.set_knob(300);
     b.power_on();
@@ -124,7 +151,7 @@ const std::vector<Snapshot> &clean_power_up() {
     }
     return out;
   }();
-  return snaps;
+  return cache.emplace(core, snaps).first->second;
 }
 
 enum class Moment { kAnywhere, kMidDump, kMidI2c, kCritical };
@@ -139,15 +166,15 @@ std::string name_of(const ResetCase &c) {
   return std::string(m[static_cast<int>(c.moment)]) + "Seed" + std::to_string(c.seed);
 }
 
-class ScenarioReset : public ::testing::TestWithParam<ResetCase> {};
+class ScenarioReset : public cores::CoreTestWith<ResetCase> {};
 
 TEST_P(ScenarioReset, ComesBackAsAfterPowerUp) {
-  const ResetCase c = GetParam();
-  const std::vector<Snapshot> &clean = clean_power_up();
+  const ResetCase c = param();
+  const std::vector<Snapshot> &clean = clean_power_up(core());
   std::mt19937 rng(c.seed);
   auto uniform = [&rng](Time lo, Time hi) { return std::uniform_int_distribution<Time>(lo, hi)(rng); };
 
-  sim::Board b;
+  sim::Board &b = board();
   b.sensor().set_raw(test_frame());
   b.set_knob(300);
   b.power_on();
@@ -202,7 +229,7 @@ TEST_P(ScenarioReset, ComesBackAsAfterPowerUp) {
       b.run_until(uniform(10500, 11000) * sim::kMillisecond);
       bool dump = rng() % 2 == 0;
       // A random number of steps into it; if that overshoots its end, the next one.
-      for (Time extra = uniform(0, 4000) * sim::kNanosecond; b.cpu().primask() == 0; extra /= 2) {
+      for (Time extra = uniform(0, 4000) * sim::kNanosecond; b.core().primask() == 0; extra /= 2) {
         if (dump) {
           b.uart(0).type("\r");
           b.run_for(80 * sim::kMicrosecond);  // the CR is on its way for one character time
@@ -210,10 +237,10 @@ TEST_P(ScenarioReset, ComesBackAsAfterPowerUp) {
           b.run_until(b.timer(0).next_timeout(1));
         }
         Time limit = b.now() + 2 * sim::kMillisecond;
-        while (b.cpu().primask() == 0 && b.now() < limit) b.run_for(100 * sim::kNanosecond);
-        ASSERT_EQ(b.cpu().primask(), 1u) << "no critical section found";
+        while (b.core().primask() == 0 && b.now() < limit) b.run_for(100 * sim::kNanosecond);
+        ASSERT_EQ(b.core().primask(), 1u) << "no critical section found";
         if (extra > 0) b.run_for(extra);
-        if (dump && b.cpu().primask() == 0) b.run_for(300 * sim::kMillisecond);  // that dump is sent first
+        if (dump && b.core().primask() == 0) b.run_for(300 * sim::kMillisecond);  // that dump is sent first
       }
       moment = std::string("inside the critical section of ") + (dump ? "a dump" : "a refresh") + " at " +
                sim::format_time(b.now());
@@ -232,6 +259,7 @@ TEST_P(ScenarioReset, ComesBackAsAfterPowerUp) {
   for (std::size_t k = 0; k < kCompareAt.size(); ++k) {
     b.run_until(reset_at + kCompareAt[k]);
     expect_same(clean[k], take(b, reset_at, sent_before), kCompareAt[k] > kPanelInitialised,
+                core() == sim::CoreKind::kHost || kCompareAt[k] > kStartUpDone,
                 "reset " + moment + ", compared " + sim::format_time(kCompareAt[k]) + " later");
     if (HasFailure()) break;
   }
@@ -254,7 +282,6 @@ std::vector<ResetCase> cases() {
   return out;
 }
 
-INSTANTIATE_TEST_SUITE_P(Moments, ScenarioReset, ::testing::ValuesIn(cases()),
-                         [](const auto &p) { return name_of(p.param); });
+INSTANTIATE_FOR_BOTH_CORES_WITH(Moments, ScenarioReset, ::testing::ValuesIn(cases()), name_of);
 
 }  // namespace

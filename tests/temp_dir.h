@@ -26,6 +26,8 @@ class TempDir {
   TempDir(const TempDir &) = delete;
   TempDir &operator=(const TempDir &) = delete;
 
+  const std::filesystem::path &path() const { return path_; }
+  std::filesystem::path operator/(const std::string &name) const { return path_ / name; }
   std::string file(const std::string &name) const { return (path_ / name).string(); }
   // Writes `content` to `name` (with `perms` if given) and returns its path.
   std::string write(const std::string &name, const std::string &content,

@@ -19,6 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/temp_dir.h"
+#include "tools/common/progress.h"
 
 extern char **environ;
 
@@ -106,7 +107,7 @@ TEST(ToolsCli, HelpAndVersionOnEveryTool) {
     EXPECT_TRUE(h.out.starts_with(std::string(tool) + ": ")) << tool << "\n" << h.out;
     EXPECT_NE(h.out.find("--version"), std::string::npos) << tool;
     // The shared exit-status table ends every help text.
-    for (const char *row : {"  2    usage error", "  5    an output could not be written", "  130  interrupted"}) {
+    for (const char *row : {"  2    usage error", "  5    an output could not be created or written", "  130  interrupted"}) {
       EXPECT_NE(h.out.find(row), std::string::npos) << tool << ": no '" << row << "' in\n" << h.out;
     }
     EXPECT_EQ(h.err, "") << tool;
@@ -141,6 +142,12 @@ TEST(ToolsCli, BadValuesExitTwoNamingOptionValueAndReason) {
       {"linecam-sim", {"--vcd", "-", "--serial-log", "-"}, "--serial-log and --vcd both name standard output"},
       {"linecam-sim", {"--vcd", "-", "--panel", "0.5s:-"}, "--panel: '0.5s:-': standard output carries the VCD"},
       {"linecam-sim", {"--frame", "-"}, "--frame: '-': has 0 values, a frame has 128"},
+      {"linecam-sim", {"--vcd-from", "1s"}, "--vcd-from requires --vcd"},
+      {"linecam-sim", {"--vcd", "x.vcd", "--vcd-signals", "PC6,PC8"}, "--vcd-signals: 'PC6,PC8': unknown signal 'PC8'"},
+      {"linecam-sim", {"--vcd", "x.vcd", "--vcd-from", "2s", "--vcd-until", "1s"},
+       "--vcd-until: '1.000 s': not after --vcd-from (2.000 s)"},
+      {"linecam-sim", {"--until", "1s", "--vcd", "x.vcd", "--vcd-until", "3s"},
+       "--vcd-until: '3.000 s': after the end of the run at 1.000 s (--until)"},
       {"linecam-grab", {"--port", "p", "--count", "0"}, "--count: '0': must be 1..1000000"},
       {"linecam-grab", {"--port", "p", "--interval", "soon"}, "--interval: 'soon': not a time"},
       {"linecam-grab", {"--port", "p", "--timeout", "0ms"}, "--timeout: '0ms': must be longer than 0"},
@@ -246,6 +253,26 @@ TEST(ToolsCli, StackUsageReportToStdoutAndUnwritableReport) {
   const Outcome bad = run("linecam-stack-usage", args);
   EXPECT_EQ(bad.status, 5) << bad.err;
   EXPECT_NE(bad.err.find("missing/report.txt"), std::string::npos) << bad.err;
+}
+
+// ---- the progress line ----
+
+TEST(ToolsCli, ProgressLineSaysWhereTheRunIsAndHowLongIsLeft) {
+  using linecam::Progress;
+  constexpr sim::Time s = sim::kSecond;
+  const struct {
+    sim::Time now, start, target;
+    double wall;
+    std::string want;
+  } cases[] = {
+      {12 * s, 0, 60 * s, 0.25, "12.0 s of 60.0 s simulated, 48x real time, 1.0 s left"},
+      {3 * 3600 * s, 0, 24 * 3600 * s, 240, "3.00 h of 24.00 h simulated, 45x real time, 28 min left"},
+      {1800 * s, 0, 24 * 3600 * s, 36, "30.0 min of 24.00 h simulated, 50x real time, 28 min left"},
+      {2 * s, 1 * s, 10 * s, 2, "2.0 s of 10.0 s simulated, 0.5x real time, 16 s left"},  // from 1 s on
+      {150 * s, 0, 24 * 3600 * s, 150, "2.5 min of 24.00 h simulated, 1.0x real time, 23 h 58 min left"},
+      {0, 0, 10 * s, 0, "0.0 s of 10.0 s simulated"},  // no rate yet
+  };
+  for (const auto &c : cases) EXPECT_EQ(Progress::text(c.now, c.start, c.target, c.wall), c.want);
 }
 
 // ---- signals ----

@@ -55,6 +55,7 @@ test    cppcheck                        static checks (make lint)
 test    clang-tidy                      static checks (make lint)
 test    python3                         QEMU boot test
 test    gtkwave                         VCD checks (vcd2fst, fst2vcd); viewing waveforms
+test    tmux                            the terminal camera test (send-keys, capture-pane)
 dev     gdb                             debugging the host build (tests, linecam-sim)
 dev     valgrind                        profiles of linecam-sim (callgrind, make profile)
 EOF

@@ -19,7 +19,7 @@ if(NOT LINECAM_SANITIZE)
   if(LINECAM_PYTHON3)
     add_test(NAME qemu_boot
              COMMAND ${LINECAM_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/qemu/boot_test.py
-                     --elf ${LINECAM_TARGET_ELF})
+                     --elf ${LINECAM_TARGET_ELF} --sim $<TARGET_FILE:linecam-sim>)
   else()
     add_test(NAME qemu_boot
              COMMAND sh -c "echo 'SKIP: python3 not found (apt-get install python3)'; exit 77")

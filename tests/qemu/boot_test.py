@@ -14,7 +14,9 @@ temporary folder:
      and compared with the two splash lines drawn from glyph bytes held in this file;
   4. UART0 must have carried exactly CR LF CR LF "Brexovantur Test Program";
   5. QEMU's log (-d unimp,guest_errors) must hold exactly the unimplemented-feature lines
-     listed below, and its stderr nothing but its harmless start-up notice.
+     listed below, and its stderr nothing but its harmless start-up notice;
+  6. with --sim, the same image on the simulated board's Cortex-M3 core (linecam-sim --image)
+     must send QEMU's bytes and then the first prompt.
 
 In QEMU the camera stops after its splash: Timer 0 runs in 16-bit mode, which QEMU does not
 implement, so no readout ever happens, Ready stays -1 and the loop waits for ever. That is the
@@ -490,7 +492,26 @@ def value_problems(what: str, got: dict[str, bytes], want: dict[str, tuple[int, 
     return problems
 
 
-def check(obs: Observed, elf: Elf) -> dict[str, list[str]]:
+def sim_problems(sim: Path, elf_path: Path, qemu_uart: bytes) -> list[str]:
+    """The same image on the simulated board's Cortex-M3 core: its first bytes on UART0 must be
+    QEMU's, and then the first prompt, which QEMU never reaches (it has no readouts)."""
+    with tempfile.TemporaryDirectory(prefix="linecam-armcore-") as tmp:
+        log = Path(tmp) / "serial.log"
+        try:
+            run = subprocess.run([str(sim.resolve()), "--image", str(elf_path), "--until", "100ms", "--quiet",
+                                  "--serial-log", str(log)], capture_output=True, text=True, timeout=60)
+        except (OSError, subprocess.TimeoutExpired) as e:
+            return [f"linecam-sim --image did not run: {e}"]
+        if run.returncode != 0:
+            return [f"linecam-sim --image exited with {run.returncode}: {run.stderr.strip()}"]
+        got = log.read_bytes()
+    prompt = b"\r\nPress ENTER to display most recent data from the buffer.\r\n"
+    if got != qemu_uart + prompt:
+        return [f"the Cortex-M3 core's UART0 carried {got!r}\n    QEMU's and the prompt: {qemu_uart + prompt!r}"]
+    return []
+
+
+def check(obs: Observed, elf: Elf, sim: Path | None = None, elf_path: Path | None = None) -> dict[str, list[str]]:
     results: dict[str, list[str]] = {}
     gdb_trouble = [obs.gdb_note] if obs.gdb_note else []
 
@@ -526,6 +547,9 @@ def check(obs: Observed, elf: Elf) -> dict[str, list[str]]:
 
     results["UART0 carries exactly the banner"] = (
         [] if obs.uart == EXPECTED_UART else [f"UART0 carried {obs.uart!r}\n    expected     {EXPECTED_UART!r}"])
+    if sim is not None and elf_path is not None:
+        results["the simulated board's Cortex-M3 core sends the same bytes, then the first prompt"] = (
+            sim_problems(sim, elf_path, obs.uart))
 
     p = []
     if not obs.alive_after_boot:
@@ -571,6 +595,7 @@ def main() -> int:
     ap.add_argument("--gdb", default="gdb-multiarch")
     ap.add_argument("--no-install", action="store_true", help="skip instead of installing missing tools")
     ap.add_argument("--keep", type=Path, help="keep QEMU's files (UART0, screendump, log, gdb output) in this folder")
+    ap.add_argument("--sim", type=Path, help="linecam-sim: also run the image on its Cortex-M3 core and compare UART0")
     args = ap.parse_args()
     # A time-out kill (SIGTERM) still stops QEMU and removes the temporary folder.
     signal.signal(signal.SIGTERM, lambda *_: sys.exit("qemu boot test: terminated"))
@@ -607,7 +632,7 @@ def main() -> int:
                 for f in folder.iterdir():
                     if f.is_file():
                         shutil.copy(f, args.keep / f.name)
-        results = check(obs, elf)
+        results = check(obs, elf, args.sim, args.elf)
 
     failed = 0
     for name, problems in results.items():

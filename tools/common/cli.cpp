@@ -1,10 +1,16 @@
 #include "tools/common/cli.h"
 
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <iterator>
 #include <cmath>
+#include <cstdio>
 #include <cstring>
+#include <filesystem>
 #include <fstream>
 #include <iostream>
 #include <sstream>
@@ -18,7 +24,7 @@ const char *const kExitStatusHelp = R"(Exit status (the same for every linecam t
   2    usage error: bad option, value or input file; reported before anything runs
   3    the simulated board reported a hardware-rule violation
   4    the simulated processor stopped in a fault or default handler
-  5    an output could not be written (the system's reason is printed)
+  5    an output could not be created or written (the system's reason is printed)
   42   the simulated-time limit of a run with expectations was reached
   130  interrupted by SIGINT (128 + the signal for SIGTERM, SIGHUP: 143, 129), after what was
        captured so far has been written
@@ -26,7 +32,7 @@ const char *const kExitStatusHelp = R"(Exit status (the same for every linecam t
 )";
 
 std::string usage_message(std::string_view option, std::string_view value, std::string_view reason) {
-  return std::string(option) + ": '" + std::string(value) + "': " + std::string(reason);
+  return std::string(option) + ": '" + cli::printable(value, 200) + "': " + std::string(reason);
 }
 
 sim::Time parse_time(std::string_view text, std::string_view what) {
@@ -138,18 +144,103 @@ std::function<double(const std::string &)> number(double lo, double hi, bool ope
   };
 }
 
-std::string read_input(const std::string &path) {
-  std::ostringstream s;
-  if (path == "-") {
-    s << std::cin.rdbuf();
-    if (std::cin.bad()) throw BadValue("cannot read standard input");
-    return s.str();
+std::string read_input(const std::string &path, std::size_t limit) {
+  int fd = STDIN_FILENO;
+  if (path != "-") {
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    if (fd < 0) throw BadValue(std::string("cannot read: ") + std::strerror(errno));
   }
-  std::ifstream in(path, std::ios::binary);
-  if (!in) throw BadValue(std::string("cannot read: ") + std::strerror(errno));
-  s << in.rdbuf();
-  if (in.bad()) throw BadValue(std::string("cannot read: ") + std::strerror(errno));
-  return s.str();
+  // Closes what it opened on every way out.
+  const auto done = [fd] {
+    if (fd != STDIN_FILENO) ::close(fd);
+  };
+  struct stat st {};
+  if (::fstat(fd, &st) == 0 && S_ISDIR(st.st_mode)) {
+    done();
+    throw BadValue("is a directory");
+  }
+  std::string out;
+  char chunk[65536];
+  for (;;) {
+    const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit + 1 - out.size()));
+    if (n < 0 && errno == EINTR) continue;
+    if (n < 0) {
+      const int err = errno;
+      done();
+      throw BadValue(std::string("cannot read: ") + std::strerror(err));
+    }
+    if (n == 0) break;
+    out.append(chunk, static_cast<std::size_t>(n));
+    if (out.size() > limit) {
+      done();
+      throw BadValue("larger than " + std::to_string(limit) + " bytes, too large for this kind of file");
+    }
+  }
+  done();
+  return out;
+}
+
+std::string printable(std::string_view bytes, std::size_t max) {
+  std::string s;
+  for (std::size_t i = 0; i < bytes.size(); ++i) {
+    if (i == max) {
+      s += "...";
+      break;
+    }
+    const auto c = static_cast<unsigned char>(bytes[i]);
+    if (c == '\n') {
+      s += "\\n";
+    } else if (c == '\t') {
+      s += "\\t";
+    } else if (c == '\r') {
+      s += "\\r";
+    } else if (c >= 0x20 && c < 0x7f) {
+      s += static_cast<char>(c);
+    } else {
+      char hex[8];
+      std::snprintf(hex, sizeof hex, "\\x%02x", c);
+      s += hex;
+    }
+  }
+  return s;
+}
+
+void check_distinct(const std::vector<FileUse> &files) {
+  struct Seen {
+    const FileUse *use;
+    std::string resolved;
+    bool has_id = false, char_device = false;
+    dev_t dev = 0;
+    ino_t ino = 0;
+  };
+  std::vector<Seen> seen;
+  for (const FileUse &f : files) {
+    Seen s{&f, f.path};
+    if (f.path != "-") {
+      std::error_code ec;
+      const std::filesystem::path r = std::filesystem::weakly_canonical(std::filesystem::absolute(f.path, ec), ec);
+      if (!ec) s.resolved = r.string();
+      struct stat st {};
+      if (::stat(f.path.c_str(), &st) == 0) {
+        s.has_id = true;
+        s.dev = st.st_dev;
+        s.ino = st.st_ino;
+        s.char_device = S_ISCHR(st.st_mode);
+      }
+    }
+    for (const Seen &o : seen) {
+      if (!f.output && !o.use->output) continue;  // two inputs may share a file
+      if (f.path == "-" && o.use->path == "-" && f.output != o.use->output) continue;  // stdin, stdout
+      if (f.output && o.use->output && s.char_device && o.char_device) continue;
+      const bool same = s.resolved == o.resolved || (s.has_id && o.has_id && s.dev == o.dev && s.ino == o.ino);
+      if (!same) continue;
+      const std::string where = f.path == "-" ? std::string("standard output") : "'" + printable(f.path, 200) + "'";
+      const std::string roles = o.use->output && f.output ? "two outputs" : "both an input and an output";
+      throw UsageError(o.use->option + " and " + f.option + " name the same file " + where + " (" + roles +
+                       "): give each its own");
+    }
+    seen.push_back(s);
+  }
 }
 
 Cli::Cli(std::string tool, std::string description, std::string version)

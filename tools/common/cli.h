@@ -11,6 +11,7 @@
 #pragma once
 
 #include <chrono>
+#include <cstddef>
 #include <cstdint>
 #include <functional>
 #include <iosfwd>
@@ -87,8 +88,25 @@ std::function<T(const std::string &)> choice(std::vector<std::pair<std::string, 
   };
 }
 
-// The whole of file `path` ("-": standard input); BadValue with the system's reason.
-std::string read_input(const std::string &path);
+// The whole of file `path` ("-": standard input), at most `limit` bytes (only limit + 1 are
+// ever read, so /dev/zero cannot take the memory). BadValue with the reason: the system's,
+// "is a directory", or "larger than LIMIT bytes".
+std::string read_input(const std::string &path, std::size_t limit);
+
+// Bytes as they may appear in a message (never raw control bytes on a terminal): printable
+// ASCII as is, the rest as \n, \r, \t, \xNN; at most `max` of them, then "...".
+std::string printable(std::string_view bytes, std::size_t max = 40);
+
+// A file named on the command line.
+struct FileUse {
+  std::string option;  // "--vcd"
+  std::string path;
+  bool output = true;
+};
+// Throws UsageError when an output is also an input or another output: the same name after
+// resolving links and "..", or the same file (device and inode). Standard output twice counts
+// as the same. Character devices (/dev/null) may take several outputs.
+void check_distinct(const std::vector<FileUse> &files);
 
 // ---- the command line ----
 class Cli {

@@ -43,7 +43,10 @@ void install_stop_signals(void (*on_repeat)(int)) {
 }
 
 bool stop_requested() { return g_requested.load(); }
-void request_stop() { g_requested.store(true); }
+void request_stop(int signal) {
+  if (signal != 0 && g_signal.load() == 0) g_signal.store(signal);
+  g_requested.store(true);
+}
 int stop_signal() { return g_signal.load(); }
 int interrupted_status() {
   const int s = g_signal.load();

@@ -12,7 +12,9 @@ namespace linecam {
 // the process at once with 128 + the signal, after `on_repeat` (async-signal-safe) if set.
 void install_stop_signals(void (*on_repeat)(int signal) = nullptr);
 bool stop_requested();
-void request_stop();  // as if a signal had come (the status stays that of a normal end)
+// As if a signal had come: with 0 the status stays that of a normal end; with a signal (a
+// Ctrl-C read from a raw terminal: SIGINT) it is 128 + that signal.
+void request_stop(int signal = 0);
 // The signal that asked for the stop, or 0.
 int stop_signal();
 // 128 + stop_signal(), or 0 when no signal asked for a stop.

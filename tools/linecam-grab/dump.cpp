@@ -11,8 +11,9 @@ constexpr std::string_view kRowEnd = "\r\n";
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
 
-// A received byte as it reads in a message: '7', blank, TAB, CR, LF or 0x1b.
-std::string show(char c) {
+}  // namespace
+
+std::string describe_byte(char c) {
   switch (c) {
     case '\t': return "TAB";
     case '\r': return "CR";
@@ -26,6 +27,10 @@ std::string show(char c) {
   std::snprintf(hex, sizeof hex, "0x%02x", u);
   return hex;
 }
+
+namespace {
+
+std::string show(char c) { return describe_byte(c); }
 
 class Parser {
  public:

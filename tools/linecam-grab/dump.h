@@ -64,6 +64,9 @@ DumpResult parse_dump(std::string_view bytes);
 // pass valid samples).
 std::string format_dump(const Frame &frame);
 
+// A received byte as it reads in a message: '7', ' ', TAB, CR, LF or 0x1b (never raw).
+std::string describe_byte(char c);
+
 // "where" of an error as a person reads it: "byte 901, chart row 3, column 17".
 std::string describe_location(const DumpError &e);
 

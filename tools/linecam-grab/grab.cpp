@@ -2,18 +2,16 @@
 
 #include <algorithm>
 #include <charconv>
-#include <cmath>
 #include <cerrno>
-#include <cstdlib>
+#include <cmath>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <unistd.h>
+#include <memory>
 #include <ostream>
 
 #include "tools/linecam-grab/dump.h"
 #include "tools/linecam-grab/output.h"
 #include "tools/linecam-grab/port.h"
+#include "tools/common/output.h"
 
 namespace linecam::grab {
 
@@ -56,7 +54,10 @@ void declare(cli::Cli &c, Options &o) {
       "Times: 250ms, 2s, 1.5 (seconds), 1min. With none of --csv, --png, --stats the CSV goes to\n"
       "standard output.\n");
   c.check([&o] {
-    if (!o.png.empty() && o.png == o.csv) throw UsageError("--csv and --png name the same file ('" + o.png + "')");
+    std::vector<cli::FileUse> files;
+    if (!o.csv.empty()) files.push_back({"--csv", o.csv});
+    if (!o.png.empty()) files.push_back({"--png", o.png});
+    cli::check_distinct(files);
     if (o.png == "-" && o.stats) throw UsageError("--png: '-': standard output carries the --stats lines");
   });
 }
@@ -91,6 +92,17 @@ std::string usage() {
 
 namespace {
 
+// The handshake's windows (see reach_dump_start). The device's own silences are its wait for
+// ENTER and the wait for its next readout (1 .. 100 ms) before a prompt; within a dump and a
+// prompt the bytes follow each other at the line rate.
+constexpr milliseconds kQuiet{50};
+constexpr milliseconds kResend{500};
+constexpr milliseconds kFollowWait{250};  // longer than the slowest readout before a prompt
+// What a reset sends first.
+constexpr std::string_view kBannerStart = "\r\n\r\nBrexovantur Test Program";
+
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
+
 std::string seconds_text(milliseconds d) {
   if (d.count() % 1000 == 0) return std::to_string(d.count() / 1000) + " s";
   return std::to_string(d.count()) + " ms";
@@ -103,11 +115,23 @@ class Session {
       : o_(o), out_(out), err_(err), stop_(stop) {}
 
   int run() {
+    // The files first, so that one that cannot be made fails before the camera is touched.
+    try {
+      if (!o_.csv.empty() && o_.csv != "-") csv_ = std::make_unique<OutputFile>(o_.csv, "--csv");
+      if (!o_.png.empty() && o_.png != "-") png_ = std::make_unique<OutputFile>(o_.png, "--png");
+    } catch (const OutputError &e) {
+      err_ << "linecam-grab: " << e.what() << '\n';
+      return kExitOutput;
+    }
     std::string why;
     if (port_.open(o_.port, why) != SerialPort::Status::kOk) {
       err_ << "linecam-grab: " << why << '\n';
       return kExitDevice;
     }
+    // What waited in the port was dropped on opening, so the line counts as quiet already: a
+    // camera that waits for ENTER answers the first CR at once, and one that is busy (in a
+    // dump, before its prompt) keeps it for later, which the handshake allows for.
+    last_rx_ = Clock::now() - quiet_window();
     for (int k = 1; k <= o_.count && !device_failed_ && !interrupted(); ++k) capture(k);
     return finish();
   }
@@ -120,20 +144,21 @@ class Session {
     device_failed_ = true;
   }
 
-  // Reads what arrives into buf_, waiting at most until `deadline`. kFailed: hang-up or read
-  // error, already reported.
-  enum class Wait { kData, kTimeout, kFailed };
+  // Reads what arrives into buf_, waiting at most until `deadline`. kData: bytes arrived;
+  // kIdle: none yet, the deadline not reached; kTimeout: the deadline passed; kFailed:
+  // hang-up or read error, already reported.
+  enum class Wait { kData, kIdle, kTimeout, kFailed };
   Wait read_until(Clock::time_point deadline) {
     const auto left = std::chrono::duration_cast<milliseconds>(deadline - Clock::now());
     if (left.count() <= 0) return Wait::kTimeout;
-    // Wake up at least every 100 ms so that a stop request is noticed.
-    switch (port_.read_some(buf_, std::min(left + milliseconds(1), milliseconds(100)))) {
+    // Wake up at least every 20 ms so that quiet windows and stop requests are noticed.
+    switch (port_.read_some(buf_, std::min(left + milliseconds(1), milliseconds(20)))) {
       case SerialPort::ReadResult::kData:
-        received_any_ = true;
+        last_rx_ = Clock::now();
         return Wait::kData;
       case SerialPort::ReadResult::kTimeout:
       case SerialPort::ReadResult::kInterrupted:
-        return Clock::now() >= deadline ? Wait::kTimeout : Wait::kData;
+        return Clock::now() >= deadline ? Wait::kTimeout : Wait::kIdle;
       case SerialPort::ReadResult::kHangup:
         device_error("the device hung up (the board was unplugged, or the simulator ended)");
         return Wait::kFailed;
@@ -144,37 +169,91 @@ class Session {
     return Wait::kFailed;
   }
 
-  bool wait_for_prompt(int k) {
-    const auto start = Clock::now();
-    const auto deadline = start + o_.timeout;
-    // A device that prompted before the port was opened waits silently for a carriage
-    // return. If the line stays silent, one CR makes it dump (those bytes are skipped) and
-    // prompt again.
-    const auto wake_at = start + std::min<milliseconds>(milliseconds(1000), o_.timeout / 2);
-    bool woken = k > 1;
+  bool send_cr() {
+    if (!port_.write_all("\r")) {
+      device_error("write error");
+      return false;
+    }
+    last_cr_ = Clock::now();
+    cr_when_ = std::chrono::system_clock::now();
+    cr_pending_ = true;
+    return true;
+  }
+
+  // How long the line must stay silent before the device is taken to be waiting for a CR,
+  // and before a CR that got no answer is sent again (one typed while the device was being
+  // reset is lost).
+  milliseconds quiet_window() const { return std::min(kQuiet, o_.timeout / 4); }
+  milliseconds resend_window() const { return std::max(kResend, quiet_window()); }
+
+  // Where the dump begins in buf_ (at offset 0): right after a prompt, or as the first byte
+  // of the answer to a wake-up CR sent on a silent line.
+  enum class Start { kAfterPrompt, kAfterWake, kNone };
+
+  // Brings the line to the start of a dump that follows a CR of ours. Whatever the device
+  // is doing when the port opens (waiting for ENTER after a prompt that nobody read, in the
+  // middle of a dump, between a dump and its prompt, starting up) it ends at a dump start:
+  // - a complete prompt line (found anywhere: bytes before it are a dump under way, a
+  //   banner, noise) is answered with a CR; the dump follows it;
+  // - a line silent for the quiet window means a device that waits, after its prompt or
+  //   for its next readout: a CR then brings a dump straight away, or a prompt and the dump;
+  // - a prompt followed by anything but a digit (a reset's banner) means start over.
+  Start reach_dump_start(int k) {
+    const auto deadline = Clock::now() + o_.timeout;
     for (;;) {
-      if (const auto end = find_prompt(buf_)) {
-        buf_.erase(0, *end);
-        return true;
-      }
-      // Keep the tail that may hold the start of a prompt; drop older noise.
-      if (buf_.size() > 65536) buf_.erase(0, buf_.size() - kPromptText.size() - 2);
-      if (interrupted()) return false;
-      if (!woken && !received_any_ && Clock::now() >= wake_at) {
-        woken = true;
-        if (!port_.write_all("\r")) {
-          device_error("write error");
-          return false;
+      if (interrupted()) return Start::kNone;
+      const auto now = Clock::now();
+      Clock::time_point check = deadline;  // when the state must be looked at again
+      if (!synced_) {
+        if (wake_reply_ && !buf_.empty() && is_digit(buf_[0])) return Start::kAfterWake;
+        if (const auto end = find_prompt(buf_)) {
+          buf_.erase(0, *end);
+          synced_ = true;
+          wake_reply_ = false;
+          continue;
         }
+        if (!buf_.empty()) wake_reply_ = false;  // not a dump: a prompt (or a banner) is on its way
+        // Keep the tail that may hold the start of a prompt; drop older noise.
+        if (buf_.size() > 4096) buf_.erase(0, buf_.size() - kPromptText.size() - 2);
+        const bool quiet = now - last_rx_ >= (cr_pending_ ? resend_window() : quiet_window());
+        if (quiet && (!cr_pending_ || now - last_cr_ >= resend_window())) {
+          buf_.clear();  // what came before the silence cannot be the answer
+          if (!send_cr()) return Start::kNone;
+          wake_reply_ = true;
+          continue;
+        }
+        check = std::min(check, last_rx_ + (cr_pending_ ? resend_window() : quiet_window()));
+        if (cr_pending_) check = std::max(check, last_cr_ + resend_window());
+      } else {
+        if (!buf_.empty()) {
+          if (is_digit(buf_[0])) return Start::kAfterPrompt;
+          synced_ = false;
+          continue;
+        }
+        if (!cr_pending_) {
+          pause_for_interval();
+          if (device_failed_ || interrupted()) return Start::kNone;
+          if (!buf_.empty()) continue;
+          if (!send_cr()) return Start::kNone;
+          continue;
+        }
+        // A camera that has printed its prompt answers a CR it holds at once: a silence after
+        // the prompt (and after the CR) means the CR was lost, or answered by the dump that
+        // was skipped before the prompt.
+        const auto again = std::max(last_rx_, last_cr_) + 2 * quiet_window();
+        if (now >= again) {
+          if (!send_cr()) return Start::kNone;
+          continue;
+        }
+        check = std::min(check, again);
       }
-      const auto until = woken ? deadline : std::min(deadline, wake_at);
-      const Wait w = read_until(until);
-      if (w == Wait::kFailed) return false;
-      if (w == Wait::kTimeout && Clock::now() >= deadline) {
+      const Wait w = read_until(std::max(check, now + milliseconds(1)));
+      if (w == Wait::kFailed) return Start::kNone;
+      if (Clock::now() >= deadline) {
         device_error(k == 1 ? "no prompt from the camera within " + seconds_text(o_.timeout) +
                                   " (is it running, and is this its serial port?)"
                             : "no prompt for dump " + std::to_string(k) + " within " + seconds_text(o_.timeout));
-        return false;
+        return Start::kNone;
       }
     }
   }
@@ -182,115 +261,153 @@ class Session {
   void pause_for_interval() {
     if (!last_capture_) return;
     const auto due = *last_capture_ + o_.interval;
-    while (!interrupted() && Clock::now() < due)
+    while (!interrupted() && Clock::now() < due && buf_.empty())
       if (read_until(due) == Wait::kFailed) return;
   }
 
-  void capture(int k) {
-    if (!wait_for_prompt(k)) return;
-    pause_for_interval();
-    if (device_failed_ || interrupted()) return;
-
-    last_capture_ = Clock::now();
-    const auto when = std::chrono::system_clock::now();
-    if (!port_.write_all("\r")) {
-      device_error("write error");
-      return;
-    }
-    const auto deadline = Clock::now() + o_.timeout;
-    std::optional<std::size_t> extent;
-    bool timed_out = false;
-    while (!(extent = dump_extent(buf_))) {
-      const Wait w = read_until(deadline);
-      if (w == Wait::kFailed) return;
-      if (w == Wait::kTimeout) {
-        timed_out = true;
-        break;
+  // What follows the last chart row must be the start of the next prompt (or, if the device
+  // was reset just then, of its banner). Waits for enough of it to tell; nullopt: fine.
+  std::optional<DumpError> check_what_follows(std::size_t dump_size) {
+    static const std::string prompt_line = "\r\n" + std::string(kPromptText) + "\r\n";
+    const auto fits = [](std::string_view got, std::string_view expected) {
+      return expected.substr(0, std::min(got.size(), expected.size())) == got.substr(0, expected.size());
+    };
+    const auto deadline = Clock::now() + std::min<milliseconds>(kFollowWait, o_.timeout);
+    for (;;) {
+      const std::string_view after = std::string_view(buf_).substr(dump_size);
+      const bool prompt = fits(after, prompt_line), banner = fits(after, kBannerStart);
+      if (!prompt && !banner) {
+        // The first byte that neither could have: the longer of the two prefixes that fit.
+        std::size_t at = 0;
+        for (const std::string_view expected : {std::string_view(prompt_line), kBannerStart}) {
+          std::size_t k = 0;
+          while (k < after.size() && k < expected.size() && after[k] == expected[k]) ++k;
+          at = std::max(at, k);
+        }
+        const char bad = at < after.size() ? after[at] : '\0';
+        return DumpError{dump_size + at, kChartRows + 1, -1,
+                         describe_byte(bad) + " after the last chart row, where the next prompt begins"};
       }
-      if (interrupted()) return;
+      if ((prompt && after.size() >= prompt_line.size()) || (banner && after.size() >= kBannerStart.size()))
+        return std::nullopt;
+      // A silent line, a hang-up or a stop request: nothing followed the dump.
+      const Wait w = read_until(deadline);
+      if (w == Wait::kFailed || w == Wait::kTimeout || interrupted()) {
+        device_failed_ = false;  // the dump is whole; a hang-up shows at the next capture
+        return std::nullopt;
+      }
     }
-    if (timed_out && buf_.empty()) {
-      device_error("no dump within " + seconds_text(o_.timeout) + " after the carriage return");
-      return;
-    }
-    const std::size_t n = extent.value_or(buf_.size());
-    const DumpResult r = parse_dump(std::string_view(buf_).substr(0, n));
-    buf_.erase(0, n);
-    if (r.ok()) {
-      captures_.push_back({when, *r.frame});
-      if (o_.stats) out_ << format_stats(k, frame_stats(*r.frame)) << std::endl;
-    } else {
-      ++rejected_;
-      err_ << "linecam-grab: " << o_.port << ": dump " << k << " rejected at " << describe_location(*r.error)
-           << ": " << r.error->what << '\n';
-    }
-    if (timed_out) device_error("the dump stopped after " + std::to_string(n) + " bytes");
   }
 
-  // The plot is drawn into a temporary file (PLplot writes files) and copied out.
-  bool png_to_stdout(std::string &why) {
-    std::string tmp = (std::filesystem::temp_directory_path() / "linecam-grab-XXXXXX.png").string();
-    const int fd = ::mkstemps(tmp.data(), 4);
-    if (fd < 0) {
-      why = "standard output: no temporary file for the PNG: " + std::string(std::strerror(errno));
-      return false;
+  void capture(int k) {
+    for (;;) {
+      const Start start = reach_dump_start(k);
+      if (start == Start::kNone) return;
+      const auto when = cr_pending_ ? cr_when_ : std::chrono::system_clock::now();
+      const auto cr_at = cr_pending_ ? last_cr_ : Clock::now();
+      cr_pending_ = false;  // the dump under way answers it
+      const auto deadline = Clock::now() + o_.timeout;
+      std::optional<std::size_t> extent;
+      bool timed_out = false;
+      while (!(extent = dump_extent(buf_))) {
+        const Wait w = read_until(deadline);
+        if (w == Wait::kFailed) return;
+        if (w == Wait::kTimeout) {
+          timed_out = true;
+          break;
+        }
+        if (interrupted()) return;
+      }
+      const std::size_t n = extent.value_or(buf_.size());
+      DumpResult r = parse_dump(std::string_view(buf_).substr(0, n));
+      if (start == Start::kAfterWake && !r.ok() && !timed_out) {
+        // The line was only quiet for a moment: this is the end of a dump that was under way,
+        // and the wake-up CR is still waiting in the device, which answers it after its prompt.
+        buf_.erase(0, n);
+        synced_ = wake_reply_ = false;
+        cr_pending_ = true;
+        continue;
+      }
+      if (r.ok() && !timed_out) {
+        if (const auto bad = check_what_follows(n)) r = DumpResult{std::nullopt, bad};
+      }
+      buf_.erase(0, n);
+      synced_ = wake_reply_ = false;
+      last_capture_ = cr_at;
+      if (r.ok()) {
+        captures_.push_back({when, *r.frame});
+        if (o_.stats) out_ << format_stats(k, frame_stats(*r.frame)) << '\n';
+      } else {
+        ++rejected_;
+        err_ << "linecam-grab: " << o_.port << ": dump " << k << " rejected at " << describe_location(*r.error)
+             << ": " << r.error->what << '\n';
+      }
+      if (timed_out) {
+        device_error(n == 0 ? "no dump within " + seconds_text(o_.timeout) + " after the carriage return"
+                            : "the dump stopped after " + std::to_string(n) + " bytes");
+      }
+      return;
     }
-    ::close(fd);
-    const bool ok = write_profile_png(tmp, captures_, why);
-    if (ok) {
-      std::ifstream in(tmp, std::ios::binary);
-      out_ << in.rdbuf() << std::flush;
-      if (!out_) why = "standard output: cannot write the PNG";
-    }
-    ::unlink(tmp.c_str());
-    return ok && out_;
   }
 
   int finish() {
     bool output_failed = false;
     std::vector<std::string> written;
     const bool to_stdout = o_.csv == "-" || (o_.csv.empty() && o_.png.empty() && !o_.stats);
-    if (o_.png == "-" && to_stdout) {
-      err_ << "linecam-grab: --csv and --png both name standard output; the CSV is not written\n";
-    }
     if (captures_.empty()) {
-      if (!o_.csv.empty() || !o_.png.empty()) err_ << "linecam-grab: no valid frame captured; no file written\n";
+      if ((!o_.csv.empty() && o_.csv != "-") || !o_.png.empty())
+        err_ << "linecam-grab: no valid frame captured; no file written\n";
     } else {
-      std::string why;
-      if (to_stdout && o_.png != "-") {
-        out_ << format_csv(captures_) << std::flush;
+      if (to_stdout) {
+        out_ << format_csv(captures_);
       } else if (!o_.csv.empty()) {
-        if (write_text_atomically(o_.csv, format_csv(captures_), why)) {
+        try {
+          csv_->write(format_csv(captures_));
+          csv_->commit();
           written.push_back(o_.csv);
-        } else {
-          err_ << "linecam-grab: " << why << '\n';
+        } catch (const OutputError &e) {
+          err_ << "linecam-grab: " << e.what() << '\n';
           output_failed = true;
         }
       }
-      if (o_.png == "-") {
-        if (png_to_stdout(why)) {
-          written.push_back("the PNG to standard output");
-        } else {
-          err_ << "linecam-grab: " << why << '\n';
-          output_failed = true;
-        }
-      } else if (!o_.png.empty()) {
-        if (write_profile_png(o_.png, captures_, why)) {
-          written.push_back(o_.png);
-        } else {
-          err_ << "linecam-grab: " << why << '\n';
+      if (!o_.png.empty()) {
+        std::string png, why;
+        try {
+          if (!render_profile_png(o_.png, captures_, png, why)) throw OutputError(why);
+          if (png_) {
+            png_->write(png);
+            png_->commit();
+            written.push_back(o_.png);
+          } else {
+            out_ << png;  // checked with the rest of standard output below
+            written.push_back("the PNG to standard output");
+          }
+        } catch (const OutputError &e) {
+          err_ << "linecam-grab: " << e.what() << '\n';
           output_failed = true;
         }
       }
     }
-    err_ << "linecam-grab: " << o_.port << ": " << captures_.size() << " frame" << (captures_.size() == 1 ? "" : "s")
-         << " captured, " << rejected_ << " rejected";
-    for (std::size_t i = 0; i < written.size(); ++i) err_ << (i == 0 ? "; wrote " : ", ") << written[i];
-    err_ << '\n';
+    // Statistics and CSV on standard output: a full disk, a closed descriptor or a reader
+    // that went away loses them, and that is a failed run.
+    errno = 0;
+    out_.flush();
+    if (!out_) {
+      const int err = errno;
+      err_ << "linecam-grab: standard output: cannot write: " << (err != 0 ? std::strerror(err) : "write error")
+           << '\n';
+      output_failed = true;
+    }
+    if (!output_failed) {
+      err_ << "linecam-grab: " << o_.port << ": " << captures_.size() << " frame"
+           << (captures_.size() == 1 ? "" : "s") << " captured, " << rejected_ << " rejected";
+      for (std::size_t i = 0; i < written.size(); ++i) err_ << (i == 0 ? "; wrote " : ", ") << written[i];
+      err_ << '\n';
+    }
 
     if (interrupted()) return kExitInterrupted;
-    if (device_failed_) return kExitDevice;
     if (output_failed) return kExitOutput;
+    if (device_failed_) return kExitDevice;
     if (rejected_ > 0) return kExitRejected;
     return kExitOk;
   }
@@ -299,9 +416,15 @@ class Session {
   std::ostream &out_;
   std::ostream &err_;
   const std::atomic<bool> *stop_;
+  std::unique_ptr<OutputFile> csv_, png_;  // without a commit, a regular file is left as it was
   SerialPort port_;
   std::string buf_;
-  bool received_any_ = false;
+  Clock::time_point last_rx_ = Clock::now();  // the last byte received, or the port opened
+  Clock::time_point last_cr_{};
+  std::chrono::system_clock::time_point cr_when_{};
+  bool cr_pending_ = false;  // a CR was sent and no dump has answered it yet
+  bool synced_ = false;      // buf_ starts right after a prompt line
+  bool wake_reply_ = false;  // buf_ holds only what followed a wake-up CR
   bool device_failed_ = false;
   int rejected_ = 0;
   std::optional<Clock::time_point> last_capture_;

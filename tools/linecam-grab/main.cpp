@@ -1,10 +1,12 @@
 // linecam-grab: captures the camera's serial frame dumps into CSV files and PNG plots.
 #include <iostream>
 
+#include "tools/common/output.h"
 #include "tools/common/stop.h"
 #include "tools/linecam-grab/grab.h"
 
 int main(int argc, char **argv) {
+  linecam::guard_standard_fds();
   // Ctrl-C ends the session; the frames captured so far are still written. The signal
   // handler does not restart system calls, so that a wait on the port returns at once.
   linecam::install_stop_signals();

@@ -1,9 +1,7 @@
-// What linecam-grab makes of the captured frames: CSV, statistics, the PNG plot, and the
-// all-or-nothing file writing they share.
+// What linecam-grab makes of the captured frames: CSV, statistics and the PNG plot.
 #pragma once
 
 #include <chrono>
-#include <functional>
 #include <string>
 #include <vector>
 
@@ -31,16 +29,12 @@ FrameStats frame_stats(const Frame &frame);
 // "frame 3: min 12 at pixel 5, max 1000 at pixel 0, mean 123.45"
 std::string format_stats(int number, const FrameStats &s);
 
-// Writes `path` whole or not at all. `fill` writes the content into the temporary file it is
-// given (in the same directory as `path`, so that the final rename stays within one file
-// system); on success the temporary file replaces `path`, on failure it is removed and
-// `path` is left as it was. Returns false with a message naming `path` in `error`.
-using FileFiller = std::function<bool(const std::string &tmp_path, std::string &error)>;
-bool write_file_atomically(const std::string &path, const FileFiller &fill, std::string &error);
-bool write_text_atomically(const std::string &path, const std::string &content, std::string &error);
-
 // A line plot of the profile: for one capture its samples; for several, every frame thin and
-// pale and their mean on top. Pixel 0..127 across, samples 0..1023 up. Written atomically.
+// pale and their mean on top. Pixel 0..127 across, samples 0..1023 up. The PNG's bytes go to
+// `png`; `path` only names it in messages.
+bool render_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &png,
+                        std::string &error);
+// The same written to `path` with OutputFile (a regular file is replaced whole or not at all).
 bool write_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &error);
 
 }  // namespace linecam::grab

@@ -1,10 +1,17 @@
 // The PNG plot, drawn with PLplot's C++ API through its Cairo PNG device.
 #include <plplot/plstream.h>
 
+#include <unistd.h>
+
 #include <array>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <iterator>
 #include <fstream>
 #include <memory>
 
+#include "tools/common/output.h"
 #include "tools/linecam-grab/output.h"
 
 namespace linecam::grab {
@@ -93,7 +100,8 @@ void draw(const std::string &file, const std::vector<Capture> &captures) {
 
 }  // namespace
 
-bool write_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &error) {
+bool render_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &png,
+                        std::string &error) {
   if (captures.empty()) {
     error = path + ": no frames to plot";
     return false;
@@ -102,21 +110,41 @@ bool write_profile_png(const std::string &path, const std::vector<Capture> &capt
     error = path + ": PLplot's PNG device (pngcairo) is missing; install plplot-driver-cairo";
     return false;
   }
-  return write_file_atomically(
-      path,
-      [&](const std::string &tmp, std::string &why) {
-        draw(tmp, captures);
-        // PLplot reports no write errors to its caller: check that a PNG came out.
-        std::ifstream in(tmp, std::ios::binary);
-        char signature[8] = {};
-        in.read(signature, sizeof signature);
-        if (!in || std::string_view(signature, 8) != std::string_view("\x89PNG\r\n\x1a\n", 8)) {
-          why = "PLplot did not write a PNG image";
-          return false;
-        }
-        return true;
-      },
-      error);
+  // PLplot writes to a file name: it draws into a scratch file, which then goes to the target
+  // through the one output writer (a FIFO, standard output or a device as well as a file).
+  std::string scratch = (std::filesystem::temp_directory_path() / "linecam-grab-plot-XXXXXX").string();
+  const int fd = ::mkstemp(scratch.data());
+  if (fd < 0) {
+    error = path + ": cannot create a scratch file for the plot: " + std::strerror(errno);
+    return false;
+  }
+  ::close(fd);
+  draw(scratch, captures);
+  {
+    std::ifstream in(scratch, std::ios::binary);
+    png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
+  }
+  ::unlink(scratch.c_str());
+  // PLplot reports no write errors to its caller: check that a PNG came out.
+  if (!std::string_view(png).starts_with(std::string_view("\x89PNG\r\n\x1a\n", 8))) {
+    error = path + ": PLplot did not write a PNG image";
+    return false;
+  }
+  return true;
+}
+
+bool write_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &error) {
+  std::string png;
+  if (!render_profile_png(path, captures, png, error)) return false;
+  try {
+    OutputFile out(path, "--png");
+    out.write(png);
+    out.commit();
+  } catch (const OutputError &e) {
+    error = e.what();
+    return false;
+  }
+  return true;
 }
 
 }  // namespace linecam::grab

@@ -58,9 +58,9 @@ SerialPort::Status SerialPort::open(const std::string &path, std::string &error)
     return Status::kOther;
   }
   restore_ = true;
-  // Input already waiting is kept: it may hold the prompt that the device sent before the
-  // port was opened (a pty keeps what its other side wrote), and the device then waits for
-  // a carriage return without prompting again.
+  // Input already waiting is stale: the end of a dump someone else asked for, the tail of a
+  // prompt. The capture does not rely on it; it brings the device to a fresh prompt or dump.
+  ::tcflush(fd_, TCIFLUSH);
   return Status::kOk;
 }
 

@@ -11,63 +11,19 @@
 #include <stdexcept>
 #include <vector>
 
+#include "tools/common/output.h"
+
 namespace linecam {
 namespace {
 
 constexpr int kW = sim::OledPanel::kWidth;
 constexpr int kH = sim::OledPanel::kHeight;
 
-// A temporary file in the target's directory, renamed over the target on commit() and removed
-// otherwise.
-class AtomicFile {
- public:
-  explicit AtomicFile(std::string path) : path_(std::move(path)) {
-    tmp_ = path_ + ".XXXXXX";
-    int fd = ::mkstemp(tmp_.data());
-    if (fd < 0) fail("cannot create");
-    // mkstemp makes the file private; give it the permissions of any new file.
-    const mode_t mask = ::umask(0);
-    ::umask(mask);
-    ::fchmod(fd, 0666 & ~mask);
-    file_ = ::fdopen(fd, "wb");
-    if (file_ == nullptr) {
-      ::close(fd);
-      fail("cannot create");
-    }
-  }
-  ~AtomicFile() {
-    if (file_ != nullptr) std::fclose(file_);
-    if (!committed_) ::unlink(tmp_.c_str());
-  }
-  AtomicFile(const AtomicFile &) = delete;
-  AtomicFile &operator=(const AtomicFile &) = delete;
-
-  std::FILE *get() { return file_; }
-  void write(const void *data, std::size_t n) {
-    if (std::fwrite(data, 1, n, file_) != n) fail("cannot write");
-  }
-  void commit() {
-    int rc = std::fclose(file_);
-    file_ = nullptr;
-    if (rc != 0) fail("cannot write");
-    if (::rename(tmp_.c_str(), path_.c_str()) != 0) fail("cannot write");
-    committed_ = true;
-  }
-  [[noreturn]] void fail(const char *what) const {
-    throw std::runtime_error(std::string(what) + " panel image '" + path_ + "': " + std::strerror(errno));
-  }
-
- private:
-  std::string path_, tmp_;
-  std::FILE *file_ = nullptr;
-  bool committed_ = false;
-};
-
 }  // namespace
 
 void write_panel_image(const sim::OledPanel::Image &img, const std::string &path, PanelShot::Format format,
                        int scale) {
-  AtomicFile out(path);
+  std::string bytes;
   switch (format) {
     case PanelShot::Format::kPbmPlain: {
       // PBM: 1 is black. A lit pixel is white (0), a dark one black (1).
@@ -78,7 +34,7 @@ void write_panel_image(const sim::OledPanel::Image &img, const std::string &path
           s.push_back(x + 1 == kW ? '\n' : ' ');
         }
       }
-      out.write(s.data(), s.size());
+      bytes = std::move(s);
       break;
     }
     case PanelShot::Format::kPbmRaw: {
@@ -92,7 +48,7 @@ void write_panel_image(const sim::OledPanel::Image &img, const std::string &path
           s.push_back(static_cast<char>(byte));
         }
       }
-      out.write(s.data(), s.size());
+      bytes = std::move(s);
       break;
     }
     case PanelShot::Format::kPng: {
@@ -110,20 +66,30 @@ void write_panel_image(const sim::OledPanel::Image &img, const std::string &path
       image.width = static_cast<png_uint_32>(w);
       image.height = static_cast<png_uint_32>(h);
       image.format = PNG_FORMAT_GRAY;
-      if (png_image_write_to_stdio(&image, out.get(), 0, pixels.data(), w, nullptr) == 0) {
-        std::string msg = image.message;
+      png_alloc_size_t size = 0;
+      if (png_image_write_get_memory_size(image, size, 0, pixels.data(), w, nullptr) == 0) {
+        const std::string msg = image.message;
         png_image_free(&image);
-        throw std::runtime_error("cannot write panel image '" + path + "': " + msg);
+        throw std::runtime_error("cannot encode panel image '" + path + "': " + msg);
       }
+      bytes.resize(size);
+      if (png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), w, nullptr) == 0) {
+        const std::string msg = image.message;
+        png_image_free(&image);
+        throw std::runtime_error("cannot encode panel image '" + path + "': " + msg);
+      }
+      bytes.resize(size);
       png_image_free(&image);
       break;
     }
     case PanelShot::Format::kText: {
       std::string s = panel_text(img);
-      out.write(s.data(), s.size());
+      bytes = std::move(s);
       break;
     }
   }
+  OutputFile out(path, "--panel");
+  out.write(bytes);
   out.commit();
 }
 

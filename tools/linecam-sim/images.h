@@ -9,8 +9,9 @@
 namespace linecam {
 
 // Writes the image; lit pixels white, dark pixels black. PNG is scaled by `scale`.
-// Written to a temporary file beside `path` and renamed, so a reader never sees half a file.
-// Throws std::runtime_error naming the file.
+// Written with OutputFile: a regular file is replaced whole (a reader never sees half a
+// file), anything else is written in place. Throws OutputError naming the file and the
+// system's reason.
 void write_panel_image(const sim::OledPanel::Image &img, const std::string &path, PanelShot::Format format,
                        int scale);
 

@@ -7,16 +7,22 @@
 #include <iostream>
 
 #include "sim/elf_image.h"
+#include "tools/linecam-sim/tui.h"
 
 namespace linecam {
 namespace {
+
+std::string in_quotes(std::string_view s) { return "'" + cli::printable(s, 200) + "'"; }
+
+// The most an input file may hold: 128 numbers take under a kilobyte; a scene file, with
+// comments or one line per time, stays far below the bound.
+constexpr std::size_t kFrameFileLimit = 64 * 1024;
+constexpr std::size_t kSceneFileLimit = 4 * 1024 * 1024;
 
 #ifndef LINECAM_TARGET_ELF
 #define LINECAM_TARGET_ELF "build/target/linecam.elf"
 #endif
 constexpr const char *kDefaultImage = LINECAM_TARGET_ELF;
-
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
 
 // Splits on runs of whitespace and commas.
 std::vector<std::string> tokens(std::string_view text) {
@@ -119,17 +125,47 @@ PanelShot parse_panel(const std::string &arg) {
   return p;
 }
 
+// Below 0.001 a 20 ms step of the wall clock holds less than the shortest step the run loop
+// takes, and the wall-clock targets leave the clock's range; above 1000 no host keeps up.
+constexpr double kMinFactor = 0.001, kMaxFactor = 1000;
+
 double parse_factor(const std::string &s) {
   std::string t(s);
   if (!t.empty() && (t.back() == 'x' || t.back() == 'X')) t.pop_back();
+  double x = 0;
   try {
-    return cli::number(0, 1e9, true)(t);
+    x = cli::number(0, 1e300, true)(t);
   } catch (const BadValue &) {
     throw BadValue("not max, realtime or a positive factor of real time (such as 10, 0.5 or 10x)");
   }
+  if (x < kMinFactor || x > kMaxFactor) throw BadValue("a factor of real time must be 0.001..1000");
+  return x;
 }
 
 }  // namespace
+
+unsigned parse_vcd_signals(const std::string &list) {
+  static const std::pair<const char *, unsigned> kNames[] = {
+      {"PC4", kVcdPC4}, {"PC5", kVcdPC5}, {"PC6", kVcdPC6},   {"PC7", kVcdPC7},      {"PD7", kVcdPD7},
+      {"uart", kVcdUart}, {"UART0_TX", kVcdUart}, {"i2c", kVcdI2c}, {"all", kVcdAll},
+  };
+  auto same = [](std::string_view a, std::string_view b) {
+    return a.size() == b.size() && std::equal(a.begin(), a.end(), b.begin(), [](char x, char y) {
+             return std::tolower(static_cast<unsigned char>(x)) == std::tolower(static_cast<unsigned char>(y));
+           });
+  };
+  unsigned bits = 0;
+  for (const auto &name : tokens(list)) {
+    unsigned found = 0;
+    for (const auto &[n, b] : kNames) {
+      if (same(name, n)) found = b;
+    }
+    if (found == 0) throw BadValue("unknown signal " + in_quotes(name) + " (PC4, PC5, PC6, PC7, PD7, uart, i2c or all)");
+    bits |= found;
+  }
+  if (bits == 0) throw BadValue("no signal named (PC4, PC5, PC6, PC7, PD7, uart, i2c or all)");
+  return bits;
+}
 
 std::string parse_escapes(std::string_view text) {
   std::string out;
@@ -272,7 +308,7 @@ CommandLine::CommandLine()
              return {Options::Speed::kFactor, parse_factor(v)};
            },
            "max (as fast as possible; the default with --until), realtime (the default\n"
-           "without), or a factor X of real time (\"10\", \"0.5\", \"10x\")")
+           "without), or a factor X of real time, 0.001..1000 (\"10\", \"0.5\", \"10x\")")
       ->type_name("S")
       ->group(run);
   c.list("--at", o.actions, parse_action,
@@ -328,7 +364,11 @@ CommandLine::CommandLine()
            "instead of the serial echo)")
       ->type_name("FILE")
       ->group(out);
-  c.flag("--quiet,-q", o.quiet, "do not copy the serial output to standard output")->group(out);
+  c.flag("--quiet,-q", o.quiet,
+         "no serial echo on standard output, and no progress line on standard error\n"
+         "(a batch run to --until that takes more than a second shows one when standard\n"
+         "error is a terminal: simulated time, target, real-time factor, time left)")
+      ->group(out);
   c.list("--panel", o.panels, parse_panel,
          "the panel as a person sees it at time T (dark while it is off) to FILE:\n"
          ".png (PNG), .pbm (raw PBM, P4) or .plain.pbm (plain PBM, P1); 96 x 16 pixels,\n"
@@ -339,14 +379,31 @@ CommandLine::CommandLine()
   c.option("--scale", o.scale, cli::integer(1, 64), "scale PNG panel images by N (1..64; default 1)")
       ->type_name("N")
       ->group(out);
-  c.option("--vcd", o.vcd, cli::output_path,
-           "value-change dump to FILE (\"-\": standard output): wires PC4 (button), PC5\n"
-           "(display tick probe), PC6 (sensor start), PC7 (sensor clock), PD7 (RIT panel\n"
-           "power), and 8-bit vectors UART0_TX and I2C holding each byte while it is on\n"
-           "the wire (the I2C vector shows the address byte after START and each data\n"
-           "byte; 'z' when idle). Timescale 1 ns; open it with GTKWave")
-      ->type_name("FILE")
-      ->group(out);
+  auto *vcd = c.option("--vcd", o.vcd, cli::output_path,
+                       "value-change dump to FILE (\"-\": standard output): wires PC4 (button), PC5\n"
+                       "(display tick probe), PC6 (sensor start), PC7 (sensor clock), PD7 (RIT panel\n"
+                       "power), and 8-bit vectors UART0_TX and I2C holding each byte while it is on\n"
+                       "the wire (the I2C vector shows the address byte after START and each data\n"
+                       "byte; 'z' when idle). Timescale 1 ns; open it with GTKWave. All of them take\n"
+                       "about 0.5 MB per simulated second: see --vcd-signals, --vcd-from, --vcd-until")
+                  ->type_name("FILE")
+                  ->group(out);
+  c.option("--vcd-from", o.vcd_from, cli::time,
+           "the dump starts at simulated time T, with every signal's value then (default:\n"
+           "power-on)")
+      ->type_name("T")
+      ->group(out)
+      ->needs(vcd);
+  c.option("--vcd-until", o.vcd_until, cli::time, "the dump ends at simulated time T (default: the end of the run)")
+      ->type_name("T")
+      ->group(out)
+      ->needs(vcd);
+  c.option("--vcd-signals", o.vcd_signals, parse_vcd_signals,
+           "the signals in the dump, separated by commas, in any case: PC4, PC5, PC6, PC7,\n"
+           "PD7, uart (UART0_TX), i2c, or all (the default). For example PC6,PC7,i2c")
+      ->type_name("LIST")
+      ->group(out)
+      ->needs(vcd);
   auto *pty = c.flag("--pty", o.pty,
                      "UART0 on a new pseudo-terminal (raw, 115200 8-N-1): its path is printed as the\n"
                      "first line of standard output; bytes written to it are typed into UART0 and\n"
@@ -385,14 +442,7 @@ CommandLine::CommandLine()
       ->group(proc);
   core_given_ = core;
 
-  c.footer(
-      "Interactive keys (not sent to the device):\n"
-      "  Ctrl-B            press the button (down, up 50 ms later)\n"
-      "  Left / Right      knob down / up by 10 (about 1 %)\n"
-      "  Down / Up         knob down / up by 100 (about 10 %)\n"
-      "  Ctrl-R            reset the board\n"
-      "  Ctrl-C, Ctrl-]    quit\n"
-      "  Everything else is typed at the device; ENTER sends CR.\n");
+  c.footer(KeyDecoder::kHelp);
   c.check([this] { finish(); });
 }
 
@@ -416,15 +466,7 @@ void CommandLine::finish() {
     }
     o.core = sim::CoreKind::kArm;
   }
-  if (o.core == sim::CoreKind::kArm) {
-    o.image = image_path_.value_or(kDefaultImage);
-    try {
-      (void)sim::ElfImage::load(o.image);  // a file that is no ARM image is found before anything runs
-    } catch (const std::runtime_error &e) {
-      if (image_path_) throw UsageError(usage_message("--image", *image_path_, e.what()));
-      throw UsageError(usage_message("--core", "arm", std::string(e.what()) + " (build it with make target, or name one with --image)"));
-    }
-  }
+  if (o.core == sim::CoreKind::kArm) o.image = image_path_.value_or(kDefaultImage);
   if (o.vcd == "-") {
     for (const auto &p : o.panels) {
       if (p.format == PanelShot::Format::kText) {
@@ -432,16 +474,36 @@ void CommandLine::finish() {
       }
     }
   }
+  // No output may overwrite an input or another output (before any input is read).
+  std::vector<cli::FileUse> files;
+  if (frame_path_) files.push_back({"--frame", *frame_path_, false});
+  if (scene_path_) files.push_back({"--scene-file", *scene_path_, false});
+  if (o.core == sim::CoreKind::kArm) files.push_back({"--image", o.image, false});
+  if (o.serial_log) files.push_back({"--serial-log", *o.serial_log});
+  if (o.vcd) files.push_back({"--vcd", *o.vcd});
+  if (o.stats_json) files.push_back({"--stats-json", *o.stats_json});
+  for (const auto &p : o.panels) {
+    if (p.path != "-") files.push_back({"--panel", p.path});  // text panels share standard output
+  }
+  cli::check_distinct(files);
+  if (o.core == sim::CoreKind::kArm) {
+    try {
+      (void)sim::ElfImage::load(o.image);  // a file that is no ARM image is found before anything runs
+    } catch (const std::runtime_error &e) {
+      if (image_path_) throw UsageError(usage_message("--image", *image_path_, e.what()));
+      throw UsageError(usage_message("--core", "arm", std::string(e.what()) + " (build it with make target, or name one with --image)"));
+    }
+  }
   if (frame_path_) {
     try {
-      o.frame = parse_frame(cli::read_input(*frame_path_), "--frame: " + in_quotes(*frame_path_));
+      o.frame = parse_frame(cli::read_input(*frame_path_, kFrameFileLimit), "--frame: " + in_quotes(*frame_path_));
     } catch (const BadValue &e) {
       throw UsageError(usage_message("--frame", *frame_path_, e.what()));
     }
   }
   if (scene_path_) {
     try {
-      o.scene = parse_scene(cli::read_input(*scene_path_), "--scene-file: " + in_quotes(*scene_path_));
+      o.scene = parse_scene(cli::read_input(*scene_path_, kSceneFileLimit), "--scene-file: " + in_quotes(*scene_path_));
     } catch (const BadValue &e) {
       throw UsageError(usage_message("--scene-file", *scene_path_, e.what()));
     }
@@ -450,8 +512,18 @@ void CommandLine::finish() {
     o.scene = builtin_scene(o.scene_name);
   }
 
+  if (o.vcd_from && o.vcd_until && *o.vcd_until <= *o.vcd_from) {
+    throw UsageError(usage_message("--vcd-until", short_time(*o.vcd_until),
+                                   "not after --vcd-from (" + short_time(*o.vcd_from) + ")"));
+  }
+
   // What a run that ends at --until would never reach is a mistake, not something to drop.
   if (o.until) {
+    for (const auto &[name, t] : {std::pair{"--vcd-from", o.vcd_from}, std::pair{"--vcd-until", o.vcd_until}}) {
+      if (t && *t > *o.until) {
+        throw UsageError(usage_message(name, short_time(*t), "after the end of the run at " + short_time(*o.until) + " (--until)"));
+      }
+    }
     for (const auto &a : o.actions) {
       if (a.at > *o.until) {
         throw UsageError(usage_message("--at", a.given, "after the end of the run at " + short_time(*o.until) + " (--until)"));

@@ -36,6 +36,20 @@ struct PanelShot {
   std::string given;  // as on the command line, for messages
 };
 
+// The signals a value-change dump can hold (--vcd-signals), as bits.
+enum VcdSignal : unsigned {
+  kVcdPC4 = 1u << 0,   // the button
+  kVcdPC5 = 1u << 1,   // the display tick probe
+  kVcdPC6 = 1u << 2,   // sensor start
+  kVcdPC7 = 1u << 3,   // sensor clock
+  kVcdPD7 = 1u << 4,   // RIT panel power
+  kVcdUart = 1u << 5,  // UART0_TX, the bytes the device sends
+  kVcdI2c = 1u << 6,   // I2C, the bytes to the panel
+  kVcdAll = (1u << 7) - 1,
+};
+// "PC6,PC7,i2c" (names in any case; "all"); throws BadValue.
+unsigned parse_vcd_signals(const std::string &list);
+
 // Relative irradiance 1.0 is the light that just fills the ADC (1023 counts) during the
 // power-up readout interval of 8.333 ms: 1023 / 8.333 ms = 122.8 counts per millisecond.
 constexpr double kCountsPerMsAtUnit = 1023.0 / (416664.0 / 50000.0);
@@ -61,6 +75,8 @@ struct Options {
   std::vector<PanelShot> panels;
   int scale = 1;
   std::optional<std::string> vcd;
+  std::optional<sim::Time> vcd_from, vcd_until;  // the part of the run the dump covers
+  unsigned vcd_signals = kVcdAll;
   bool pty = false;
   std::optional<std::string> pty_link;
   bool demo = false;

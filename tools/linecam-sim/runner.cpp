@@ -1,9 +1,11 @@
 #include "tools/linecam-sim/runner.h"
 
 #include <poll.h>
+#include <signal.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <cerrno>
 #include <condition_variable>
@@ -88,7 +90,8 @@ class Watchdog {
         char buf[64];
         ssize_t n = ::read(STDIN_FILENO, buf, sizeof buf);
         for (ssize_t i = 0; i < n; ++i) {
-          if (buf[i] == 0x03 || buf[i] == 0x1D) request_stop();
+          if (buf[i] == KeyDecoder::kInterruptKey) request_stop(SIGINT);
+          if (buf[i] == KeyDecoder::kQuitKey) request_stop();
         }
       }
       if (!interactive_ && !warned && now - last_change > seconds(10)) {
@@ -121,14 +124,16 @@ constexpr std::uint8_t kPanelAddress = 0x3D;
 constexpr sim::Time kPressLength = 50 * sim::kMillisecond;
 constexpr std::size_t kMaxShownViolations = 20;
 constexpr std::size_t kMaxPtyBacklog = 1 << 20;
+constexpr std::size_t kTypedBacklog = 256;  // 22 ms of line time
 constexpr auto kDrawEvery = std::chrono::milliseconds(33);
 
+// A panel image is written when its time comes: its directory is checked before the run.
 void check_writable_dir(const std::string &path, const std::string &what) {
   if (path == "-") return;
   std::filesystem::path p(path);
   std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
   if (::access(dir.c_str(), W_OK) != 0) {
-    throw UsageError(usage_message(what, path, "cannot write in directory '" + dir + "': " + std::strerror(errno)));
+    throw OutputError(what + ": cannot create a file in '" + dir + "' for '" + path + "': " + std::strerror(errno));
   }
 }
 
@@ -148,33 +153,17 @@ Runner::Runner(Options o, Mode mode)
       sink_([](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; }),
       board_(sim::BoardConfig{o_.core, o_.image}) {
 
-  // The pty first (its link may be refused), then the output files: a file that cannot be
-  // made is a usage error, found before anything runs and before any other file is created.
+  // The pty first (its link may be refused), then the outputs, created now (a regular file as
+  // a temporary beside it, renamed when the run ends): one that cannot be made throws
+  // OutputError before anything runs, and the destructors remove the temporary files of the
+  // ones made before it.
   if (mode_ == Mode::kPty) pty_ = std::make_unique<Pty>(o_.pty_link);
-  if (o_.serial_log) check_writable_dir(*o_.serial_log, "--serial-log");
-  if (o_.vcd) check_writable_dir(*o_.vcd, "--vcd");
-  if (o_.stats_json && *o_.stats_json != "-") check_writable_dir(*o_.stats_json, "--stats-json");
-  if (o_.serial_log) {
-    try {
-      serial_log_ = std::make_unique<OutputFile>(*o_.serial_log);
-    } catch (const std::runtime_error &e) {
-      throw UsageError(std::string("--serial-log: ") + e.what());
-    }
-  }
-  if (o_.vcd) {
-    try {
-      vcd_ = std::make_unique<VcdWriter>(*o_.vcd);
-    } catch (const std::runtime_error &e) {
-      if (serial_log_ && !serial_log_->is_stdout()) {
-        serial_log_.reset();
-        std::remove(o_.serial_log->c_str());
-      }
-      throw UsageError(std::string("--vcd: ") + e.what());
-    }
-  }
+  if (o_.serial_log) serial_log_ = std::make_unique<OutputFile>(*o_.serial_log, "--serial-log");
+  if (o_.vcd) vcd_ = std::make_unique<VcdWriter>(*o_.vcd);
+  if (o_.stats_json) stats_json_ = std::make_unique<OutputFile>(*o_.stats_json, "--stats-json");
   echo_ = mode_ == Mode::kBatch && !o_.quiet && !o_.stdout_taken();
   for (const auto &p : o_.panels) {
-    if (p.format != PanelShot::Format::kText) check_writable_dir(p.path, "--panel");
+    if (p.format != PanelShot::Format::kText && p.path != "-") check_writable_dir(p.path, "--panel");
   }
 
   board_.set_panel_variant(o_.variant);
@@ -194,7 +183,7 @@ Runner::Runner(Options o, Mode mode)
 
   board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time at) {
     ++serial_bytes_;
-    if (serial_log_) serial_log_->stream().put(static_cast<char>(byte));
+    if (serial_log_) serial_log_buf_.push_back(static_cast<char>(byte));
     serial_out_.push_back(static_cast<char>(byte));
     (void)at;
   });
@@ -206,7 +195,12 @@ Runner::Runner(Options o, Mode mode)
 
 Runner::~Runner() = default;
 
+void Runner::clear_progress() {
+  if (progress_) progress_->clear();
+}
+
 void Runner::message(const std::string &m) {
+  clear_progress();
   if (tui_) {
     tui_->message(m);
   } else {
@@ -253,40 +247,60 @@ void Runner::press_button(sim::Time at) {
 
 void Runner::attach_vcd() {
   VcdWriter &v = *vcd_;
-  // PC4..PC7 get consecutive ids.
-  const int pc4 = v.add_wire("PC4");
-  for (const char *name : {"PC5", "PC6", "PC7"}) v.add_wire(name);
-  const int pd7 = v.add_wire("PD7");
-  const int tx = v.add_vector("UART0_TX", 8), i2c = v.add_vector("I2C", 8);
+  const unsigned want = o_.vcd_signals;
   const sim::Time now = board_.now();
-  for (int pin = 4; pin <= 7; ++pin) v.set(pc4 + (pin - 4), now, board_.gpio('C').level(pin));
-  v.set(pd7, now, board_.gpio('D').level(7));
-  board_.gpio('C').add_listener([this, pc4](int pin, bool level) {
-    if (pin >= 4) vcd_->set(pc4 + (pin - 4), board_.now(), level);
-  });
-  board_.gpio('D').add_listener([this, pd7](int pin, bool level) {
-    if (pin == 7) vcd_->set(pd7, board_.now(), level);
-  });
-  // A character is reported when its stop bit has gone: it was on the line for one
-  // character time before that.
-  board_.uart(0).add_tx_listener([this, tx](std::uint8_t byte, sim::Time at) {
-    sim::Time len = board_.uart(0).char_time();
-    vcd_->byte(tx, at > len ? at - len : 0, at, byte);
-  });
-  // The I2C master sends the address and the first byte of a transaction within one byte time
-  // (the slave sees the START when the command is written and each byte when its ninth clock
-  // ends): the address is drawn in the first half of that time, the byte in the second.
-  tap_ = std::make_unique<I2cTap>(
-      board_.panel(), kPanelAddress,
-      [this, i2c](std::uint8_t address) {
-        sim::Time t = board_.now();
-        vcd_->byte(i2c, t, t + board_.i2c().byte_time() / 2, address);
-      },
-      [this, i2c](std::uint8_t byte) {
-        sim::Time t = board_.now(), len = board_.i2c().byte_time();
-        vcd_->byte(i2c, t > len ? t - len : 0, t, byte);
-      });
-  board_.i2c().attach(kPanelAddress, tap_.get());
+  // The wires, by pin of ports C and D; -1: not in the dump.
+  std::array<int, 8> port_c{-1, -1, -1, -1, -1, -1, -1, -1};
+  int pd7 = -1;
+  for (int pin = 4; pin <= 7; ++pin) {
+    if ((want & (kVcdPC4 << (pin - 4))) != 0) {
+      port_c[static_cast<std::size_t>(pin)] = v.add_wire("PC" + std::to_string(pin));
+      v.set(port_c[static_cast<std::size_t>(pin)], now, board_.gpio('C').level(pin));
+    }
+  }
+  if ((want & kVcdPD7) != 0) {
+    pd7 = v.add_wire("PD7");
+    v.set(pd7, now, board_.gpio('D').level(7));
+  }
+  if ((want & (kVcdPC4 | kVcdPC5 | kVcdPC6 | kVcdPC7)) != 0) {
+    board_.gpio('C').add_listener([this, port_c](int pin, bool level) {
+      if (pin >= 0 && pin < 8 && port_c[static_cast<std::size_t>(pin)] >= 0) {
+        vcd_->set(port_c[static_cast<std::size_t>(pin)], board_.now(), level);
+      }
+    });
+  }
+  if (pd7 >= 0) {
+    board_.gpio('D').add_listener([this, pd7](int pin, bool level) {
+      if (pin == 7) vcd_->set(pd7, board_.now(), level);
+    });
+  }
+  if ((want & kVcdUart) != 0) {
+    const int tx = v.add_vector("UART0_TX", 8);
+    // A character is reported when its stop bit has gone: it was on the line for one
+    // character time before that.
+    board_.uart(0).add_tx_listener([this, tx](std::uint8_t byte, sim::Time at) {
+      sim::Time len = board_.uart(0).char_time();
+      vcd_->byte(tx, at > len ? at - len : 0, at, byte);
+    });
+  }
+  if ((want & kVcdI2c) != 0) {
+    const int i2c = v.add_vector("I2C", 8);
+    // The I2C master sends the address and the first byte of a transaction within one byte
+    // time (the slave sees the START when the command is written and each byte when its ninth
+    // clock ends): the address is drawn in the first half of that time, the byte in the second.
+    tap_ = std::make_unique<I2cTap>(
+        board_.panel(), kPanelAddress,
+        [this, i2c](std::uint8_t address) {
+          sim::Time t = board_.now();
+          vcd_->byte(i2c, t, t + board_.i2c().byte_time() / 2, address);
+        },
+        [this, i2c](std::uint8_t byte) {
+          sim::Time t = board_.now(), len = board_.i2c().byte_time();
+          vcd_->byte(i2c, t > len ? t - len : 0, t, byte);
+        });
+    board_.i2c().attach(kPanelAddress, tap_.get());
+  }
+  v.window(o_.vcd_from.value_or(0), o_.vcd_until.value_or(sim::kNever));
   v.begin(now);
 }
 
@@ -305,7 +319,7 @@ std::string Runner::speed_text() const {
     case Options::Speed::kFactor: break;
   }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%gx real time", o_.factor);
+  std::snprintf(buf, sizeof buf, "%gx", o_.factor);
   return buf;
 }
 
@@ -315,26 +329,53 @@ void Runner::take_panel(const PanelShot &shot) {
     std::string s = "\n--- panel at " + short_time(board_.now()) + (board_.panel().on() ? "" : " (off)") + " ---\n" +
                     panel_text(img);
     if (tui_) return;
-    std::fwrite(s.data(), 1, s.size(), stdout);
-    std::fflush(stdout);
+    if (stdout_tty_) clear_progress();
+    write_stdout(s);
     return;
   }
   try {
     write_panel_image(img, shot.path, shot.format, o_.scale);
+  } catch (const OutputError &e) {
+    output_failed(e.what());
   } catch (const std::runtime_error &e) {
     message(e.what());
     runtime_error_ = true;
   }
 }
 
+void Runner::flush_serial_log() {
+  try {
+    serial_log_->write(serial_log_buf_);
+    serial_log_buf_.clear();
+  } catch (const OutputError &e) {
+    output_failed(e.what());
+    serial_log_.reset();  // the temporary file goes; a regular file is left as it was
+    serial_log_buf_.clear();
+  }
+}
+
+void Runner::output_failed(const std::string &why) {
+  message(why);
+  output_error_ = true;
+}
+
+void Runner::write_stdout(std::string_view bytes) {
+  if (!stdout_.ok()) return;
+  if (!stdout_.write(bytes)) output_failed("standard output: cannot write: " + stdout_.error());
+}
+
 void Runner::after_slice() {
   if (!serial_out_.empty()) {
-    if (echo_) std::fwrite(serial_out_.data(), 1, serial_out_.size(), stdout);
+    if (echo_) {
+      if (stdout_tty_) clear_progress();
+      write_stdout(serial_out_);
+      echo_at_line_start_ = serial_out_.back() == '\n';
+    }
     if (pty_) pty_out_ += serial_out_;
     if (tui_) tui_->serial(serial_out_);
     serial_out_.clear();
-    if (echo_) std::fflush(stdout);
   }
+  if (serial_log_ && serial_log_buf_.size() >= (1u << 14)) flush_serial_log();
   if (pty_) {
     pty_->write_some(pty_out_);
     if (pty_out_.size() > kMaxPtyBacklog) {  // nobody reads the line: bytes are lost, as on a wire
@@ -343,14 +384,22 @@ void Runner::after_slice() {
       pty_dropped_ += drop;
     }
   }
-  if (vcd_) vcd_->advance(board_.now());
+  if (vcd_) {
+    try {
+      vcd_->advance(board_.now());
+    } catch (const OutputError &e) {
+      output_failed(e.what());
+      vcd_->abandon();
+    }
+  }
   const sim::Stop &st = board_.stop();
   if (st.stopped && !stop_reported_) {
     stop_reported_ = true;
     ever_stopped_ = true;
     message("the processor stopped at " + sim::format_time(st.at) + " in " + st.handler + " (" + st.reason + ")");
   }
-  if (tui_ && Clock::now() - last_draw_ >= kDrawEvery) draw_screen();
+  if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
+  if (progress_ && (!echo_ || !stdout_tty_ || echo_at_line_start_)) progress_->update(board_.now());
 }
 
 void Runner::draw_screen() {
@@ -379,8 +428,18 @@ void Runner::draw_screen() {
 
 void Runner::handle_input() {
   if (pty_) {
-    std::string in = pty_->read_available();
+    // The line carries 11,520 bytes/s (115200 baud, 8N1), and the UART model delivers typed
+    // bytes at that rate; what a client writes faster than that is held up to a small
+    // backlog, and beyond it dropped (as a receiver that overruns drops bytes), so that a
+    // flood takes no memory and the next CR is answered as soon as the flood ends.
+    const std::size_t queued = board_.uart(0).typing();
+    const std::uint64_t before = typed_dropped_;
+    std::string in = pty_->read_available(queued < kTypedBacklog ? kTypedBacklog - queued : 0, typed_dropped_);
     if (!in.empty()) board_.uart(0).type(in);
+    if (before == 0 && typed_dropped_ > 0) {
+      message("bytes typed into the pty faster than 115200 baud carries them are dropped (backlog " +
+              std::to_string(kTypedBacklog) + " bytes)");
+    }
   }
   if (tui_) {
     std::string typed;
@@ -393,6 +452,7 @@ void Runner::handle_input() {
           break;
         case KeyDecoder::Key::Kind::kReset: reset_board(); break;
         case KeyDecoder::Key::Kind::kQuit: quit_ = true; break;
+        case KeyDecoder::Key::Kind::kInterrupt: request_stop(SIGINT); break;
       }
     }
     if (!typed.empty()) board_.uart(0).type(typed);
@@ -430,7 +490,7 @@ void Runner::pace() {
     }
     handle_input();
     watchdog_->tick();
-    if (tui_ && Clock::now() - last_draw_ >= kDrawEvery) draw_screen();
+    if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
     if (quit_ || stop_requested()) return;
   }
 }
@@ -449,10 +509,13 @@ int Runner::run() {
   }
   wall0_ = Clock::now();
   sim0_ = board_.now();
-  std::size_t next_panel = 0, next_reset = 0;
+  stdout_tty_ = ::isatty(STDOUT_FILENO) != 0;
+  if (mode_ == Mode::kBatch && o_.until) progress_ = std::make_unique<Progress>("linecam-sim", *o_.until, !o_.quiet, sim0_);
+  next_panel_ = 0;
+  std::size_t next_reset = 0;
   std::sort(resets_.begin(), resets_.end());
   for (;;) {
-    while (next_panel < o_.panels.size() && o_.panels[next_panel].at <= board_.now()) take_panel(o_.panels[next_panel++]);
+    while (next_panel_ < o_.panels.size() && o_.panels[next_panel_].at <= board_.now()) take_panel(o_.panels[next_panel_++]);
     bool reset = false;
     while (next_reset < resets_.size() && resets_[next_reset] <= board_.now()) {
       ++next_reset;
@@ -462,7 +525,7 @@ int Runner::run() {
     if ((o_.until && board_.now() >= *o_.until) || quit_ || stop_requested()) break;
 
     sim::Time target = o_.until.value_or(sim::kNever);
-    if (next_panel < o_.panels.size()) target = std::min(target, o_.panels[next_panel].at);
+    if (next_panel_ < o_.panels.size()) target = std::min(target, o_.panels[next_panel_].at);
     if (next_reset < resets_.size()) target = std::min(target, resets_[next_reset]);
     sim::Time end = board_.now() + slice();
     if (target < end) end = target;
@@ -472,28 +535,47 @@ int Runner::run() {
     pace();
   }
   after_slice();
+  progress_.reset();
   watchdog_.reset();
   const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
 
   if (pty_) {
     pty_->write_some(pty_out_);
     if (pty_dropped_ > 0) message(std::to_string(pty_dropped_) + " serial bytes dropped: nobody read the pty");
+    if (typed_dropped_ > 0) {
+      message(std::to_string(typed_dropped_) + " bytes typed into the pty were dropped: they came faster than 115200 baud");
+    }
+  }
+  // What an interrupted run leaves: every output up to the moment it stopped, finished and in
+  // place; the panel images of later times are not taken.
+  if (interrupted_status() != 0) {
+    message("interrupted at " + short_time(board_.now()));
+    for (; next_panel_ < o_.panels.size(); ++next_panel_) {
+      const PanelShot &p = o_.panels[next_panel_];
+      message("panel image at " + short_time(p.at) + " not taken: " + (p.path == "-" ? "-" : "'" + p.path + "'"));
+    }
   }
   if (vcd_) {
     try {
       vcd_->finish(board_.now());
-    } catch (const std::runtime_error &e) {
-      message(e.what());
-      runtime_error_ = true;
+    } catch (const OutputError &e) {
+      output_failed(e.what());
+      vcd_->abandon();
     }
   }
   if (serial_log_) {
-    try {
-      serial_log_->close();
-    } catch (const std::runtime_error &e) {
-      message(std::string("--serial-log: ") + e.what());
-      runtime_error_ = true;
+    flush_serial_log();
+    if (serial_log_) {
+      try {
+        serial_log_->commit();
+      } catch (const OutputError &e) {
+        output_failed(e.what());
+      }
     }
+  }
+  if (mode_ == Mode::kBatch && !o_.quiet && stdout_.ok()) {
+    const std::string why = flush_stdout();
+    if (!why.empty()) output_failed("standard output: cannot write: " + why);
   }
   if (tui_) {
     std::vector<std::string> msgs = tui_->messages();
@@ -505,7 +587,7 @@ int Runner::run() {
     message(std::to_string(nviol - kMaxShownViolations) + " more violations not shown (" + std::to_string(nviol) +
             " in all)");
   }
-  if (o_.stats_json && !write_stats_json(wall)) runtime_error_ = true;
+  if (stats_json_) write_stats_json(wall);
   if (o_.stats) {
     const double simulated = sim::seconds(board_.now());
     char buf[256];
@@ -530,7 +612,8 @@ int Runner::run() {
   if (ever_stopped_) return kExitStopped;
   if (nviol > 0) return kExitViolation;
   if (interrupted_status() != 0) return interrupted_status();
-  if (runtime_error_) return kExitOutput;
+  if (output_error_) return kExitOutput;
+  if (runtime_error_) return kExitFailure;
   return kExitOk;
 }
 
@@ -538,7 +621,7 @@ double Runner::busy_fraction(const sim::CoreStats &cs) const {
   return board_.now() > 0 ? static_cast<double>(cs.busy_time) / static_cast<double>(board_.now()) : 0.0;
 }
 
-bool Runner::write_stats_json(double wall) {
+void Runner::write_stats_json(double wall) {
   const double simulated = sim::seconds(board_.now());
   nlohmann::ordered_json j;
   j["core"] = sim::core_name(board_.core_kind());
@@ -558,14 +641,11 @@ bool Runner::write_stats_json(double wall) {
     j["cpu_busy_fraction"] = busy_fraction(cs);
   }
   try {
-    OutputFile f(*o_.stats_json);
-    f.stream() << j.dump(2) << "\n";
-    f.close();
-  } catch (const std::runtime_error &e) {
-    message(std::string("--stats-json: ") + e.what());
-    return false;
+    stats_json_->write(j.dump(2) + "\n");
+    stats_json_->commit();
+  } catch (const OutputError &e) {
+    output_failed(e.what());
   }
-  return true;
 }
 
 }  // namespace linecam

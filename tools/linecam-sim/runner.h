@@ -5,7 +5,6 @@
 
 #include <chrono>
 #include <cstdint>
-#include <fstream>
 #include <functional>
 #include <memory>
 #include <string>
@@ -13,6 +12,7 @@
 
 #include "sim/board.h"
 #include "tools/common/output.h"
+#include "tools/common/progress.h"
 #include "tools/linecam-sim/options.h"
 
 namespace linecam {
@@ -60,33 +60,47 @@ class Runner {
   void handle_input();
   void pace();
   void take_panel(const PanelShot &shot);
+  void output_failed(const std::string &why);
+  void flush_serial_log();
+  void write_stdout(std::string_view bytes);
   void press_button(sim::Time at);
   void reset_board();
   void draw_screen();
+  void clear_progress();
   sim::Time slice() const;
   std::string speed_text() const;
   double busy_fraction(const sim::CoreStats &cs) const;
-  bool write_stats_json(double wall);  // false when the file could not be written
+  void write_stats_json(double wall);  // a failure is reported, and is status 5
 
   Options o_;
   Mode mode_;
   std::function<void(const std::string &)> sink_;
   std::unique_ptr<OutputFile> serial_log_;
-  bool echo_ = false;  // the serial output copied to standard output
+  std::unique_ptr<OutputFile> stats_json_;
+  std::string serial_log_buf_;  // on its way to the serial log
+  bool echo_ = false;           // the serial output copied to standard output
+  StdoutWriter stdout_;
   std::unique_ptr<VcdWriter> vcd_;
   std::unique_ptr<I2cTap> tap_;
   std::unique_ptr<Pty> pty_;
   std::unique_ptr<Tui> tui_;
   std::unique_ptr<Watchdog> watchdog_;
+  // Batch runs to --until on a terminal; the serial echo, when it shares the terminal, is
+  // only interleaved with it at the start of a line.
+  std::unique_ptr<Progress> progress_;
+  bool stdout_tty_ = false, echo_at_line_start_ = true;
 
   std::string serial_out_;   // device output not yet passed on
   std::string pty_out_;      // waiting for the pty to take it
   std::uint64_t pty_dropped_ = 0;
+  std::uint64_t typed_dropped_ = 0;  // written to the pty faster than the line carries
   std::uint64_t serial_bytes_ = 0, ticks_before_reset_ = 0, frames_seen_ = 0;
   sim::Time last_frame_seen_ = 0;
   std::size_t violations_shown_ = 0;
   bool stop_reported_ = false, ever_stopped_ = false, runtime_error_ = false, quit_ = false;
+  bool output_error_ = false;  // an output could not be written (exit status 5)
   std::vector<sim::Time> resets_;
+  std::size_t next_panel_ = 0;  // the first panel image not yet taken
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point wall0_, last_draw_;

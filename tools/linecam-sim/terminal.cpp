@@ -147,13 +147,18 @@ Pty::~Pty() {
   if (master_ >= 0) ::close(master_);
 }
 
-std::string Pty::read_available() {
+std::string Pty::read_available(std::size_t keep, std::uint64_t &dropped) {
+  constexpr std::size_t kMaxPerCall = 256 * 1024;
   std::string out;
   char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(master_, buf, sizeof buf);
+  for (std::size_t taken = 0; taken < kMaxPerCall;) {
+    const ssize_t n = ::read(master_, buf, sizeof buf);
     if (n <= 0) break;
-    out.append(buf, static_cast<std::size_t>(n));
+    const auto got = static_cast<std::size_t>(n);
+    taken += got;
+    const std::size_t use = std::min(got, keep - out.size());
+    out.append(buf, use);
+    dropped += got - use;
   }
   return out;
 }

@@ -2,6 +2,8 @@
 // signals that end a run, and the pseudo-terminal that carries UART0 for other programs.
 #pragma once
 
+#include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -44,8 +46,10 @@ class Pty {
 
   const std::string &path() const { return path_; }
   int fd() const { return master_; }
-  // What clients wrote, without blocking.
-  std::string read_available();
+  // What clients wrote, without blocking: at most `keep` bytes; the rest of what is waiting
+  // (up to a bound per call, so a writer that never stops cannot hold the caller) is read
+  // and dropped, and counted in `dropped`.
+  std::string read_available(std::size_t keep, std::uint64_t &dropped);
   // Writes as much of `pending` as the pty takes now and removes it from `pending`.
   void write_some(std::string &pending);
 

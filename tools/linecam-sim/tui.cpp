@@ -1,14 +1,31 @@
 #include "tools/linecam-sim/tui.h"
 
+#include <signal.h>
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <cstdint>
 #include <cstdio>
 #include <stdexcept>
+
+#include "tools/linecam-sim/images.h"
 
 namespace linecam {
 
 // ---- KeyDecoder ----
+
+const char *const KeyDecoder::kHelp =
+    "Interactive keys (not sent to the device; none is tmux's Ctrl-B or screen's Ctrl-A):\n"
+    "  Ctrl-P            press the button (down, up 50 ms later)\n"
+    "  Left / Right      knob down / up by 10 (about 1 %)\n"
+    "  Down / Up         knob down / up by 100 (about 10 %)\n"
+    "  Ctrl-R            reset the board\n"
+    "  Ctrl-C            quit, as SIGINT does (exit status 130)\n"
+    "  Ctrl-]            quit (exit status 0)\n"
+    "  Everything else is typed at the device; ENTER sends CR.\n";
+const char *const KeyDecoder::kStatusLine =
+    " Keys: ^P press  Left/Right knob -/+10  Down/Up -/+100  ^R reset  ^C/^] quit";
 
 std::vector<KeyDecoder::Key> KeyDecoder::feed(std::string_view bytes) {
   std::string s = held_ + std::string(bytes);
@@ -18,10 +35,10 @@ std::vector<KeyDecoder::Key> KeyDecoder::feed(std::string_view bytes) {
   for (std::size_t i = 0; i < s.size(); ++i) {
     const char c = s[i];
     switch (c) {
-      case 0x02: out.push_back({Key::Kind::kPress, 0, 0}); continue;   // Ctrl-B
-      case 0x12: out.push_back({Key::Kind::kReset, 0, 0}); continue;   // Ctrl-R
-      case 0x03:                                                      // Ctrl-C
-      case 0x1D: out.push_back({Key::Kind::kQuit, 0, 0}); continue;   // Ctrl-]
+      case kPressKey: out.push_back({Key::Kind::kPress, 0, 0}); continue;
+      case kResetKey: out.push_back({Key::Kind::kReset, 0, 0}); continue;
+      case kInterruptKey: out.push_back({Key::Kind::kInterrupt, 0, 0}); continue;
+      case kQuitKey: out.push_back({Key::Kind::kQuit, 0, 0}); continue;
       default: break;
     }
     if (c != 0x1B) {
@@ -104,16 +121,71 @@ std::vector<std::string> ConsoleBuffer::tail(int rows, int width) const {
   return {out.rbegin(), out.rend()};
 }
 
+// ---- the panel in Braille ----
+
+std::vector<std::string> panel_braille(const sim::OledPanel::Image &img) {
+  constexpr int kW = sim::OledPanel::kWidth, kH = sim::OledPanel::kHeight;
+  static_assert(kW % 2 == 0 && kH % 4 == 0);
+  // The dot of each pixel of a 2 x 4 cell, by row and column (Unicode's dots 1-8).
+  constexpr std::uint8_t kDot[4][2] = {{0x01, 0x08}, {0x02, 0x10}, {0x04, 0x20}, {0x40, 0x80}};
+  std::vector<std::string> lines;
+  for (int cy = 0; cy < kH / 4; ++cy) {
+    std::string line;
+    for (int cx = 0; cx < kW / 2; ++cx) {
+      unsigned dots = 0;
+      for (int r = 0; r < 4; ++r) {
+        for (int c = 0; c < 2; ++c) {
+          if (img[4 * cy + r][2 * cx + c]) dots |= kDot[r][c];
+        }
+      }
+      if (dots == 0) {
+        line.push_back(' ');
+        continue;
+      }
+      const unsigned cp = 0x2800 + dots;  // three bytes in UTF-8: E2 A0..A3 80..BF
+      line.push_back(static_cast<char>(0xE0 | (cp >> 12)));
+      line.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
+      line.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
+    }
+    lines.push_back(std::move(line));
+  }
+  return lines;
+}
+
 // ---- Tui ----
+
+namespace {
+
+std::atomic<bool> g_resized{false};
+static_assert(std::atomic<bool>::is_always_lock_free);
+
+void on_winch(int) { g_resized.store(true); }
+
+}  // namespace
+
+bool Tui::resized() { return g_resized.load(); }
 
 Tui::Tui() {
   if (::isatty(STDIN_FILENO) == 0 || ::isatty(STDOUT_FILENO) == 0) {
     throw std::runtime_error("the interactive mode needs a terminal on standard input and output");
   }
-  raw_ = std::make_unique<RawTerminal>(STDIN_FILENO, "\x1b[?1049h\x1b[?25l\x1b[2J", "\x1b[0m\x1b[?25h\x1b[?1049l");
+  // Alternate screen, hidden cursor, no automatic wrap (a line one column too long must not
+  // scroll the screen), cleared.
+  raw_ = std::make_unique<RawTerminal>(STDIN_FILENO, "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[2J",
+                                       "\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l");
+  struct sigaction sa {};
+  sa.sa_handler = on_winch;
+  sigemptyset(&sa.sa_mask);
+  sa.sa_flags = 0;  // a wait returns at once, so the redraw follows the resize
+  ::sigaction(SIGWINCH, &sa, nullptr);
 }
 
-Tui::~Tui() = default;
+Tui::~Tui() {
+  struct sigaction sa {};
+  sa.sa_handler = SIG_DFL;
+  sigemptyset(&sa.sa_mask);
+  ::sigaction(SIGWINCH, &sa, nullptr);
+}
 
 std::vector<KeyDecoder::Key> Tui::read_keys() {
   char buf[256];
@@ -143,6 +215,17 @@ std::string fit(const std::string &ascii, int width) {
   return ascii;
 }
 
+// The first `width` characters of UTF-8 text of single-width characters.
+std::string fit_utf8(const std::string &text, int width) {
+  std::size_t i = 0;
+  for (int n = 0; i < text.size(); ++n) {
+    if (n == width) return text.substr(0, i);
+    ++i;
+    while (i < text.size() && (static_cast<unsigned char>(text[i]) & 0xC0) == 0x80) ++i;
+  }
+  return text;
+}
+
 std::string repeat(const char *s, int n) {
   std::string out;
   for (int i = 0; i < n; ++i) out += s;
@@ -158,10 +241,9 @@ void Tui::draw(const sim::OledPanel::Image &img, const TuiStatus &st) {
     rows = ws.ws_row;
     cols = ws.ws_col;
   }
-  constexpr int kW = sim::OledPanel::kWidth;
-  const bool framed = cols >= kW + 2;
-  const int shown = std::min(kW, framed ? kW : cols);
-  std::string out = "\x1b[H";
+  // After a resize everything is drawn on a clear screen: what the old size left beyond the
+  // new layout goes.
+  std::string out = g_resized.exchange(false) ? "\x1b[2J\x1b[H" : "\x1b[H";
   int row = 1;
   auto line = [&](const std::string &text) {
     if (row > rows) return;
@@ -169,25 +251,30 @@ void Tui::draw(const sim::OledPanel::Image &img, const TuiStatus &st) {
     ++row;
   };
 
-  if (framed) line("\x1b[2m\u250c" + repeat("\u2500", kW) + "\u2510");
-  for (int r = 0; r < sim::OledPanel::kHeight / 2; ++r) {
-    std::string cells;
-    for (int x = 0; x < shown; ++x) {
-      bool up = img[2 * r][x], down = img[2 * r + 1][x];
-      cells += up && down ? "\u2588" : up ? "\u2580" : down ? "\u2584" : " ";
-    }
-    line(framed ? "\x1b[2m\u2502\x1b[0m\x1b[1m" + cells + "\x1b[0;2m\u2502" : cells);
+  constexpr int kW = sim::OledPanel::kWidth;
+  std::vector<std::string> cells;
+  if (cols >= kW + 2) {
+    for (int r = 0; r < sim::OledPanel::kHeight / 2; ++r) cells.push_back(panel_row_text(img, r));
+  } else {
+    cells = panel_braille(img);
   }
-  if (framed) line("\x1b[2m\u2514" + repeat("\u2500", kW) + "\u2518");
+  const int inner = cols >= kW + 2 ? kW : kW / 2;
+  if (cols >= inner + 2) {
+    line("\x1b[2m\u250c" + repeat("\u2500", inner) + "\u2510");
+    for (const auto &c : cells) line("\x1b[2m\u2502\x1b[0m\x1b[1m" + c + "\x1b[0;2m\u2502");
+    line("\x1b[2m\u2514" + repeat("\u2500", inner) + "\u2518");
+  } else {  // narrower than the Braille panel: as much of it as fits
+    for (const auto &c : cells) line("\x1b[1m" + fit_utf8(c, cols));
+  }
 
   char buf[256];
   std::string interval = "readout --";
   if (st.interval_ms > 0) {
-    std::snprintf(buf, sizeof buf, "readout %.3f ms (%.1f/s)", st.interval_ms, 1000.0 / st.interval_ms);
+    std::snprintf(buf, sizeof buf, "readout %.3f ms", st.interval_ms);
     interval = buf;
   }
-  std::snprintf(buf, sizeof buf, " t %.3f s | %s | knob %d (%d %%)%s | panel %s | %s | %s", st.sim_seconds,
-                interval.c_str(), st.knob, st.knob * 100 / 1023, st.button_down ? " | button down" : "",
+  std::snprintf(buf, sizeof buf, " %.3f s | %s | knob %d (%d %%)%s | panel %s | %s | %s", st.sim_seconds,
+                interval.c_str(), st.knob, st.knob * 100 / 1023, st.button_down ? " | button" : "",
                 st.panel_on ? "on" : "off", st.variant.c_str(), st.speed.c_str());
   std::string status = buf;
   if (!st.stopped.empty()) status += " | STOPPED in " + st.stopped;
@@ -195,9 +282,7 @@ void Tui::draw(const sim::OledPanel::Image &img, const TuiStatus &st) {
   status = fit(status, cols);
   status.resize(static_cast<std::size_t>(std::max(cols, 0)), ' ');
   line("\x1b[7m" + status);
-  line("\x1b[2m" + fit(" Ctrl-B press   Left/Right knob -/+10   Down/Up knob -/+100   Ctrl-R reset   Ctrl-C quit   "
-                       "(other keys go to the device; ENTER sends CR)",
-                       cols));
+  line("\x1b[2m" + fit(KeyDecoder::kStatusLine, cols));
   for (const auto &m : recent_messages_) line("\x1b[31m" + fit(m, cols));
   line("\x1b[2m" + fit("-- serial console (UART0, 115200 8-N-1) " + std::string(static_cast<std::size_t>(std::max(cols, 0)), '-'), cols));
   const int console_rows = rows - row + 1;

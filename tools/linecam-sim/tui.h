@@ -1,5 +1,15 @@
-// The interactive screen: the panel drawn with half blocks, a status line, the serial console
-// beneath, and the keys that act on the board instead of being typed at the device.
+// The interactive screen: the panel, a status line with the keys, the serial console beneath,
+// and the keys that act on the board instead of being typed at the device.
+//
+// The board keys are Ctrl-P, Ctrl-R, Ctrl-C, Ctrl-] and the arrows: none of them is the prefix
+// key of tmux (Ctrl-B) or of screen (Ctrl-A) in their default settings, which reach the
+// device as bytes when the multiplexer lets them through.
+//
+// The panel is 96 x 16 pixels. A terminal of 98 columns or more shows it with half blocks
+// (one character a pixel column, two pixel rows a line: 8 lines, framed 98 x 10); a narrower
+// one, such as the usual 80 columns, with Braille patterns (2 x 4 pixels a character: 48 x 4,
+// framed 50 x 6). Both show every pixel, and both keep the panel's proportions in a terminal
+// font whose cells are twice as high as wide.
 #pragma once
 
 #include <deque>
@@ -17,11 +27,18 @@ namespace linecam {
 class KeyDecoder {
  public:
   struct Key {
-    enum class Kind { kByte, kPress, kKnob, kReset, kQuit };
+    enum class Kind { kByte, kPress, kKnob, kReset, kQuit, kInterrupt };
     Kind kind;
     char byte = 0;   // kByte
     int delta = 0;   // kKnob
   };
+  static constexpr char kPressKey = 0x10;      // Ctrl-P
+  static constexpr char kResetKey = 0x12;      // Ctrl-R
+  static constexpr char kInterruptKey = 0x03;  // Ctrl-C: ends the run as SIGINT does (status 130)
+  static constexpr char kQuitKey = 0x1D;       // Ctrl-]: ends the run (status 0)
+  // The keys as --help lists them, and in one line for the status area (at most 80 columns).
+  static const char *const kHelp;
+  static const char *const kStatusLine;
   static constexpr int kSmallStep = 10;
   static constexpr int kLargeStep = 100;
 
@@ -61,9 +78,15 @@ struct TuiStatus {
   std::size_t violations = 0;
 };
 
+// The panel in Braille patterns: 4 lines of 48 characters (UTF-8, no line ends); pixel (x, y)
+// is a dot of character x / 2 on line y / 4. Empty characters are spaces.
+std::vector<std::string> panel_braille(const sim::OledPanel::Image &img);
+
 class Tui {
  public:
-  Tui();   // raw mode, alternate screen, hidden cursor; throws if stdin/stdout is not a terminal
+  // Raw mode, alternate screen, hidden cursor, no line wrap; redraws in full when the terminal
+  // is resized (SIGWINCH). Throws if stdin/stdout is not a terminal.
+  Tui();
   ~Tui();
   Tui(const Tui &) = delete;
   Tui &operator=(const Tui &) = delete;
@@ -73,6 +96,8 @@ class Tui {
   void message(const std::string &m);
   void draw(const sim::OledPanel::Image &img, const TuiStatus &st);
   const std::vector<std::string> &messages() const { return all_messages_; }
+  // The terminal changed size since the last draw: draw now.
+  static bool resized();
 
  private:
   std::unique_ptr<RawTerminal> raw_;

@@ -6,15 +6,14 @@
 
 namespace linecam {
 
-VcdWriter::VcdWriter(const std::string &path) : path_(path), out_(path) {}
+VcdWriter::VcdWriter(const std::string &path) : path_(path), out_(std::make_unique<OutputFile>(path, "--vcd")) {}
 
-VcdWriter::~VcdWriter() {
-  if (!finished_) {
-    try {
-      finish();
-    } catch (...) {  // NOLINT(bugprone-empty-catch): a destructor must not throw; finish() reported it
-    }
-  }
+VcdWriter::~VcdWriter() = default;  // unfinished: the OutputFile removes its temporary file
+
+void VcdWriter::abandon() {
+  finished_ = true;
+  if (out_) out_->discard();
+  buf_.clear();
 }
 
 int VcdWriter::add_wire(const std::string &name) { return add_vector(name, 1); }
@@ -64,8 +63,22 @@ void VcdWriter::write_time(sim::Time t) {
 }
 
 void VcdWriter::drain() {
-  out_.stream().write(buf_.data(), static_cast<std::streamsize>(buf_.size()));
-  buf_.clear();
+  std::string chunk;
+  chunk.swap(buf_);
+  out_->write(chunk);
+}
+
+void VcdWriter::window(sim::Time from, sim::Time until) {
+  from_ = from / kUnit;
+  until_ = until == sim::kNever ? sim::kNever : until / kUnit;
+}
+
+void VcdWriter::dump_values(sim::Time t) {
+  write_time(t);
+  buf_ += "$dumpvars\n";
+  for (const Signal &s : signals_) encode(s, s.written);
+  buf_ += "$end\n";
+  values_pending_ = false;
 }
 
 void VcdWriter::begin(sim::Time now) {
@@ -85,15 +98,17 @@ void VcdWriter::begin(sim::Time now) {
     signals_[static_cast<std::size_t>(pending_[used].id)].written = pending_[used].value;
   }
   pending_.erase(pending_.begin(), pending_.begin() + static_cast<std::ptrdiff_t>(used));
-  write_time(t);
-  buf_ += "$dumpvars\n";
-  for (const Signal &s : signals_) encode(s, s.written);
-  buf_ += "$end\n";
+  if (from_ > t) {
+    values_pending_ = true;  // written when the dump's window opens
+  } else {
+    dump_values(t);
+  }
   begun_ = true;
   drain();
 }
 
 void VcdWriter::push(int id, sim::Time at_unit, std::int32_t value) {
+  if (finished_ || at_unit > until_) return;
   if (any_time_written_ && at_unit < written_time_) at_unit = written_time_;  // cannot go back
   pending_.push_back({at_unit, seq_++, id, value});
 }
@@ -127,6 +142,13 @@ void VcdWriter::flush_until(sim::Time limit) {
       last[static_cast<std::size_t>(pending_[i].id)] = pending_[i].value;
       touched[static_cast<std::size_t>(pending_[i].id)] = true;
     }
+    if (values_pending_ && t <= from_) {  // before the window: only the values to start from
+      for (std::size_t k = 0; k < signals_.size(); ++k) {
+        if (touched[k]) signals_[k].written = last[k];
+      }
+      continue;
+    }
+    if (values_pending_) dump_values(from_);
     bool stamped = any_time_written_ && t == written_time_;
     for (std::size_t k = 0; k < signals_.size(); ++k) {
       if (!touched[k] || last[k] == signals_[k].written) continue;
@@ -143,7 +165,7 @@ void VcdWriter::flush_until(sim::Time limit) {
 }
 
 void VcdWriter::advance(sim::Time now) {
-  if (!begun_) return;
+  if (!begun_ || finished_) return;
   sim::Time t = now / kUnit;
   const sim::Time window = kWindow / kUnit;
   if (t > window) flush_until(t - window);
@@ -154,10 +176,12 @@ void VcdWriter::finish(sim::Time end) {
   finished_ = true;
   if (begun_) {
     flush_until(sim::kNever);
-    if (end / kUnit > written_time_) write_time(end / kUnit);
+    const sim::Time last = std::min(end / kUnit, until_);
+    if (values_pending_ && last >= from_) dump_values(from_);
+    if (any_time_written_ && last > written_time_) write_time(last);
   }
   drain();
-  out_.close();  // throws "NAME: cannot write: REASON"
+  out_->commit();
 }
 
 }  // namespace linecam

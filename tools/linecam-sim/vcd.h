@@ -4,10 +4,13 @@
 // bit has gone, and it is drawn from its first bit), so changes wait in a short reorder window
 // and are written in time order once simulated time has passed them by more than the window.
 // The file is streamed: memory use is bounded by the window, not by the run.
+//
+// A dump may cover only part of the run (window()): changes before its start only update the
+// values that the dump then starts with, changes after its end are dropped.
 #pragma once
 
 #include <cstdint>
-#include <fstream>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -18,8 +21,9 @@ namespace linecam {
 
 class VcdWriter {
  public:
-  // Timescale 1 ns; `path` "-" is standard output. Throws std::runtime_error (with the
-  // system's reason) if the file cannot be created.
+  // Timescale 1 ns; `path` "-" is standard output. Throws OutputError if the file cannot be
+  // created; the writing calls (advance, finish) throw it when the file cannot be written.
+  // Without finish() a regular file is left as it was (the dump went to a temporary file).
   explicit VcdWriter(const std::string &path);
   ~VcdWriter();
   VcdWriter(const VcdWriter &) = delete;
@@ -28,7 +32,11 @@ class VcdWriter {
   // Declarations, before begin().
   int add_wire(const std::string &name);
   int add_vector(const std::string &name, int width);
-  // Writes the header and the initial values (x for a wire, z for a vector not yet set).
+  // The part of the run to dump, before begin(): from `from` (the values then are the dump's
+  // initial values) to `until`. Default: all of it.
+  void window(sim::Time from, sim::Time until);
+  // Writes the header and the initial values (x for a wire, z for a vector not yet set), or,
+  // with a window that starts later, the header alone.
   void begin(sim::Time now);
 
   void set(int id, sim::Time at, bool level);              // a wire
@@ -41,6 +49,8 @@ class VcdWriter {
   // All of it, a last time stamp at `end` (the end of the run), and close; throws if the file
   // could not be written.
   void finish(sim::Time end = 0);
+  // A run that failed: nothing more is written, and a regular file is left as it was.
+  void abandon();
   const std::string &path() const { return path_; }
 
  private:
@@ -67,9 +77,10 @@ class VcdWriter {
   void flush_until(sim::Time limit);
   void write_time(sim::Time t);
   void drain();
+  void dump_values(sim::Time t);
 
   std::string path_;
-  OutputFile out_;
+  std::unique_ptr<OutputFile> out_;
   std::string buf_;  // formatted output on its way to the file
   std::vector<Signal> signals_;
   std::vector<Change> pending_;  // nearly in time order; sorted when flushed
@@ -77,6 +88,8 @@ class VcdWriter {
   bool begun_ = false, finished_ = false;
   sim::Time written_time_ = 0;
   bool any_time_written_ = false;
+  sim::Time from_ = 0, until_ = sim::kNever;  // time units
+  bool values_pending_ = false;               // the initial values wait for from_
 };
 
 }  // namespace linecam

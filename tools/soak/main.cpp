@@ -7,11 +7,14 @@
 // common table (0 every check held, 1 one failed, 2 usage, 3 a hardware-rule violation, 130 on
 // Ctrl-C after the report of the run so far).
 #include <chrono>
+#include <cstdio>
 #include <iostream>
+#include <memory>
 #include <string>
 
 #include "tools/common/cli.h"
 #include "tools/common/output.h"
+#include "tools/common/progress.h"
 #include "tools/common/stop.h"
 #include "tools/soak/scenarios.h"
 
@@ -21,12 +24,14 @@ struct Settings {
   linecam::soak::FloodOptions flood;
   linecam::soak::DayOptions day;
   std::string report = "-";
+  bool quiet = false;
 };
 
 }  // namespace
 
 int main(int argc, char **argv) {
   namespace cli = linecam::cli;
+  linecam::guard_standard_fds();
   Settings s;
   cli::Cli c("linecam-soak",
              "linecam-soak: the long reliability runs of the camera firmware on the simulated board\n"
@@ -35,6 +40,9 @@ int main(int argc, char **argv) {
            "the report (what was injected, what held, the figures) to FILE; default \"-\",\n"
            "standard output")
       ->type_name("FILE");
+  c.flag("--quiet,-q", s.quiet,
+         "no progress line on standard error (shown when it is a terminal: simulated\n"
+         "time, target, real-time factor, wall time left)");
   CLI::App *flood = c.subcommand("flood", "random bytes typed at the serial terminal at the full line rate");
   c.option("--bytes", s.flood.bytes, cli::integer(1, 1'000'000'000'000), "bytes to type (default 1000000)")
       ->type_name("N");
@@ -42,7 +50,10 @@ int main(int argc, char **argv) {
            "bytes per segment, alternately without and with carriage returns (default 50000)")
       ->type_name("N");
   c.option("--seed", s.flood.seed, cli::integer(0, 4294967295), "random seed (default 1)")->type_name("S");
-  CLI::App *day = c.subcommand("day", "hours at the 1 ms exposure with dumps and button presses");
+  CLI::App *day = c.subcommand("day",
+                               "hours at the 1 ms exposure with dumps and button presses. It runs at about\n"
+                               "40x to 55x real time (measured): 24 simulated hours take 26 to 36 minutes;\n"
+                               "the progress line and the hourly lines of the report say how long is left");
   c.option("--hours", s.day.duration,
            [](const std::string &v) {
              return static_cast<sim::Time>(cli::number(0, 24 * 366, true)(v) * 3600.0 *
@@ -62,39 +73,63 @@ int main(int argc, char **argv) {
 
   std::unique_ptr<linecam::OutputFile> out;
   try {
-    out = std::make_unique<linecam::OutputFile>(s.report);
-  } catch (const std::runtime_error &e) {
-    std::cerr << "linecam-soak: --report: " << e.what() << "\n";
-    return linecam::kExitOutput;
+    out = std::make_unique<linecam::OutputFile>(s.report, "--report");
+  } catch (const linecam::OutputError &e) {
+    std::cerr << "linecam-soak: " << e.what() << "\n";
+    return linecam::kExitOutput;  // found before anything ran
   }
-  std::ostream &o = out->stream();
-
   linecam::install_stop_signals();
   auto stop = [] { return linecam::stop_requested(); };
+  // The report's lines as they come (on standard output at once; a regular file is replaced
+  // when the run ends). A failed write ends the run: nothing would record it. The report may
+  // share the terminal with the progress line: the line goes before each of the report's
+  // lines and comes back with the next update.
+  std::unique_ptr<linecam::Progress> progress;
+  auto say = [&](const std::string &line) {
+    if (progress && out->is_stdout()) progress->clear();
+    out->write(line + "\n");
+  };
   linecam::soak::Report report;
-  if (flood->parsed()) {
-    o << "serial flood: " << s.flood.bytes << " random bytes at 115200 baud, segments of " << s.flood.segment
-      << " alternately without and with carriage returns, seed " << s.flood.seed << std::endl;
-    s.flood.stop = stop;
-    report = linecam::soak::run_flood(s.flood);
-  } else if (day->parsed()) {
-    o << "day soak: " << sim::seconds(s.day.duration) / 3600.0
-      << " simulated hours at the 1 ms exposure, a dump every " << sim::seconds(s.day.dump_every)
-      << " s, presses every 4, 7, 1.5 and 11 minutes in turn" << std::endl;
-    auto wall0 = std::chrono::steady_clock::now();
-    s.day.progress = [wall0, &o](sim::Time t) {
-      long minutes = static_cast<long>(sim::seconds(t) / 60.0);
-      double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
-      if (minutes % 60 == 0) o << "  " << minutes / 60 << " h simulated, " << wall << " s wall" << std::endl;
-    };
-    s.day.stop = stop;
-    report = linecam::soak::run_day(s.day);
-  }
-  o << report.summary() << std::flush;
   try {
-    out->close();
-  } catch (const std::runtime_error &e) {
-    std::cerr << "linecam-soak: --report: " << e.what() << "\n";
+    if (flood->parsed()) {
+      say("serial flood: " + std::to_string(s.flood.bytes) + " random bytes at 115200 baud, segments of " +
+          std::to_string(s.flood.segment) + " alternately without and with carriage returns, seed " +
+          std::to_string(s.flood.seed));
+      progress = std::make_unique<linecam::Progress>("linecam-soak", linecam::soak::flood_duration(s.flood), !s.quiet);
+      s.flood.progress = [&](sim::Time t) { progress->update(t); };
+      s.flood.stop = stop;
+      report = linecam::soak::run_flood(s.flood);
+    } else if (day->parsed()) {
+      char head[200];
+      std::snprintf(head, sizeof head,
+                    "day soak: %g simulated hours at the 1 ms exposure, a dump every %g s, presses every 4, 7, "
+                    "1.5 and 11 minutes in turn",
+                    sim::seconds(s.day.duration) / 3600.0, sim::seconds(s.day.dump_every));
+      say(head);
+      progress = std::make_unique<linecam::Progress>("linecam-soak", s.day.duration, !s.quiet);
+      const auto wall0 = std::chrono::steady_clock::now();
+      long hours_said = 0;
+      s.day.progress = [&](sim::Time t) {
+        progress->update(t);
+        const long hours = static_cast<long>(sim::seconds(t) / 3600.0);
+        if (hours <= hours_said) return;
+        hours_said = hours;
+        const double wall = std::chrono::duration<double>(std::chrono::steady_clock::now() - wall0).count();
+        const double left = progress->seconds_left(t);
+        char line[160];
+        std::snprintf(line, sizeof line, "  %ld h simulated, %.0f s wall (%.0fx real time)", hours, wall,
+                      sim::seconds(t) / wall);
+        say(std::string(line) + (t < s.day.duration ? ", about " + linecam::Progress::wall_text(left) + " left" : ""));
+      };
+      s.day.stop = stop;
+      report = linecam::soak::run_day(s.day);
+    }
+    progress.reset();
+    out->write(report.summary());
+    out->commit();
+  } catch (const linecam::OutputError &e) {
+    progress.reset();
+    std::cerr << "linecam-soak: " << e.what() << "\n";
     return linecam::kExitOutput;
   }
   if (report.violations > 0) return linecam::kExitViolation;

@@ -396,6 +396,11 @@ Report run_flood(const FloodOptions &o) {
   return r;
 }
 
+sim::Time flood_duration(const FloodOptions &o) {
+  // 10 bits a character at 115200 baud; the first prompt comes within about 0.1 s.
+  return 100 * sim::kMillisecond + o.bytes * 10 * sim::kSecond / 115200 + o.settle;
+}
+
 Report run_day(const DayOptions &o) {
   auto wall0 = std::chrono::steady_clock::now();
   Report r;
@@ -441,7 +446,7 @@ Report run_day(const DayOptions &o) {
   Time next_press = kFirstPress, next_cr = sim::kSecond;
   std::size_t gap = 0;
   std::uint64_t crs = 0;
-  Time next_progress = 60 * sim::kSecond;
+  Time next_progress = 10 * sim::kSecond;
   while (b.now() < o.duration && f.count() < o.max_failures) {
     if (o.stop && o.stop()) {
       r.interrupted = true;
@@ -471,7 +476,7 @@ Report run_day(const DayOptions &o) {
     }
     if (o.progress && b.now() >= next_progress) {
       o.progress(b.now());
-      next_progress += 60 * sim::kSecond;
+      next_progress += 10 * sim::kSecond;
     }
   }
   // The last carriage return's dump, finished.

@@ -69,6 +69,9 @@ struct FloodOptions {
   std::function<void(sim::Time)> progress;
 };
 Report run_flood(const FloodOptions &options);
+// About where a flood run ends in simulated time (the first prompt, the bytes at the line
+// rate, the settling), for progress output.
+sim::Time flood_duration(const FloodOptions &options);
 
 // The camera at the 1 ms exposure (knob 0 and a press at 0.1 s) for `duration`: a carriage
 // return every `dump_every`, and button presses spaced by `press_gaps` in turn (some shorter
@@ -81,7 +84,7 @@ struct DayOptions {
   std::vector<sim::Time> press_gaps = {4 * 60 * sim::kSecond, 7 * 60 * sim::kSecond, 90 * sim::kSecond,
                                        11 * 60 * sim::kSecond};
   std::size_t max_failures = 10;
-  // Called about once per simulated minute with the time reached (for progress output).
+  // Called about every 10 simulated seconds with the time reached (for progress output).
   std::function<void(sim::Time)> progress;
   // Polled between steps; true ends the run early (its last dump is still finished).
   std::function<bool()> stop;

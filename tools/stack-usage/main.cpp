@@ -36,6 +36,7 @@ struct Settings {
 
 int main(int argc, char **argv) {
   namespace cli = linecam::cli;
+  linecam::guard_standard_fds();
   Settings st;
   cli::Cli c("linecam-stack-usage", "linecam-stack-usage: the worst-case stack depth of the ARM image against its stack.");
   c.option("--elf", st.elf, cli::input_path, "the ARM image (build/target/linecam.elf)")->type_name("IMAGE")->required();
@@ -90,11 +91,11 @@ int main(int argc, char **argv) {
   stack_usage::Analysis analysis(std::move(image->functions), std::move(image->su));
   stack_usage::Report r = stack_usage::camera_report(analysis, budget);
   try {
-    linecam::OutputFile out(st.report);
-    out.stream() << elf << " (" << image->su_files << " .su files, stack " << stack_symbol << ")\n" << r.text;
-    out.close();
-  } catch (const std::runtime_error &e) {
-    std::cerr << "linecam-stack-usage: --report: " << e.what() << "\n";
+    linecam::OutputFile out(st.report, "--report");
+    out.write(elf + " (" + std::to_string(image->su_files) + " .su files, stack " + stack_symbol + ")\n" + r.text);
+    out.commit();
+  } catch (const linecam::OutputError &e) {
+    std::cerr << "linecam-stack-usage: " << e.what() << "\n";
     return linecam::kExitOutput;
   }
   return r.ok ? linecam::kExitOk : linecam::kExitFailure;

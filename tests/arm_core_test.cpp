@@ -1,0 +1,222 @@
+// The Cortex-M3 core's own mechanics, on a small image of its own (tests/arm/exceptions.s):
+// preemption by priority, tail-chaining, PRIMASK, BASEPRI, the exception frame and EXC_RETURN,
+// an interrupt inside an IT block, the hard fault and the stop it ends in, the stack watch, a
+// store to flash; and, on the camera's image, that the countdown shortcut is exact.
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "cores_fixture.h"
+#include "firmware_fixture.h"
+
+namespace {
+
+using sim::Time;
+
+#ifdef LINECAM_ARM_TEST_IMAGE
+constexpr const char *kImage = LINECAM_ARM_TEST_IMAGE;
+#else
+constexpr const char *kImage = nullptr;
+#endif
+
+constexpr std::uint32_t kScenario = 0x20000000, kLog = 0x20000100;
+constexpr std::uint32_t kDone = 0xFF;
+
+enum Scenario : std::uint32_t { kPreempt, kPrimask, kBasepri, kUndefined, kBusFault, kOverflow, kItBlock, kFlashWrite };
+
+struct ImageRun {
+  std::unique_ptr<sim::Board> board;
+  sim::ArmCore *core = nullptr;
+  std::vector<std::uint32_t> log() const {
+    std::vector<std::uint32_t> out;
+    std::uint32_t n = core->peek(kLog, 4);
+    for (std::uint32_t i = 1; i <= n && i < 64; ++i) out.push_back(core->peek(kLog + 4 * i, 4));
+    return out;
+  }
+};
+
+// A board with the test image, the scenario poked into SRAM, powered on (not yet run).
+ImageRun start(Scenario s) {
+  ImageRun r;
+  r.board = std::make_unique<sim::Board>(sim::BoardConfig{sim::CoreKind::kArm, kImage});
+  r.core = &static_cast<sim::ArmCore &>(r.board->core());
+  r.core->poke(kScenario, s, 4);
+  r.board->power_on();
+  return r;
+}
+
+class ArmCore : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (kImage == nullptr) GTEST_SKIP() << "no ARM binutils: the test image was not built";
+  }
+};
+
+// IRQ0 (priority 2) pends IRQ1 (1), which preempts it at once, and IRQ2 (3), which waits and
+// is tail-chained when IRQ0 returns: 6 cycles from IRQ0's return to IRQ2's first instruction
+// instead of a 12-cycle return and a 12-cycle entry. IRQ1 sees IPSR 17 and EXC_RETURN 0xFFFFFFF1
+// (it interrupted a handler).
+TEST_F(ArmCore, PreemptionByPriorityAndTailChaining) {
+  ImageRun r = start(kPreempt);
+  Time irq0_return = 0, irq2_first = 0;
+  const auto irq0 = r.core->image().symbol("irq0");
+  ASSERT_TRUE(irq0.has_value());
+  const std::uint32_t irq0_bx = irq0->value + irq0->size - 2, irq2 = r.core->address_of("irq2");
+  r.core->set_instruction_hook([&](const sim::ArmCore &c, std::uint32_t pc) {
+    if (pc == irq0_bx) irq0_return = r.board->now();
+    if (pc == irq2 && irq2_first == 0) irq2_first = r.board->now();
+    (void)c;
+  });
+  r.board->run_for(sim::kMillisecond);
+  EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{0x10, 0x20, 17, 0xFFFFFFF1u, 0x11, 0x30, kDone}));
+  ASSERT_GT(irq2_first, irq0_return);
+  const sim::ArmCosts costs;
+  EXPECT_EQ((irq2_first - irq0_return) / r.board->scheduler().cycle(), 1 + costs.refill + costs.tail_chain)
+      << "IRQ2 not tail-chained";
+  EXPECT_EQ(r.core->nesting(), 0);
+  EXPECT_FALSE(r.board->stop().stopped);
+  EXPECT_NO_VIOLATIONS(*r.board);
+}
+
+// CPSID holds the pended IRQ0 off; CPSIE lets it in before the next instruction.
+TEST_F(ArmCore, PrimaskHoldsInterruptsUntilCpsie) {
+  ImageRun r = start(kPrimask);
+  r.board->run_for(sim::kMillisecond);
+  EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{1, 0x10, 0x20, 17, 0xFFFFFFF1u, 0x11, 0x30, 2, kDone}));
+  EXPECT_GT(r.core->stats().max_masked_cycles, 0u);
+}
+
+// BASEPRI 0x40 (priority 2) keeps IRQ0 (2) pending and lets IRQ1 (1) in, from thread level
+// (EXC_RETURN 0xFFFFFFF9); writing 0 lets IRQ0 in.
+TEST_F(ArmCore, BasepriMasksItsLevelAndBelow) {
+  ImageRun r = start(kBasepri);
+  r.board->run_for(sim::kMillisecond);
+  EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{0x20, 17, 0xFFFFFFF9u, 0x40, 0x10, 0x20, 17, 0xFFFFFFF1u, 0x11, 0x30,
+                                                 4, kDone}));
+  EXPECT_EQ(r.core->basepri(), 0u);
+}
+
+// An interrupt taken inside an IT block, at each of its boundaries: the frame keeps the block's
+// state and the return resumes it, although the handler changed the flags.
+TEST_F(ArmCore, InterruptInsideAnItBlockResumesIt) {
+  const std::uint32_t it = [] {
+    ImageRun probe = start(kItBlock);
+    return probe.core->address_of("it_site");
+  }();
+  for (std::uint32_t at : {it + 2, it + 4}) {  // before the first and before the second conditional
+    // Where the instruction at `at` starts, from a run without the interrupt.
+    Time t = 0;
+    {
+      ImageRun probe = start(kItBlock);
+      probe.core->set_instruction_hook([&](const sim::ArmCore &, std::uint32_t pc) {
+        if (pc == at && t == 0) t = probe.board->now();
+      });
+      probe.board->run_for(sim::kMillisecond);
+      ASSERT_GT(t, 0u);
+    }
+    ImageRun r = start(kItBlock);
+    r.board->at(t, [&r] { r.board->nvic().write(0x200, 1u << 3); });  // pend IRQ3 (ISPR0)
+    std::uint32_t entered_from = 0;
+    r.core->set_instruction_hook([&](const sim::ArmCore &c, std::uint32_t pc) {
+      if (pc == c.address_of("irq3") && entered_from == 0) entered_from = c.peek(c.reg(13) + 24, 4);
+    });
+    r.board->run_for(sim::kMillisecond);
+    EXPECT_EQ(entered_from, at) << "the interrupt was not taken where the test put it";
+    EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{0x40, 1, 0, kDone})) << "interrupted before " << std::hex << at;
+  }
+}
+
+struct FaultCase {
+  Scenario scenario;
+  const char *site;    // the faulting instruction's symbol
+  const char *reason;  // part of the stop's reason
+};
+
+class ArmCoreFault : public ArmCore, public ::testing::WithParamInterface<FaultCase> {};
+
+// The hard fault handler runs with the faulting instruction as its return address, and its
+// branch to itself stops the processor: the stop names the handler and the reason, the fault
+// is a violation, and linecam-sim's status for it is 4.
+TEST_P(ArmCoreFault, HardFaultStopsInItsHandler) {
+  const FaultCase &c = GetParam();
+  ImageRun r = start(c.scenario);
+  r.board->run_for(sim::kMillisecond);
+  ASSERT_TRUE(r.board->stop().stopped);
+  EXPECT_EQ(r.board->stop().handler, "hard_fault");
+  EXPECT_NE(r.board->stop().reason.find(c.reason), std::string::npos) << r.board->stop().reason;
+  EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{0xF3, r.core->address_of(c.site)}));
+  EXPECT_EQ(r.core->execution_priority(), -1);
+  EXPECT_FALSE(r.board->violations().empty());
+  const Time stopped_at = r.board->stop().at;
+  r.board->run_for(sim::kMillisecond);
+  EXPECT_EQ(r.board->stop().at, stopped_at) << "a stopped processor ran on";
+}
+
+INSTANTIATE_TEST_SUITE_P(Faults, ArmCoreFault,
+                         ::testing::Values(FaultCase{kUndefined, "udf_site", "undefined instruction"},
+                                           FaultCase{kBusFault, "bus_site", "bus fault: read at 0x50000000"}),
+                         [](const auto &p) { return std::string(p.param.site); });
+
+// The stack pointer going below the stack's base (the image's StackMem) is reported once, with
+// the running context; the high-water mark counts from the initial stack pointer.
+TEST_F(ArmCore, StackIntoTheStaticDataIsAViolation) {
+  ImageRun r = start(kOverflow);
+  r.board->run_for(sim::kMillisecond);
+  ASSERT_EQ(r.board->violations().count(), 1u) << r.board->violations().summary();
+  const std::string what = r.board->violations().all()[0].what;
+  EXPECT_NE(what.find("stack overflow"), std::string::npos) << what;
+  EXPECT_NE(what.find("deep"), std::string::npos) << what;
+  EXPECT_EQ(r.core->stats().stack_high_water, 40u * 20);  // 40 frames of 5 registers
+  EXPECT_EQ(r.log(), std::vector<std::uint32_t>{kDone});
+}
+
+TEST_F(ArmCore, StoreToFlashIsAViolationAndChangesNothing) {
+  ImageRun r = start(kFlashWrite);
+  const std::uint32_t before = r.core->peek(0x100, 4);
+  r.board->run_for(sim::kMillisecond);
+  ASSERT_EQ(r.board->violations().count(), 1u);
+  EXPECT_NE(r.board->violations().all()[0].what.find("write to flash"), std::string::npos);
+  EXPECT_EQ(r.core->peek(0x100, 4), before);
+  EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{7, kDone}));
+  EXPECT_FALSE(r.board->stop().stopped);
+}
+
+// The camera's image with and without the countdown shortcut (SysCtlDelay's loop done in one
+// step): the same instructions and cycles, and the same pin edges and serial bytes at the same
+// picoseconds, through the power-up (its delays) and a second of display refreshes.
+TEST(ArmCoreShortcut, CountdownSkipEqualsExecutingIt) {
+  struct Result {
+    std::vector<std::pair<Time, int>> edges;
+    std::vector<sim::Uart::Byte> sent;
+    std::uint64_t instructions = 0, cycles = 0;
+  };
+  auto run = [](bool skip) {
+    Result res;
+    auto board = cores::make_board(sim::CoreKind::kArm);
+    sim::Board &b = *board;
+    auto &core = static_cast<sim::ArmCore &>(b.core());
+    core.set_countdown_shortcut(skip);
+    b.gpio('C').add_listener([&](int pin, bool level) { res.edges.emplace_back(b.now(), pin * 2 + (level ? 1 : 0)); });
+    b.at(11 * sim::kSecond, [&b] { b.uart(0).type("\r"); });
+    b.power_on();
+    b.run_until(11300 * sim::kMillisecond);
+    res.sent.assign(b.uart(0).sent().begin(), b.uart(0).sent().end());
+    res.instructions = core.instructions();
+    res.cycles = core.cycles_executed();
+    EXPECT_NO_VIOLATIONS(b);
+    return res;
+  };
+  const Result skipped = run(true), executed = run(false);
+  EXPECT_EQ(skipped.instructions, executed.instructions);
+  EXPECT_EQ(skipped.cycles, executed.cycles);
+  ASSERT_EQ(skipped.edges.size(), executed.edges.size());
+  EXPECT_TRUE(skipped.edges == executed.edges);
+  ASSERT_EQ(skipped.sent.size(), executed.sent.size());
+  for (std::size_t i = 0; i < skipped.sent.size(); ++i) {
+    ASSERT_EQ(skipped.sent[i].at, executed.sent[i].at) << "byte " << i;
+    ASSERT_EQ(skipped.sent[i].value, executed.sent[i].value) << "byte " << i;
+  }
+}
+
+}  // namespace

@@ -1,0 +1,458 @@
+// Hostile inputs and failing outputs, through the real programs: outputs on a full file
+// system, a FIFO, a symbolic link, a device, a closed or full standard output; inputs that
+// never end, directories and binary bytes; a file named as input and output; a signal before
+// a pending snapshot; a flood into the simulator's pty.
+#include <fcntl.h>
+#include <poll.h>
+#include <signal.h>
+#include <sys/mount.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <sys/wait.h>
+#include <termios.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <chrono>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <functional>
+#include <optional>
+#include <sstream>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "tests/temp_dir.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+
+const std::string kSim = LINECAM_SIM_EXE;
+const std::string kGrab = LINECAM_GRAB_EXE;
+
+using linecam::test::slurp;
+
+// A test's directory, with a full file system in it when the test may mount one.
+class TempDir : public linecam::test::TempDir {
+ public:
+  TempDir() = default;
+  ~TempDir() {
+    if (mounted_) ::umount2((path() / "full").c_str(), MNT_DETACH);
+  }
+  TempDir(const TempDir &) = delete;
+  TempDir &operator=(const TempDir &) = delete;
+
+  // A small tmpfs at <dir>/full, filled to the last block; empty optional with the reason
+  // when this process may not mount one.
+  std::optional<std::string> mount_full_fs() {
+    const fs::path m = path() / "full";
+    fs::create_directory(m);
+    if (::mount("tmpfs", m.c_str(), "tmpfs", 0, "size=64k") != 0)
+      return std::string("cannot mount a tmpfs here (") + std::strerror(errno) + "): needs root or CAP_SYS_ADMIN";
+    mounted_ = true;
+    std::ofstream(m / "old.txt") << "old content\n";
+    std::ofstream(m / "old.png") << "old content\n";
+    const int fd = ::open((m / "filler").c_str(), O_WRONLY | O_CREAT, 0644);
+    const std::string block(4096, 'f');
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    while (::write(fd, block.data(), 1) > 0) {
+    }
+    ::close(fd);
+    return std::nullopt;
+  }
+
+ private:
+  bool mounted_ = false;
+};
+
+struct Command {
+  std::vector<std::string> args;
+  enum class Out { kCapture, kClosed, kFull } out = Out::kCapture;
+  rlim_t memory_limit = 0;  // address space, bytes
+  std::optional<std::chrono::milliseconds> interrupt_after;  // then SIGINT
+};
+struct Result {
+  int status = -1;
+  std::string out, err;
+};
+
+Result run(const Command &r, const TempDir &dir) {
+  const fs::path out = dir / "stdout.txt", err = dir / "stderr.txt";
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    const int null = ::open("/dev/null", O_RDONLY);
+    ::dup2(null, STDIN_FILENO);
+    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    ::dup2(e, STDERR_FILENO);
+    if (r.out == Command::Out::kClosed) {
+      ::close(STDOUT_FILENO);
+    } else {
+      const int o = r.out == Command::Out::kFull ? ::open("/dev/full", O_WRONLY)
+                                             : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+      ::dup2(o, STDOUT_FILENO);
+    }
+    if (r.memory_limit != 0) {
+      const rlimit lim{r.memory_limit, r.memory_limit};
+      ::setrlimit(RLIMIT_AS, &lim);
+    }
+    std::vector<char *> argv;
+    for (const auto &a : r.args) argv.push_back(const_cast<char *>(a.c_str()));
+    argv.push_back(nullptr);
+    ::execv(argv[0], argv.data());
+    ::_exit(127);
+  }
+  if (r.interrupt_after) {
+    std::this_thread::sleep_for(*r.interrupt_after);
+    ::kill(pid, SIGINT);
+  }
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  Result res;
+  res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  res.out = slurp(out);
+  res.err = slurp(err);
+  return res;
+}
+
+bool contains(const std::string &s, const std::string &part) { return s.find(part) != std::string::npos; }
+
+// A frame file for the simulator's raw mode.
+fs::path write_frame(const TempDir &dir) {
+  fs::path p = dir / "frame.txt";
+  std::ofstream f(p);
+  for (int i = 0; i < 128; ++i) f << (i * 8) << '\n';
+  return p;
+}
+
+// A FIFO with a reader that collects what comes through it.
+class FifoReader {
+ public:
+  explicit FifoReader(const fs::path &p) : path_(p) {
+    ::mkfifo(p.c_str(), 0644);
+    thread_ = std::thread([this] {
+      const int fd = ::open(path_.c_str(), O_RDONLY);
+      char buf[4096];
+      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got_.append(buf, static_cast<std::size_t>(n));
+      ::close(fd);
+    });
+  }
+  // What came through, once the writer closed it.
+  std::string finish() {
+    thread_.join();
+    return got_;
+  }
+  ~FifoReader() {
+    if (thread_.joinable()) {
+      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // unblocks a reader still waiting
+      if (fd >= 0) ::close(fd);
+      thread_.join();
+    }
+  }
+
+ private:
+  fs::path path_;
+  std::string got_;
+  std::thread thread_;
+};
+
+// A simulated camera on a pty, for the grabber's cases.
+class Camera {
+ public:
+  explicit Camera(const TempDir &dir) : link_(dir / "tty") {
+    const fs::path frame = write_frame(dir);
+    pid_ = ::fork();
+    if (pid_ == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::execl(kSim.c_str(), kSim.c_str(), "--pty", "--pty-link", link_.c_str(), "--frame", frame.c_str(), "--quiet",
+              static_cast<char *>(nullptr));
+      ::_exit(127);
+    }
+    for (int i = 0; i < 500 && !fs::exists(link_); ++i) std::this_thread::sleep_for(10ms);
+  }
+  ~Camera() {
+    ::kill(pid_, SIGTERM);
+    int st = 0;
+    ::waitpid(pid_, &st, 0);
+  }
+  std::string port() const { return link_.string(); }
+  pid_t pid() const { return pid_; }
+
+ private:
+  fs::path link_;
+  pid_t pid_ = -1;
+};
+
+bool tools_built() { return ::access(kSim.c_str(), X_OK) == 0 && ::access(kGrab.c_str(), X_OK) == 0; }
+
+// ---------------------------------------------------------------------------------------------
+// Outputs
+
+enum class Kind { kNew, kFifo, kSymlink, kDevNull, kFullFs, kClosedStdout, kFullStdout };
+
+struct OutputCase {
+  const char *name;
+  bool grab;           // the grabber (against the simulated camera) or the simulator
+  const char *option;  // the option given the target ("" for standard output)
+  Kind kind;
+  int status;
+  const char *message;  // in standard error ("" for none expected)
+};
+
+TEST(HostileOutput, EveryOutputIsCheckedAndOnlyRegularFilesAreReplaced) {
+  if (!tools_built()) GTEST_SKIP() << "tools not built";
+  const OutputCase cases[] = {
+      {"sim --serial-log into a FIFO", false, "--serial-log", Kind::kFifo, 0, ""},
+      {"sim --vcd through a symbolic link", false, "--vcd", Kind::kSymlink, 0, ""},
+      {"sim --vcd to /dev/null", false, "--vcd", Kind::kDevNull, 0, ""},
+      {"sim --vcd on a full file system", false, "--vcd", Kind::kFullFs, 5, "No space left on device"},
+      {"sim --serial-log on a full file system", false, "--serial-log", Kind::kFullFs, 5, "No space left on device"},
+      {"sim --panel on a full file system", false, "--panel", Kind::kFullFs, 5, "No space left on device"},
+      {"sim serial echo to a closed stdout", false, "", Kind::kClosedStdout, 5, "standard output"},
+      {"sim serial echo to /dev/full", false, "", Kind::kFullStdout, 5, "No space left on device"},
+      {"grab --csv into a FIFO", true, "--csv", Kind::kFifo, 0, ""},
+      {"grab --csv through a symbolic link", true, "--csv", Kind::kSymlink, 0, ""},
+      {"grab --csv to /dev/null", true, "--csv", Kind::kDevNull, 0, ""},
+      {"grab --csv on a full file system", true, "--csv", Kind::kFullFs, 5, "No space left on device"},
+      {"grab --png on a full file system", true, "--png", Kind::kFullFs, 5, "No space left on device"},
+      {"grab CSV to a closed stdout", true, "", Kind::kClosedStdout, 5, "standard output: cannot write"},
+      {"grab CSV to /dev/full", true, "", Kind::kFullStdout, 5, "No space left on device"},
+      {"grab --stats to /dev/full", true, "--stats", Kind::kFullStdout, 5, "No space left on device"},
+  };
+  TempDir dir;
+  const std::optional<std::string> no_tmpfs = dir.mount_full_fs();
+  const fs::path frame = write_frame(dir);
+  Camera camera(dir);
+  ASSERT_TRUE(fs::exists(camera.port()));
+  for (const OutputCase &c : cases) {
+    SCOPED_TRACE(c.name);
+    if (c.kind == Kind::kFullFs && no_tmpfs) {
+      std::printf("  skipped: %s: %s\n", c.name, no_tmpfs->c_str());
+      continue;
+    }
+    const bool png = std::string(c.option) == "--png" || std::string(c.option) == "--panel";
+    fs::path target;
+    std::optional<FifoReader> fifo;
+    switch (c.kind) {
+      case Kind::kNew: target = dir / "out.txt"; break;
+      case Kind::kFifo:
+        target = dir / "out.fifo";
+        fifo.emplace(target);
+        break;
+      case Kind::kSymlink:
+        target = dir / "out.link";
+        std::ofstream(dir / "real.txt") << "old";
+        fs::create_symlink("real.txt", target);
+        break;
+      case Kind::kDevNull: target = "/dev/null"; break;
+      case Kind::kFullFs: target = dir / "full" / (png ? "old.png" : "old.txt"); break;
+      case Kind::kClosedStdout:
+      case Kind::kFullStdout: break;
+    }
+    Command r;
+    if (c.grab) {
+      r.args = {kGrab, "--port", camera.port()};
+    } else {
+      r.args = {kSim, "--frame", frame.string(), "--at", "0.05s:type:\\r", "--until", "0.3s"};
+      if (c.kind != Kind::kClosedStdout && c.kind != Kind::kFullStdout) r.args.push_back("--quiet");
+    }
+    const std::string option = c.option;
+    if (option == "--panel") {
+      r.args.insert(r.args.end(), {"--panel", "0.2s:" + target.string()});
+    } else if (option == "--stats") {
+      r.args.push_back("--stats");
+    } else if (!option.empty()) {
+      r.args.insert(r.args.end(), {option, target.string()});
+    }
+    if (c.kind == Kind::kClosedStdout) r.out = Command::Out::kClosed;
+    if (c.kind == Kind::kFullStdout) r.out = Command::Out::kFull;
+    const Result res = run(r, dir);
+    EXPECT_EQ(res.status, c.status) << res.err;
+    if (*c.message != '\0') {
+      EXPECT_TRUE(contains(res.err, c.message)) << res.err;
+    }
+    if (c.status != 0) {
+      EXPECT_FALSE(contains(res.err, "captured, 0 rejected")) << "a failed run reported success: " << res.err;
+    }
+    switch (c.kind) {
+      case Kind::kFifo: {
+        const std::string got = fifo->finish();
+        EXPECT_TRUE(fs::is_fifo(fs::symlink_status(target))) << "the FIFO was replaced";
+        EXPECT_TRUE(contains(got, c.grab ? "time,p0,p1" : "Press ENTER")) << got.substr(0, 200);
+        break;
+      }
+      case Kind::kSymlink:
+        EXPECT_TRUE(fs::is_symlink(fs::symlink_status(target))) << "the link was replaced";
+        EXPECT_TRUE(contains(slurp(dir / "real.txt"), c.grab ? "time,p0,p1" : "$enddefinitions"));
+        fs::remove(target);
+        break;
+      case Kind::kDevNull:
+        EXPECT_TRUE(fs::is_character_file(fs::symlink_status("/dev/null"))) << "/dev/null was replaced";
+        break;
+      case Kind::kFullFs:
+        EXPECT_EQ(slurp(target), "old content\n") << "a failed output touched the old file";
+        for (const auto &e : fs::directory_iterator(dir / "full"))
+          EXPECT_TRUE(e.path().filename() == "old.txt" || e.path().filename() == "old.png" ||
+                      e.path().filename() == "filler")
+              << e.path() << " left";
+        break;
+      default: break;
+    }
+  }
+}
+
+// ---------------------------------------------------------------------------------------------
+// Inputs and file names
+
+TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
+  if (!tools_built()) GTEST_SKIP() << "tools not built";
+  TempDir dir;
+  const std::string frame = write_frame(dir).string();
+  const std::string frame_before = slurp(frame);
+  std::ofstream(dir / "binary.txt") << "1 2 \x1b[2J\x07\xff 4\n";
+  fs::create_symlink("frame.txt", dir / "alias.txt");
+  fs::create_directory(dir / "d");
+  const std::string sim_run[] = {"--until", "0.1s", "--quiet"};
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    const char *message;
+  } cases[] = {
+      {"--frame /dev/zero", {"--frame", "/dev/zero"}, "larger than"},
+      {"--scene-file /dev/zero", {"--scene-file", "/dev/zero"}, "larger than"},
+      {"--image /dev/zero", {"--image", "/dev/zero"}, "larger than"},
+      {"--stats-json over --frame", {"--frame", frame, "--stats-json", frame}, "same file"},
+      {"--frame a directory", {"--frame", (dir / "d").string()}, "is a directory"},
+      {"--frame with binary bytes", {"--frame", (dir / "binary.txt").string()}, "\\x1b"},
+      {"--frame also --vcd", {"--frame", frame, "--vcd", frame}, "--frame and --vcd name the same file"},
+      {"--frame through a link as --serial-log",
+       {"--frame", frame, "--serial-log", (dir / "alias.txt").string()},
+       "same file"},
+      {"--vcd and --serial-log at one path",
+       {"--vcd", (dir / "x").string(), "--serial-log", (dir / "x").string()},
+       "two outputs"},
+      {"two --panel at one path",
+       {"--panel", "0.05s:" + (dir / "p.png").string(), "--panel", "0.08s:" + (dir / "p.png").string()},
+       "two outputs"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Command r;
+    r.args = {kSim};
+    r.args.insert(r.args.end(), c.args.begin(), c.args.end());
+    r.args.insert(r.args.end(), std::begin(sim_run), std::end(sim_run));
+    r.memory_limit = 1ull << 30;  // far below what /dev/zero would take if it were read whole
+    const Result res = run(r, dir);
+    EXPECT_EQ(res.status, 2) << res.err;
+    EXPECT_TRUE(contains(res.err, c.message)) << res.err;
+    EXPECT_EQ(res.err.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
+    EXPECT_EQ(slurp(frame), frame_before) << "an input was overwritten";
+    EXPECT_FALSE(fs::exists(dir / "x"));
+    EXPECT_FALSE(fs::exists(dir / "p.png"));
+  }
+  // The grabber: its two outputs through a link to one file.
+  std::ofstream(dir / "a.csv") << "";
+  fs::create_symlink("a.csv", dir / "b.png");
+  Command g;
+  g.args = {kGrab, "--port", "/dev/null", "--csv", (dir / "a.csv").string(), "--png", (dir / "b.png").string()};
+  const Result res = run(g, dir);
+  EXPECT_EQ(res.status, 2) << res.err;
+  EXPECT_TRUE(contains(res.err, "same file")) << res.err;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Signals
+
+TEST(HostileSignal, InterruptedRunFinishesItsFilesAndSaysSo) {
+  if (!tools_built()) GTEST_SKIP() << "tools not built";
+  TempDir dir;
+  Command r;
+  r.args = {kSim,    "--speed", "realtime", "--until",        "20s",
+            "--quiet", "--panel", "0.1s:" + (dir / "early.png").string(), "--panel",
+            "15s:" + (dir / "late.png").string(), "--serial-log", (dir / "serial.txt").string(), "--vcd",
+            (dir / "w.vcd").string()};
+  r.interrupt_after = std::chrono::milliseconds(1000);
+  const Result res = run(r, dir);
+  EXPECT_EQ(res.status, 130) << res.err;
+  EXPECT_TRUE(fs::exists(dir / "early.png"));
+  EXPECT_FALSE(fs::exists(dir / "late.png")) << "an image of a time never reached";
+  EXPECT_TRUE(contains(res.err, "late.png")) << "the skipped image is not named: " << res.err;
+  EXPECT_TRUE(contains(slurp(dir / "serial.txt"), "Press ENTER")) << "the serial log was not finished";
+  const std::string vcd = slurp(dir / "w.vcd");
+  EXPECT_TRUE(contains(vcd, "$enddefinitions")) << "the VCD was not finished";
+  EXPECT_EQ(vcd.back(), '\n');
+}
+
+// ---------------------------------------------------------------------------------------------
+// A flood into the pty
+
+long status_kb(pid_t pid, const std::string &field) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  for (std::string line; std::getline(in, line);)
+    if (line.starts_with(field + ":")) return std::stol(line.substr(field.size() + 1));
+  return -1;
+}
+
+TEST(HostileFlood, PtyHoldsAFloodInBoundedMemoryAndAnswersTheNextCr) {
+  if (!tools_built()) GTEST_SKIP() << "tools not built";
+  TempDir dir;
+  Camera camera(dir);
+  const int fd = ::open(camera.port().c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  termios tio{};
+  ::tcgetattr(fd, &tio);
+  ::cfmakeraw(&tio);
+  ::tcsetattr(fd, TCSANOW, &tio);
+  const long before = status_kb(camera.pid(), "VmRSS");
+
+  // One second of bytes as fast as the pty takes them (no CR among them): hundreds of times
+  // what the line carries.
+  const std::string block(4096, 'x');
+  std::size_t written = 0;
+  char sink[4096];
+  for (const auto end = std::chrono::steady_clock::now() + std::chrono::seconds(1); std::chrono::steady_clock::now() < end;) {
+    const ssize_t n = ::write(fd, block.data(), block.size());
+    if (n > 0) {
+      written += static_cast<std::size_t>(n);
+    } else {
+      pollfd p{fd, POLLOUT, 0};
+      ::poll(&p, 1, 5);
+    }
+    while (::read(fd, sink, sizeof sink) > 0) {
+    }
+  }
+  std::this_thread::sleep_for(50ms);
+  while (::read(fd, sink, sizeof sink) > 0) {
+  }
+  ASSERT_GT(written, 1000000u) << "the flood was too small to show anything";
+
+  ASSERT_EQ(::write(fd, "\r", 1), 1);
+  const auto sent = std::chrono::steady_clock::now();
+  std::string answer;
+  while (std::chrono::steady_clock::now() - sent < std::chrono::seconds(3) && !contains(answer, "\r\n\r\n")) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, 20) > 0) {
+      const ssize_t n = ::read(fd, sink, sizeof sink);
+      if (n > 0) answer.append(sink, static_cast<std::size_t>(n));
+    }
+  }
+  const double took = std::chrono::duration<double>(std::chrono::steady_clock::now() - sent).count();
+  ::close(fd);
+  ASSERT_TRUE(contains(answer, "\r\n\r\n")) << "no dump after the flood";
+  EXPECT_TRUE(answer.starts_with("0\t8\t16\t")) << "not the dump of the frame: " << answer.substr(0, 40);
+  EXPECT_LT(took, 1.0) << "the CR waited behind the flood";
+  const long hwm = status_kb(camera.pid(), "VmHWM");
+  EXPECT_LT(hwm, before + 16 * 1024) << written << " bytes written took the simulator from " << before << " kB to "
+                                     << hwm << " kB";
+  std::printf("  %zu bytes written in 1 s; VmRSS %ld kB before, VmHWM %ld kB after; CR answered in %.3f s\n", written,
+              before, hwm, took);
+}
+
+}  // namespace
