@@ -1302,33 +1302,40 @@ std::uint32_t *ArmCore::sram_word(std::uint32_t addr) {
   return &sram_[off / 4];
 }
 
-std::uint32_t ArmCore::device_read(std::uint32_t addr, unsigned size) {
-  std::uint32_t word = addr & ~3u;
+// The peripheral an access of `size` bytes at `addr` reaches. A bus fault when nothing is
+// there, its clock is off or the access is unaligned; a narrower access is done (a byte lane of
+// the register) but reported, since the registers are 32 bits wide.
+const Bus::Mapping &ArmCore::device_at(std::uint32_t addr, unsigned size, bool write) {
+  const std::uint32_t word = addr & ~3u;
   const Bus::Mapping *m = bus_.find(word);
   if (m == nullptr || (addr & (size - 1)) != 0) {
-    fault("bus fault: " + ((addr & (size - 1)) != 0 ? "unaligned read at " + hex(addr) : bus_.fault_reason(word, false)));
+    fault("bus fault: " + ((addr & (size - 1)) != 0 ? std::string(write ? "unaligned write at " : "unaligned read at ") + hex(addr)
+                                                      : bus_.fault_reason(word, write)));
+  }
+  if ((word >> 12) == 0xE000Eu && !Nvic::modelled(word - m->base, write)) {
+    violations_.report(sched_.now(), "CPU",
+                       std::string(write ? "write to " : "read of ") + hex(word) +
+                           ", a system register that nothing models, " + context());
   }
   if (size != 4) {
     violations_.report(sched_.now(), "CPU",
-                       std::to_string(size * 8) + "-bit read of the 32-bit register at " + hex(addr) + ", " + context());
+                       std::to_string(size * 8) + (write ? "-bit write to" : "-bit read of") +
+                           " the 32-bit register at " + hex(addr) + ", " + context());
   }
-  std::uint32_t v = m->dev->read(word - m->base);
+  return *m;
+}
+
+std::uint32_t ArmCore::device_read(std::uint32_t addr, unsigned size) {
+  const Bus::Mapping &m = device_at(addr, size, false);
+  std::uint32_t v = m.dev->read((addr & ~3u) - m.base);
   after_device_access();
   return size == 4 ? v : (v >> (8 * (addr & 3u))) & (size == 1 ? 0xFFu : 0xFFFFu);
 }
 
 void ArmCore::device_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
-  std::uint32_t word = addr & ~3u;
-  const Bus::Mapping *m = bus_.find(word);
-  if (m == nullptr || (addr & (size - 1)) != 0) {
-    fault("bus fault: " + ((addr & (size - 1)) != 0 ? "unaligned write at " + hex(addr) : bus_.fault_reason(word, true)));
-  }
-  if (size != 4) {
-    violations_.report(sched_.now(), "CPU",
-                       std::to_string(size * 8) + "-bit write to the 32-bit register at " + hex(addr) + ", " + context());
-    value <<= 8 * (addr & 3u);
-  }
-  m->dev->write(word - m->base, value);
+  const Bus::Mapping &m = device_at(addr, size, true);
+  if (size != 4) value <<= 8 * (addr & 3u);
+  m.dev->write((addr & ~3u) - m.base, value);
   after_device_access();
 }
 

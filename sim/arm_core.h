@@ -136,6 +136,7 @@ class ArmCore final : public Processor {
   void record_state();
   bool device_stable(std::uint32_t addr) const;
   void store(std::uint32_t addr, std::uint32_t value, unsigned size);
+  const Bus::Mapping &device_at(std::uint32_t addr, unsigned size, bool write);
   std::uint32_t device_read(std::uint32_t addr, unsigned size);
   void device_write(std::uint32_t addr, std::uint32_t value, unsigned size);
   std::uint32_t *sram_word(std::uint32_t addr);
@@ -144,7 +145,7 @@ class ArmCore final : public Processor {
   void take_interrupt_if_any();
   void exception_entry(int exception, int priority, bool tail_chained);
   void exception_return(std::uint32_t exc_return);
-  void fault(const std::string &reason);
+  [[noreturn]] void fault(const std::string &reason);
   void write_pc(std::uint32_t value);  // BX/POP/LDR semantics: EXC_RETURN or a Thumb address
   void halt(const std::string &reason);
   void set_primask(std::uint32_t v);

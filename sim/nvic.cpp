@@ -45,6 +45,19 @@ std::uint32_t word_bits(std::uint64_t v, std::uint32_t word) { return static_cas
 std::uint64_t to_bits(std::uint32_t v, std::uint32_t word) { return static_cast<std::uint64_t>(v) << (32 * word); }
 }  // namespace
 
+bool Nvic::modelled(std::uint32_t off, bool write) {
+  if (off >= 0x010 && off <= 0x01C) return true;                          // SysTick
+  if (off >= 0x100 && off < 0x108) return true;                           // ISER
+  if (off >= 0x180 && off < 0x188) return true;                           // ICER
+  if (off >= 0x200 && off < 0x208) return true;                           // ISPR
+  if (off >= 0x280 && off < 0x288) return true;                           // ICPR
+  if (off >= 0x300 && off < 0x308) return !write;                         // IABR
+  if (off >= 0x400 && off < 0x400 + kIrqs) return true;                   // IPR
+  if (off == 0xD08 || (off >= 0xD18 && off <= 0xD24)) return true;       // VTOR, SHPR, SHCSR
+  if (off == 0x004 || off == 0xD00) return !write;                        // ICTR, CPUID
+  return off == 0xF00 && write;                                           // STIR
+}
+
 std::uint32_t Nvic::read(std::uint32_t off) {
   if (off >= 0x010 && off <= 0x01C) return systick_[(off - 0x010) / 4];
   if (off >= 0x100 && off < 0x108) return word_bits(enabled_, (off - 0x100) / 4);

@@ -29,6 +29,10 @@ class Nvic : public Device {
 
   Nvic() : Device("NVIC") {}
 
+  // Whether an access of this kind at `offset` reaches a register modelled here (the others
+  // read 0 and ignore writes; a processor reports them as accesses nothing models).
+  static bool modelled(std::uint32_t offset, bool write);
+
   std::uint32_t read(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value) override;
   void reset() override;

@@ -23,7 +23,9 @@ constexpr const char *kImage = nullptr;
 constexpr std::uint32_t kScenario = 0x20000000, kLog = 0x20000100;
 constexpr std::uint32_t kDone = 0xFF;
 
-enum Scenario : std::uint32_t { kPreempt, kPrimask, kBasepri, kUndefined, kBusFault, kOverflow, kItBlock, kFlashWrite };
+enum Scenario : std::uint32_t {
+  kPreempt, kPrimask, kBasepri, kUndefined, kBusFault, kOverflow, kItBlock, kFlashWrite, kSystemRegister
+};
 
 struct ImageRun {
   std::unique_ptr<sim::Board> board;
@@ -171,16 +173,32 @@ TEST_F(ArmCore, StackIntoTheStaticDataIsAViolation) {
   EXPECT_EQ(r.log(), std::vector<std::uint32_t>{kDone});
 }
 
-TEST_F(ArmCore, StoreToFlashIsAViolationAndChangesNothing) {
-  ImageRun r = start(kFlashWrite);
-  const std::uint32_t before = r.core->peek(0x100, 4);
+struct RuleCase {
+  Scenario scenario;
+  const char *what;  // part of the violation
+  std::uint32_t logged;
+};
+
+class ArmCoreRule : public ArmCore, public ::testing::WithParamInterface<RuleCase> {};
+
+// A store to flash (which stays as it was) and a read of a system register that nothing
+// models: each one violation, and the program goes on.
+TEST_P(ArmCoreRule, ViolationWithoutFault) {
+  const RuleCase &c = GetParam();
+  ImageRun r = start(c.scenario);
+  const std::uint32_t flash_before = r.core->peek(0x100, 4);
   r.board->run_for(sim::kMillisecond);
-  ASSERT_EQ(r.board->violations().count(), 1u);
-  EXPECT_NE(r.board->violations().all()[0].what.find("write to flash"), std::string::npos);
-  EXPECT_EQ(r.core->peek(0x100, 4), before);
-  EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{7, kDone}));
+  ASSERT_EQ(r.board->violations().count(), 1u) << r.board->violations().summary();
+  EXPECT_NE(r.board->violations().all()[0].what.find(c.what), std::string::npos) << r.board->violations().summary();
+  EXPECT_EQ(r.core->peek(0x100, 4), flash_before);
+  EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{c.logged, kDone}));
   EXPECT_FALSE(r.board->stop().stopped);
 }
+
+INSTANTIATE_TEST_SUITE_P(Rules, ArmCoreRule,
+                         ::testing::Values(RuleCase{kFlashWrite, "write to flash", 7},
+                                           RuleCase{kSystemRegister, "0xe000ed0c, a system register that nothing models", 8}),
+                         [](const auto &p) { return p.param.scenario == kFlashWrite ? std::string("FlashWrite") : std::string("SystemRegister"); });
 
 // The camera's image with and without the countdown shortcut (SysCtlDelay's loop done in one
 // step): the same instructions and cycles, and the same pin edges and serial bytes at the same

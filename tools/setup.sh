@@ -55,6 +55,9 @@ test    cppcheck                        static checks (make lint)
 test    clang-tidy                      static checks (make lint)
 test    python3                         QEMU boot test
 test    gtkwave                         VCD checks (vcd2fst, fst2vcd); viewing waveforms
+test    chromium                        browser tests of the web pages (headless)
+test    chromium-driver                 browser tests: WebDriver for chromium
+test    python3-selenium                browser tests: drives chromium from Python
 test    tmux                            the terminal camera test (send-keys, capture-pane)
 dev     gdb                             debugging the host build (tests, linecam-sim)
 dev     valgrind                        profiles of linecam-sim (callgrind, make profile)

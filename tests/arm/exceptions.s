@@ -74,6 +74,7 @@ table:
         .byte (s_overflow - table) / 2
         .byte (s_it_block - table) / 2
         .byte (s_flash_write - table) / 2
+        .byte (s_sysreg - table) / 2
         .align 1
 
 @ 0: IRQ0 pends IRQ1 (more urgent: preempts at once) and IRQ2 (less: tail-chained after IRQ0).
@@ -157,6 +158,14 @@ s_flash_write:
         ldr   r1, =0x100
         str   r0, [r1]
         movs  r0, #7
+        LOGW  r0
+        b     done
+
+@ 8: a read of AIRCR, a system register nothing models: a violation, no fault.
+s_sysreg:
+        ldr   r1, =0xE000ED0C
+        ldr   r0, [r1]
+        movs  r0, #8
         LOGW  r0
         b     done
 

@@ -12,6 +12,7 @@
 #include "tools/linecam-grab/output.h"
 #include "tools/linecam-grab/port.h"
 #include "tools/common/output.h"
+#include "tools/linecam-grab/serve.h"
 
 namespace linecam::grab {
 
@@ -33,14 +34,18 @@ void declare(cli::Cli &c, Options &o) {
   c.option("--port", o.port, cli::text, "the camera's serial device (/dev/ttyUSB0, the simulator's pty)")
       ->type_name("DEV")
       ->required();
-  c.option("--count", o.count, cli::integer(1, 1000000), "dumps to capture (default 1)")->type_name("N");
-  c.option("--interval", o.interval, cli::duration, "least time between two captures (default 0)")->type_name("T");
-  c.option("--csv", o.csv, cli::output_path, "write the frames as CSV (time, p0..p127); \"-\" for standard output")
-      ->type_name("FILE");
-  c.option("--png", o.png, cli::output_path,
-           "plot the profile (several frames: each frame and their mean); \"-\" for\n"
-           "standard output")
-      ->type_name("FILE");
+  auto *count = c.option("--count", o.count, cli::integer(1, 1000000), "dumps to capture (default 1)")->type_name("N");
+  c.option("--interval", o.interval, cli::duration,
+           "least time between two captures (default 0; with --serve, the first rate\n"
+           "of the page, default 500ms)")
+      ->type_name("T");
+  auto *csv = c.option("--csv", o.csv, cli::output_path,
+                       "write the frames as CSV (time, p0..p127); \"-\" for standard output")
+                  ->type_name("FILE");
+  auto *png = c.option("--png", o.png, cli::output_path,
+                       "plot the profile (several frames: each frame and their mean); \"-\" for\n"
+                       "standard output")
+                  ->type_name("FILE");
   c.option("--timeout", o.timeout,
            [](const std::string &v) {
              const milliseconds d = cli::duration(v);
@@ -49,7 +54,17 @@ void declare(cli::Cli &c, Options &o) {
            },
            "longest wait for a prompt or a dump (default 5s)")
       ->type_name("T");
-  c.flag("--stats", o.stats, "print minimum, maximum (with pixel) and mean of each frame");
+  auto *stats = c.flag("--stats", o.stats, "print minimum, maximum (with pixel) and mean of each frame");
+  c.option("--serve", o.serve, web::parse_endpoint,
+           "instead of a capture: a live viewer page for the port at http://ADDR:PORT/\n"
+           "(ADDR 127.0.0.1, this machine only, unless given): every dump plotted,\n"
+           "averaging, dark and reference frames, the brightest feature, export. The URL\n"
+           "is printed first on standard output; runs until a signal")
+      ->type_name("[ADDR:]PORT")
+      ->excludes(count)
+      ->excludes(csv)
+      ->excludes(png)
+      ->excludes(stats);
   c.footer(
       "Times: 250ms, 2s, 1.5 (seconds), 1min. With none of --csv, --png, --stats the CSV goes to\n"
       "standard output.\n");
@@ -443,6 +458,14 @@ int grab_main(const std::vector<std::string> &args, std::ostream &out, std::ostr
   cli::Cli c = make_cli();
   declare(c, o);
   if (auto status = c.parse(args, out, err)) return *status;
+  if (o.serve) {
+    ServeOptions so;
+    so.port = o.port;
+    so.endpoint = *o.serve;
+    so.timeout = o.timeout;
+    if (o.interval.count() > 0) so.rate_hz = std::clamp(1000.0 / static_cast<double>(o.interval.count()), 0.1, 20.0);
+    return serve(so, out, err, stop);
+  }
   return run(o, out, err, stop);
 }
 

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "tools/common/cli.h"
+#include "tools/web/server.h"
 
 namespace linecam::grab {
 
@@ -33,6 +34,7 @@ struct Options {
   std::string png;  // "-": standard output
   bool stats = false;
   bool help = false;
+  std::optional<web::Endpoint> serve;  // --serve [ADDR:]PORT: the live viewer instead of a capture
 };
 
 // "250ms", "2s", "1.5", "1min": a bare number is seconds.

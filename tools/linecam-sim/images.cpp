@@ -21,6 +21,37 @@ constexpr int kH = sim::OledPanel::kHeight;
 
 }  // namespace
 
+std::string panel_png(const sim::OledPanel::Image &img, int scale) {
+  const int w = kW * scale, h = kH * scale;
+  std::vector<png_byte> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
+  for (int y = 0; y < h; ++y) {
+    for (int x = 0; x < w; ++x) {
+      pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
+          img[y / scale][x / scale] ? 255 : 0;
+    }
+  }
+  png_image image;
+  std::memset(&image, 0, sizeof image);
+  image.version = PNG_IMAGE_VERSION;
+  image.width = static_cast<png_uint_32>(w);
+  image.height = static_cast<png_uint_32>(h);
+  image.format = PNG_FORMAT_GRAY;
+  // Twice: the size first, then the bytes.
+  png_alloc_size_t size = 0;
+  std::string out;
+  if (png_image_write_to_memory(&image, nullptr, &size, 0, pixels.data(), w, nullptr) != 0) {
+    out.resize(size);
+    if (png_image_write_to_memory(&image, out.data(), &size, 0, pixels.data(), w, nullptr) != 0) {
+      out.resize(size);
+      png_image_free(&image);
+      return out;
+    }
+  }
+  const std::string msg = image.message;
+  png_image_free(&image);
+  throw std::runtime_error("cannot encode the panel as PNG: " + msg);
+}
+
 void write_panel_image(const sim::OledPanel::Image &img, const std::string &path, PanelShot::Format format,
                        int scale) {
   std::string bytes;
@@ -52,34 +83,7 @@ void write_panel_image(const sim::OledPanel::Image &img, const std::string &path
       break;
     }
     case PanelShot::Format::kPng: {
-      const int w = kW * scale, h = kH * scale;
-      std::vector<png_byte> pixels(static_cast<std::size_t>(w) * static_cast<std::size_t>(h));
-      for (int y = 0; y < h; ++y) {
-        for (int x = 0; x < w; ++x) {
-          pixels[static_cast<std::size_t>(y) * static_cast<std::size_t>(w) + static_cast<std::size_t>(x)] =
-              img[y / scale][x / scale] ? 255 : 0;
-        }
-      }
-      png_image image;
-      std::memset(&image, 0, sizeof image);
-      image.version = PNG_IMAGE_VERSION;
-      image.width = static_cast<png_uint_32>(w);
-      image.height = static_cast<png_uint_32>(h);
-      image.format = PNG_FORMAT_GRAY;
-      png_alloc_size_t size = 0;
-      if (png_image_write_get_memory_size(image, size, 0, pixels.data(), w, nullptr) == 0) {
-        const std::string msg = image.message;
-        png_image_free(&image);
-        throw std::runtime_error("cannot encode panel image '" + path + "': " + msg);
-      }
-      bytes.resize(size);
-      if (png_image_write_to_memory(&image, bytes.data(), &size, 0, pixels.data(), w, nullptr) == 0) {
-        const std::string msg = image.message;
-        png_image_free(&image);
-        throw std::runtime_error("cannot encode panel image '" + path + "': " + msg);
-      }
-      bytes.resize(size);
-      png_image_free(&image);
+      bytes = panel_png(img, scale);
       break;
     }
     case PanelShot::Format::kText: {

@@ -15,6 +15,9 @@ namespace linecam {
 void write_panel_image(const sim::OledPanel::Image &img, const std::string &path, PanelShot::Format format,
                        int scale);
 
+// The image as PNG (8-bit grey), each pixel `scale` x `scale`. Throws std::runtime_error.
+std::string panel_png(const sim::OledPanel::Image &img, int scale);
+
 // Eight lines of 96 characters: each character is one pixel column of two pixel rows, drawn
 // with the Unicode half blocks (upper, lower, full) in UTF-8. No line ends.
 std::string panel_row_text(const sim::OledPanel::Image &img, int text_row);

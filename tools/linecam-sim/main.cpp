@@ -1,5 +1,8 @@
 // linecam-sim: the camera firmware on the simulated EK-LM3S811 board.
+#include <cstdio>
 #include <exception>
+#include <memory>
+#include <optional>
 #include <iostream>
 #include <string>
 #include <vector>
@@ -9,6 +12,7 @@
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/linecam-sim/terminal.h"
+#include "tools/linecam-sim/web.h"
 
 int main(int argc, char **argv) {
   linecam::guard_standard_fds();
@@ -18,7 +22,23 @@ int main(int argc, char **argv) {
   linecam::install_run_signals();
   try {
     const auto mode = linecam::Runner::choose_mode(opts);
+    const std::optional<linecam::web::Endpoint> web = opts.web;
+    if (web) opts.quiet = true;  // the page shows the serial output
     linecam::Runner runner(std::move(opts), mode);
+    std::unique_ptr<linecam::WebFront> front;
+    if (web) {
+      const linecam::web::Endpoint &ep = *web;
+      front = std::make_unique<linecam::WebFront>(runner, ep, runner.options());
+      front->start();
+      runner.set_driver(front.get());
+      // First on standard output for scripts, unless that carries a VCD or the serial log.
+      if (!runner.options().stdout_taken()) {
+        std::printf("%s\n", front->url().c_str());
+        std::fflush(stdout);
+      }
+      std::cerr << "linecam-sim: the board's page is at " << front->url() << "\n";
+      if (const std::string w = linecam::web::exposure_warning(ep); !w.empty()) std::cerr << "linecam-sim: " << w << "\n";
+    }
     return runner.run();
   } catch (const linecam::UsageError &e) {
     std::cerr << "linecam-sim: " << e.what() << "\n";

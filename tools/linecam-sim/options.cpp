@@ -413,7 +413,15 @@ CommandLine::CommandLine()
       ->type_name("P")
       ->group(out)
       ->needs(pty);
+  auto *web = c.option("--web", o.web, web::parse_endpoint,
+                       "the board live in a browser page at http://ADDR:PORT/ (ADDR 127.0.0.1, this\n"
+                       "machine only, unless given; PORT 0 picks a free one): the panel, the serial\n"
+                       "console, knob, button, reset, light, profile and pacing. The URL is printed\n"
+                       "first on standard output. Works with --pty; runs until --until or a signal")
+                  ->type_name("[ADDR:]PORT")
+                  ->group(out);
   demo->excludes(pty);
+  demo->excludes(web);
   c.flag("--stats", o.stats,
          "at the end, print simulated and wall-clock time, the real-time factor and\n"
          "counts (readouts, display ticks, serial bytes) on standard error")

@@ -16,6 +16,7 @@
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
 #include "tools/common/cli.h"
+#include "tools/web/server.h"
 
 namespace linecam {
 
@@ -79,6 +80,7 @@ struct Options {
   unsigned vcd_signals = kVcdAll;
   bool pty = false;
   std::optional<std::string> pty_link;
+  std::optional<web::Endpoint> web;  // --web [ADDR:]PORT
   bool demo = false;
   bool stats = false;
   std::optional<std::string> stats_json;  // "-": standard output

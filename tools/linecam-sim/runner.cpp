@@ -141,6 +141,7 @@ void check_writable_dir(const std::string &path, const std::string &what) {
 
 Runner::Mode Runner::choose_mode(const Options &o) {
   if (o.pty) return Mode::kPty;
+  if (o.web) return Mode::kBatch;  // the page is the screen
   if (!o.until && !o.demo && !o.stdout_taken() && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) {
     return Mode::kInteractive;
   }
@@ -460,6 +461,10 @@ void Runner::handle_input() {
 }
 
 void Runner::pace() {
+  if (driver_ != nullptr) {
+    driver_->pace(*this);
+    return;
+  }
   if (o_.speed == Options::Speed::kMax) {
     handle_input();
     return;
@@ -527,7 +532,7 @@ int Runner::run() {
     sim::Time target = o_.until.value_or(sim::kNever);
     if (next_panel_ < o_.panels.size()) target = std::min(target, o_.panels[next_panel_].at);
     if (next_reset < resets_.size()) target = std::min(target, resets_[next_reset]);
-    sim::Time end = board_.now() + slice();
+    sim::Time end = driver_ != nullptr ? driver_->slice_end(board_.now()) : board_.now() + slice();
     if (target < end) end = target;
     board_.run_until(end);
     watchdog_->tick();

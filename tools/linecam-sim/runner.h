@@ -22,6 +22,19 @@ class Pty;
 class Tui;
 class I2cTap;
 class Watchdog;
+class Runner;
+
+// Something that paces and steers the run from outside (the web front end). Called on the
+// run loop's thread, between slices, where the board may be touched.
+class RunDriver {
+ public:
+  virtual ~RunDriver() = default;
+  // Where the next slice ends, given the simulated time now (now itself: paused).
+  virtual sim::Time slice_end(sim::Time now) = 0;
+  // Instead of the runner's own pacing: applies what was asked, waits as the pacing wants,
+  // and calls Runner::poll_input.
+  virtual void pace(Runner &r) = 0;
+};
 
 class Runner {
  public:
@@ -41,11 +54,18 @@ class Runner {
 
   // The board, for callers that add to the run before it starts (tests, tools).
   sim::Board &board() { return board_; }
+  const Options &options() const { return o_; }
   // Where messages go (default: standard error, "linecam-sim: " first).
   void set_message_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
 
   // Powers the board on and runs to the end; returns the exit status.
   int run();
+
+  // For a RunDriver: steer the run between slices.
+  void set_driver(RunDriver *d) { driver_ = d; }
+  void poll_input() { handle_input(); }  // the pty and the screen
+  void press_button(sim::Time at);       // a press of kPressLength
+  void reset_board();
 
   // Observations of the run so far.
   std::uint64_t readouts();       // start pulses on PC6
@@ -63,8 +83,6 @@ class Runner {
   void output_failed(const std::string &why);
   void flush_serial_log();
   void write_stdout(std::string_view bytes);
-  void press_button(sim::Time at);
-  void reset_board();
   void draw_screen();
   void clear_progress();
   sim::Time slice() const;
@@ -85,6 +103,7 @@ class Runner {
   std::unique_ptr<Pty> pty_;
   std::unique_ptr<Tui> tui_;
   std::unique_ptr<Watchdog> watchdog_;
+  RunDriver *driver_ = nullptr;
   // Batch runs to --until on a terminal; the serial echo, when it shares the terminal, is
   // only interleaved with it at the start of a line.
   std::unique_ptr<Progress> progress_;

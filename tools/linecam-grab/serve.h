@@ -1,0 +1,26 @@
+// linecam-grab --serve: a live viewer for the camera's serial port in a browser. One thread
+// asks for dumps at the rate the page sets and keeps the frames; the HTTP handlers read and
+// change that under a mutex. A device that stops answering, sends garbage or disappears is
+// reported on the page and tried again; the viewer keeps running until a signal.
+#pragma once
+
+#include <atomic>
+#include <chrono>
+#include <string>
+
+#include "tools/web/server.h"
+
+namespace linecam::grab {
+
+struct ServeOptions {
+  std::string port;
+  web::Endpoint endpoint;
+  std::chrono::milliseconds timeout{5000};  // longest wait for a prompt or a dump (--timeout)
+  double rate_hz = 2;                       // dumps per second asked for at the start
+};
+
+// Serves until `stop` is set; returns the exit status (130 when stopped by a signal, 1 when
+// the port to listen on cannot be had). Prints the page's URL on `out`.
+int serve(const ServeOptions &o, std::ostream &out, std::ostream &err, const std::atomic<bool> *stop);
+
+}  // namespace linecam::grab
