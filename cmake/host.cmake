@@ -54,7 +54,7 @@ set_source_files_properties(${LINECAM_FW_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE
 add_dependencies(linecam_sim linecam_fw_object)
 target_include_directories(linecam_sim PUBLIC ${CMAKE_SOURCE_DIR})
 target_compile_definitions(linecam_sim PUBLIC LINECAM_HOST=1)
-target_compile_options(linecam_sim PRIVATE ${LINECAM_WARNINGS} -O2 -g)
+target_compile_options(linecam_sim PRIVATE ${LINECAM_WARNINGS} -O3 -g)
 target_link_libraries(linecam_sim PUBLIC Threads::Threads)
 
 # ---- tests ----

@@ -9,12 +9,19 @@
 #                the host build of the firmware.
 #   make bench   the real-time factor of the whole firmware on the simulated board, at the
 #                power-up readout rate (120/s, 310 simulated seconds) and at the 1 ms exposure
-#                (knob 0 and a press; 30 simulated seconds), on the host core and on the
-#                Cortex-M3 core (which needs the ARM image: make target).
+#                (knob 0 and a press, 30 simulated seconds), on the host core (goals 1500x and
+#                200x) and on the Cortex-M3 core (goals 100x and 20x; it needs the ARM image,
+#                which it builds): min / median / max of BENCH_RUNS runs (default 5), each goal
+#                judged on the median; fails when a goal is missed. BENCH_CORE=host or arm
+#                measures one core; BENCH_JSON=file writes the figures as JSON as well
+#                (tools/bench/bench.sh).
 
 LINECAM_SIM ?= build/host/linecam-sim
 RUN_ARGS ?=
 CORE ?= host
+BENCH_RUNS ?= 5
+BENCH_CORE ?= both
+BENCH_JSON ?=
 
 .PHONY: run bench
 
@@ -27,14 +34,7 @@ run: need-run $(if $(filter arm,$(CORE)),target)
 	  exec $(LINECAM_SIM) --demo --core $(CORE) $(RUN_ARGS); \
 	fi
 
-#> bench      the real-time factor on both cores at the power-up rate and at 1 ms readouts
-bench: need-run need-target target
+#> bench      the real-time factor on both cores against its goals: min / median / max of runs
+bench: need-run $(if $(filter host,$(BENCH_CORE)),,need-target target)
 	$(call host_tools,linecam-sim)
-	@for core in host arm; do \
-	  if [ $$core = host ]; then goals="1000x and 100x"; else goals="100x and 20x"; fi; \
-	  echo "$$core core (goals: $$goals real time):"; \
-	  echo "  power-up rate, 120 readouts/s, 310 simulated seconds:"; \
-	  $(LINECAM_SIM) --core $$core --until 310s --quiet --stats 2>&1 | sed 's/^linecam-sim: /    /' || exit 1; \
-	  echo "  1 ms exposure, 1000 readouts/s, 30 simulated seconds:"; \
-	  $(LINECAM_SIM) --core $$core --until 30s --knob 0 --at 0.1s:press --quiet --stats 2>&1 | sed 's/^linecam-sim: /    /' || exit 1; \
-	done
+	tools/bench/bench.sh --sim $(LINECAM_SIM) --core $(BENCH_CORE) --runs $(BENCH_RUNS) $(if $(BENCH_JSON),--json $(BENCH_JSON))

@@ -17,8 +17,11 @@ std::uint32_t read32(std::uint32_t addr);
 void write32(std::uint32_t addr, std::uint32_t value);
 
 // One access to a firmware variable that must reach memory (see Volatile below), made just
-// before the load or store itself: `where` and `size` name the location.
+// before the load or store itself: `where` and `size` name the location. Volatile uses the
+// two halves directly (a store needs neither the size nor the call site).
 void memory_access(const void *where, unsigned size, bool write);
+void memory_read(const void *where, unsigned size);
+void memory_write(const void *where);
 
 // The processor spends `n` cycles without touching the bus (a calibrated delay loop).
 void spin_cycles(std::uint32_t n);
@@ -60,11 +63,11 @@ class Volatile {
   Volatile(const Volatile &) = delete;
 
   HOSTPORT_INLINE operator T() const {  // NOLINT(google-explicit-constructor)
-    memory_access(&v_, sizeof(T), false);
+    memory_read(&v_, sizeof(T));
     return v_;
   }
   HOSTPORT_INLINE Volatile &operator=(T v) {
-    memory_access(&v_, sizeof(T), true);
+    memory_write(&v_);
     v_ = v;
     return *this;
   }

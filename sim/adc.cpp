@@ -29,6 +29,8 @@ void Adc::reset() {
   last_read_.fill(0);
   pending_ = 0;
   busy_seq_ = -1;
+  if (lazy_) sched_.cancel_wake(done_at_);
+  lazy_ = false;
   done_.disarm();
   count_.fill(0);
   lines_ = 0;
@@ -62,6 +64,14 @@ void Adc::control_written(int n) {
       last_step_[n] = k;
       break;
     }
+  }
+  find_single();
+}
+
+void Adc::find_single() {
+  single_ = 0;
+  for (int n = 0; n < 4; ++n) {
+    if (last_step_[n] == 0 && !unmodelled_[n] && ((emux_ >> (4 * n)) & 0xFu) == 0) single_ |= 1u << n;
   }
 }
 
@@ -112,12 +122,26 @@ void Adc::begin_step() {
   if (!listeners_.empty()) [[unlikely]] {
     for (auto &l : listeners_) l(n, channel);
   }
-  done_.arm_in(sysctl_.adc_sample_time() << (sac_ & 7u));
+  Time end = sched_.now() + (sysctl_.adc_sample_time() << (sac_ & 7u));
+  if (fast_ && busy_step_ == end_step_ && pending_ == 0 && !observable()) {
+    lazy_ = true;
+    done_at_ = end;
+    sched_.wake_at(end);  // a wait loop polling RIS still stops there
+  } else {
+    done_.arm(end);
+  }
 }
 
-void Adc::conversion_done() {
+// Whether the end of the running conversion could be seen other than by reading the ADC:
+// an interrupt line that would rise with it.
+bool Adc::observable() const {
+  std::uint32_t ctl = (ssctl_[busy_seq_] >> (4 * busy_step_)) & 0xFu;
+  return (ctl & kCtlIe) != 0 && ((im_ >> busy_seq_) & 1u) != 0;
+}
+
+// The running step's result into its FIFO (or lost: overflow), and its raw flag if IE is set.
+inline void Adc::push_result() {
   int n = busy_seq_;
-  std::uint32_t ctl = (ssctl_[n] >> (4 * busy_step_)) & 0xFu;
   Fifo &f = fifo_[n];
   if (f.count < kSteps[n]) {
     f.data[(f.head + f.count) & (kSteps[n] - 1)] = sample_;
@@ -125,7 +149,53 @@ void Adc::conversion_done() {
   } else {
     ostat_ |= 1u << n;
   }
-  if ((ctl & kCtlIe) != 0) ris_ |= 1u << n;
+  if (((ssctl_[n] >> (4 * busy_step_)) & kCtlIe) != 0) ris_ |= 1u << n;
+}
+
+// The lazy conversion is a single-step sequence's only step, with no other sequencer waiting
+// and no line to raise (begin_step and write see to that): its end is the result in the FIFO
+// and the raw flag, nothing else.
+void Adc::finish_lazy() {
+  lazy_ = false;
+  push_result();
+  busy_seq_ = -1;
+}
+
+// A processor start of one sequencer whose sequence is one plain step, on an idle converter
+// with nothing waiting: the common case of a polled conversion, without the arbitration.
+bool Adc::start_single(std::uint32_t pssi) {
+  std::uint32_t starts = pssi & actss_;
+  if (busy_seq_ >= 0 || (pending_ | (starts & (starts - 1))) != 0 || (starts & single_) == 0) return false;
+  int n = __builtin_ctz(starts);
+  busy_seq_ = n;
+  busy_step_ = 0;
+  end_step_ = 0;
+  // begin_step for this case: no unmodelled step, nothing else waiting.
+  int channel = static_cast<int>(ssmux_[n] & 3u);
+  sample_ = input_ != nullptr ? static_cast<std::uint16_t>(input_(input_context_, channel) & 0x3FFu) : 0;
+  ++count_[n];
+  if (!listeners_.empty()) [[unlikely]] {
+    for (auto &l : listeners_) l(n, channel);
+  }
+  Time end = sched_.now() + (sysctl_.adc_sample_time() << (sac_ & 7u));
+  if ((ssctl_[n] & kCtlIe) != 0 && ((im_ >> n) & 1u) != 0) {
+    done_.arm(end);
+  } else {
+    lazy_ = true;
+    done_at_ = end;
+    sched_.wake_at(end);
+  }
+  return true;
+}
+
+void Adc::promote() {
+  if (!lazy_) return;
+  lazy_ = false;
+  done_.arm(done_at_);
+}
+
+void Adc::conversion_done() {
+  push_result();
   if (busy_step_ < end_step_) {
     ++busy_step_;
     begin_step();
@@ -137,22 +207,30 @@ void Adc::conversion_done() {
 }
 
 std::uint32_t Adc::read(std::uint32_t off) {
+  settle();
   if (off == 0x04) return ris_;  // the register a conversion wait polls
-  if (off >= 0x40 && off < 0xC0) {
+  if (is_fifo(off)) {
     int n = static_cast<int>((off - 0x40) / 0x20);
     Fifo &f = fifo_[n];
+    if (f.count == 0) [[unlikely]] {
+      ustat_ |= 1u << n;
+    } else {
+      last_read_[n] = f.data[f.head];
+      f.head = static_cast<std::uint8_t>((f.head + 1) & (kSteps[n] - 1));
+      --f.count;
+    }
+    return last_read_[n] | reserved_bits_;
+  }
+  return read_register(off);
+}
+
+std::uint32_t Adc::read_register(std::uint32_t off) const {
+  if (off >= 0x40 && off < 0xC0) {
+    int n = static_cast<int>((off - 0x40) / 0x20);
+    const Fifo &f = fifo_[n];
     switch ((off - 0x40) % 0x20) {
       case 0x0: return ssmux_[n];
       case 0x4: return ssctl_[n];
-      case 0x8:
-        if (f.count == 0) {
-          ustat_ |= 1u << n;
-        } else {
-          last_read_[n] = f.data[f.head];
-          f.head = static_cast<std::uint8_t>((f.head + 1) & (kSteps[n] - 1));
-          --f.count;
-        }
-        return last_read_[n] | reserved_bits_;
       case 0xC: {  // SSFSTATn: FULL, EMPTY, head and tail pointers
         std::uint32_t tail = (f.head + f.count) & static_cast<std::uint32_t>(kSteps[n] - 1);
         std::uint32_t s = (static_cast<std::uint32_t>(f.head) << 4) | tail;
@@ -178,6 +256,29 @@ std::uint32_t Adc::read(std::uint32_t off) {
 }
 
 void Adc::write(std::uint32_t off, std::uint32_t v) {
+  settle();
+  if (fast_) {
+    if (off == 0x28) return start(v);
+    if (off == 0x0C) {  // ISC: a lazy conversion stays unobservable
+      ris_ &= ~(v & 0xFu);
+      if ((ris_ & im_) != lines_) update_irqs();
+      return;
+    }
+  }
+  write_general(off, v);
+}
+
+void Adc::start(std::uint32_t pssi) {
+  if (!start_single(pssi)) write_general(0x28, pssi);
+}
+
+void Adc::write_general(std::uint32_t off, std::uint32_t v) {
+  write_register(off, v);
+  // A new trigger or an unmasked flag makes the end of a lazy conversion observable.
+  if (lazy_ && (pending_ != 0 || observable())) promote();
+}
+
+void Adc::write_register(std::uint32_t off, std::uint32_t v) {
   if (off >= 0x40 && off < 0xC0) {
     int n = static_cast<int>((off - 0x40) / 0x20);
     switch ((off - 0x40) % 0x20) {
@@ -195,7 +296,10 @@ void Adc::write(std::uint32_t off, std::uint32_t v) {
     case 0x08: im_ = v & 0xFu; update_irqs(); break;
     case 0x0C: ris_ &= ~(v & 0xFu); update_irqs(); break;
     case 0x10: ostat_ &= ~(v & 0xFu); break;
-    case 0x14: emux_ = v & 0xFFFFu; break;
+    case 0x14:
+      emux_ = v & 0xFFFFu;
+      find_single();
+      break;
     case 0x18: ustat_ &= ~(v & 0xFu); break;
     case 0x20: sspri_ = v & 0x3333u; break;
     case 0x28:

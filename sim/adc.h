@@ -61,13 +61,23 @@ class Adc : public Device {
   // them reserved, so firmware must mask the result rather than count on zeros there.
   void set_fifo_reserved_bits(std::uint32_t bits) { reserved_bits_ = bits & ~0x3FFu; }
 
+  // The general path: every conversion ends with its own event. The default completes a
+  // conversion that nothing can observe before its end (the sequence's last step, no other
+  // sequencer waiting, no interrupt to raise) lazily, at the first access at or after its
+  // end; the registers and the time a wait loop jumps to are the same.
+  void set_fast_paths(bool on) {
+    settle();
+    if (!on) promote();
+    fast_ = on;
+  }
+
   std::uint64_t conversions(int sequencer) const { return count_[sequencer]; }
-  bool busy(int sequencer) const { return busy_seq_ == sequencer; }
+  bool busy(int sequencer) const { return settled().busy_seq_ == sequencer; }
   bool triggered(int sequencer) const { return ((pending_ >> sequencer) & 1u) != 0; }
-  std::size_t fifo_level(int sequencer) const { return fifo_[sequencer].count; }
+  std::size_t fifo_level(int sequencer) const { return settled().fifo_[sequencer].count; }
   std::uint32_t actss() const { return actss_; }
   std::uint32_t im() const { return im_; }
-  std::uint32_t ris() const { return ris_; }
+  std::uint32_t ris() const { return settled().ris_; }
   std::uint32_t sspri() const { return sspri_; }
   std::uint32_t emux() const { return emux_; }
   std::uint32_t ssmux(int n) const { return ssmux_[n]; }
@@ -81,11 +91,30 @@ class Adc : public Device {
   };
 
   static bool is_fifo(std::uint32_t off) { return off >= 0x40 && off < 0xC0 && (off & 0x1Fu) == 0x8; }
+  // A conversion completed lazily: finished at its own time by the first look at the model
+  // at or after it (an access, an accessor, a reset).
+  void settle() {
+    if (lazy_ && sched_.now() >= done_at_) [[unlikely]] finish_lazy();
+  }
+  const Adc &settled() const {
+    const_cast<Adc *>(this)->settle();
+    return *this;
+  }
+  [[gnu::noinline]] void finish_lazy();
+  void push_result();
+  void promote();        // a lazy conversion that something could now observe gets its event
+  bool observable() const;
+  [[gnu::noinline]] std::uint32_t read_register(std::uint32_t offset) const;
+  [[gnu::noinline]] void write_general(std::uint32_t offset, std::uint32_t value);
+  void write_register(std::uint32_t offset, std::uint32_t value);
+  [[gnu::noinline]] void start(std::uint32_t pssi);  // a PSSI write
+  bool start_single(std::uint32_t pssi);
   void start_next();     // the converter is idle: begin the most urgent pending sequence
   void begin_step();     // sample the current step's input and time its conversion
   void conversion_done();
   void update_irqs();
   void control_written(int n);  // SSCTLn changed: find its END step, note unmodelled steps
+  void find_single();           // SSCTLn or EMUX changed: which sequencers start_single may take
   [[gnu::cold, gnu::noinline]] void report(const char *format, int a, unsigned b);
 
   Scheduler &sched_;
@@ -107,7 +136,11 @@ class Adc : public Device {
   int end_step_ = 0;            // last step of the running sequence
   std::array<int, 4> last_step_{};        // per sequencer, from SSCTLn: its first END step, or -1
   std::array<bool, 4> unmodelled_{};      // per sequencer: a step asks for D or TS
+  std::uint32_t single_ = 0;    // sequencers of one plain processor-triggered step
   std::uint16_t sample_ = 0;    // value held for the conversion in progress
+  bool fast_ = true;
+  bool lazy_ = false;           // the conversion in progress ends at done_at_ without an event
+  Time done_at_ = 0;
   std::uint32_t lines_ = 0;     // masked flags as last driven onto IRQ 14..17
   std::uint32_t reserved_bits_ = 0;
   std::array<std::uint64_t, 4> count_{};

@@ -1058,7 +1058,9 @@ void ArmCore::idle_until_event() {
     irq_dirty_ = true;
     return;
   }
-  Time t = std::min(sched_.next(), limit_);
+  // next_stop: a model that changes without an event (the ADC's lazy end of a conversion)
+  // asks a waiting processor to look again then.
+  Time t = std::min(sched_.next_stop(), limit_);
   if (t > sched_.now()) sched_.advance_to(t);
   irq_dirty_ = true;
   refresh_horizon();

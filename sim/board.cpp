@@ -22,6 +22,7 @@ Board::Board(const BoardConfig &config)
   }
   bus_.set_sysctl(&sysctl_);
   sysctl_.attach_nvic(&nvic_);
+  nvic_.attach(&sched_);
   bus_.map(0x400FE000, 0x1000, &sysctl_);
   bus_.map(0xE000E000, 0x1000, &nvic_);
 
@@ -80,6 +81,12 @@ Cpu &Board::cpu() {
 void Board::set_panel_variant(SysCtl::Panel p) {
   sysctl_.set_panel(p);
   panel_.set_first_column(p == SysCtl::Panel::kRit ? 4 : 36);
+}
+
+void Board::set_fast_paths(bool on) {
+  if (host_ != nullptr) host_->set_fast_paths(on);
+  adc_.set_fast_paths(on);
+  for (auto &g : gpio_) g->set_fast_paths(on);
 }
 
 void Board::set_button(bool pressed) {

@@ -80,6 +80,11 @@ class Board {
   OledPanel &panel() { return panel_; }
   Bus &bus() { return bus_; }
 
+  // The shortcuts of the host core's access path and of the models (on by default), or the
+  // general path everywhere: the reference configuration that tests compare runs against.
+  // (The Cortex-M3 core's idle-loop shortcuts are its own: ArmCore::set_shortcuts.)
+  void set_fast_paths(bool on);
+
   // The panel variant fitted (DID1 bit 12 and the panel's first visible column).
   void set_panel_variant(SysCtl::Panel p);
 

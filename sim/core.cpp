@@ -72,6 +72,7 @@ void Scheduler::rescan() {
   }
   next_ = best;
   next_slot_ = best_slot;
+  update_horizon();
 }
 
 bool Scheduler::fire_next(Time t) {

@@ -8,6 +8,7 @@
 // inputs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <limits>
@@ -65,6 +66,32 @@ class Scheduler {
  public:
   Time now() const { return now_; }
   Time next() const { return next_; }
+  // Before the horizon a step of time is only a step of time: it is the earliest of the next
+  // event and the run limit (set_limit), or now while an interrupt is pending and enabled
+  // (set_interrupt_ready, from the NVIC). The processor's quiet path checks this one value.
+  Time horizon() const { return horizon_; }
+  void set_limit(Time t) {
+    limit_ = t;
+    update_horizon();
+  }
+  void set_interrupt_ready(bool ready) {
+    irq_ready_ = ready;
+    update_horizon();
+  }
+
+  // A model whose state changes at t without an event (it brings itself up to date when it
+  // is next accessed) asks a waiting processor to look again at t: wait loops stop at
+  // next_stop(), the earliest of the next event and such a wake-up.
+  void wake_at(Time t) {
+    if (t < wake_ || wake_ <= now_) wake_ = t;  // a wake-up already passed is void
+  }
+  void cancel_wake(Time t) {
+    if (wake_ == t) wake_ = kNever;
+  }
+  Time next_stop() {
+    if (wake_ <= now_) wake_ = kNever;
+    return wake_ < next_ ? wake_ : next_;
+  }
 
   // System clock period in picoseconds (the system-control model sets it).
   Time cycle() const { return cycle_; }
@@ -96,9 +123,14 @@ class Scheduler {
   void disarm(std::size_t slot);
   void rescan();
   void advance_slow(Time t);
+  void update_horizon() { horizon_ = irq_ready_ ? 0 : (next_ < limit_ ? next_ : limit_); }
 
   Time now_ = 0;
   Time next_ = kNever;        // earliest armed time
+  Time limit_ = kNever;
+  Time horizon_ = kNever;
+  Time wake_ = kNever;
+  bool irq_ready_ = false;
   std::size_t next_slot_ = 0;  // lowest slot armed at next_
   Time cycle_ = 166667;        // 6 MHz until the clock is set up
   std::vector<Time> when_;     // per slot; kNever when not armed
@@ -124,6 +156,7 @@ inline void Scheduler::arm(std::size_t slot, Time at) {
   if (at < next_ || (at == next_ && slot < next_slot_)) {
     next_ = at;
     next_slot_ = slot;
+    if (at < horizon_) horizon_ = at;
   } else if (old == next_ && slot == next_slot_ && at != old) {
     rescan();  // the earliest event moved later
   }
@@ -234,7 +267,7 @@ class Bus {
   static constexpr std::uint32_t kPeripheralPages = 0x100;  // 0x40000000 .. 0x400FFFFF
   void resolve(Mapping &m) const;
   const Mapping *page(std::uint32_t addr) const;
-  std::vector<Mapping> pages_ = std::vector<Mapping>(kPeripheralPages + 1);  // + the PPB page
+  std::array<Mapping, kPeripheralPages + 1> pages_{};  // + the PPB page
   SysCtl *sysctl_ = nullptr;
 };
 

@@ -18,9 +18,10 @@ extern unsigned char __stop_linecam_fw_bss[];    // NOLINT(bugprone-reserved-ide
 }
 
 namespace sim {
-namespace {
 
-Cpu *g_cpu = nullptr;
+Cpu *g_cpu = nullptr;  // the firmware is a singleton, and so is the processor running it
+
+namespace {
 
 // The initialised data as linked, captured before any firmware code runs: the host's
 // counterpart of the data image in flash. Byte copies through volatile pointers, because the
@@ -63,6 +64,8 @@ Cpu::Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations)
     : sched_(sched), bus_(bus), nvic_(nvic), violations_(violations) {
   if (g_cpu != nullptr) throw std::logic_error("only one simulated board per process");
   g_cpu = this;
+  sched_.add_clock_listener(this);
+  refresh_costs();
   thread_ = std::thread([this] { thread_main(); });
 }
 
@@ -156,12 +159,13 @@ void Cpu::run_until(Time t) {
     return;
   }
   limit_ = t;
+  sched_.set_limit(fast_ ? t : 0);
   resume_processor();
   if (halted_) sched_.advance_to(t);  // the peripherals run on while the processor loops
 }
 
 void Cpu::wait_for_event() {
-  Time t = std::min(sched_.next(), limit_);
+  Time t = std::min(sched_.next_stop(), limit_);
   sched_.advance_to(t > sched_.now() ? t : sched_.now());
   last_site_ = nullptr;
   if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
@@ -270,7 +274,7 @@ namespace {
   const Bus::Mapping *m = bus_.find(addr);
   if (m == nullptr) [[unlikely]] return read_fault(addr);
   std::uint32_t v = m->dev->read(addr - m->base);
-  if (site == last_site_ && addr == last_addr_ && v == last_value_) [[unlikely]] return read_wait(m, addr, site);
+  if (site == last_site_ && addr == last_addr_ && v == last_value_) [[unlikely]] return read_wait(v);
   last_site_ = site;
   last_addr_ = addr;
   last_value_ = v;
@@ -300,24 +304,24 @@ namespace {
   last_value_ = v;
 }
 
-std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
-  Time t = sched_.now() + sched_.cycles(costs_.bus_access);
+[[gnu::always_inline]] inline std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
+  Time t = sched_.now() + bus_ps_;
   if (!quiet_until(t)) [[unlikely]] return read_slow(addr, site);
   ++accesses_;
   sched_.advance_within(t);
   return read_after(addr, site);
 }
 
-void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
-  Time t = sched_.now() + sched_.cycles(costs_.bus_access);
+[[gnu::always_inline]] inline void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
+  Time t = sched_.now() + bus_ps_;
   if (!quiet_until(t)) [[unlikely]] return write_slow(addr, value);
   ++accesses_;
   sched_.advance_within(t);
   write_after(addr, value);
 }
 
-void Cpu::memory(const void *where, unsigned size, bool write, const void *site) {
-  Time t = sched_.now() + sched_.cycles(costs_.memory_access);
+[[gnu::always_inline]] inline void Cpu::memory(const void *where, unsigned size, bool write, const void *site) {
+  Time t = sched_.now() + mem_ps_;
   if (!quiet_until(t)) [[unlikely]] return memory_slow(where, size, write, site);
   ++accesses_;
   sched_.advance_within(t);
@@ -325,32 +329,48 @@ void Cpu::memory(const void *where, unsigned size, bool write, const void *site)
 }
 
 [[gnu::noinline]] std::uint32_t Cpu::read_slow(std::uint32_t addr, const void *site) {
-  boundary(sched_.cycles(costs_.bus_access));
+  boundary(bus_ps_);
   return read_after(addr, site);
 }
 
 [[gnu::noinline]] void Cpu::write_slow(std::uint32_t addr, std::uint32_t value) {
-  boundary(sched_.cycles(costs_.bus_access));
+  boundary(bus_ps_);
   write_after(addr, value);
 }
 
 [[gnu::noinline]] void Cpu::memory_slow(const void *where, unsigned size, bool write, const void *site) {
-  boundary(sched_.cycles(costs_.memory_access));
+  boundary(mem_ps_);
   memory_after(where, size, write, site);
 }
 
 // The same read instruction returned the same value twice: a wait loop, unless the register
-// changes without an event. Jump to the next event, then make the loop's next read at once
-// (an unrelated event just means another wait).
-[[gnu::noinline]] std::uint32_t Cpu::read_wait(const Bus::Mapping *m, std::uint32_t addr, const void *site) {
+// changes without an event or its read has an effect. Jump to the next event, then make the
+// loop's next read at once (an unrelated event just means another wait).
+[[gnu::noinline]] std::uint32_t Cpu::read_wait(std::uint32_t v) {
+  auto addr = static_cast<std::uint32_t>(last_addr_);
+  const Bus::Mapping *m = bus_.find(addr);
   std::uint32_t off = addr - m->base;
-  if (m->dev->stable(off)) {
-    wait_for_event();
-    boundary(sched_.cycles(costs_.bus_access));
-    m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
-    if (m == nullptr) return read_fault(addr);
+  last_value_ = v;
+  // A register that changes by itself, or whose read has an effect, is read for real each
+  // time: this read stands.
+  if (!m->dev->stable(off)) return v;
+  // The usual wait (a conversion poll): the wait ends at a model's wake-up or an event, and
+  // the loop's next read still comes before anything falls due, can be taken or is the
+  // limit. Then the wait and the read's boundary are two time steps.
+  // (A wake-up is earlier than the horizon; an event or the limit never is.)
+  Time stop = sched_.next_stop();
+  if (stop < sched_.horizon() && stop + bus_ps_ < sched_.horizon()) {
+    ++accesses_;
+    sched_.advance_within(stop + bus_ps_);
+    last_value_ = m->dev->read(off);  // same site and address
+    return last_value_;
   }
-  std::uint32_t v = m->dev->read(off);
+  const void *site = last_site_;
+  wait_for_event();
+  boundary(bus_ps_);
+  m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
+  if (m == nullptr) return read_fault(addr);
+  v = m->dev->read(off);
   last_site_ = site;
   last_addr_ = addr;
   last_value_ = v;
@@ -400,11 +420,15 @@ void Cpu::set_primask(std::uint32_t v) {
 // ---- the firmware's view (platform/hostport.h) ----
 namespace hostport {
 
-std::uint32_t read32(std::uint32_t addr) { return sim::Cpu::current()->bus_read(addr, __builtin_return_address(0)); }
-void write32(std::uint32_t addr, std::uint32_t value) { sim::Cpu::current()->bus_write(addr, value); }
+std::uint32_t read32(std::uint32_t addr) { return sim::g_cpu->bus_read(addr, __builtin_return_address(0)); }
+void write32(std::uint32_t addr, std::uint32_t value) { sim::g_cpu->bus_write(addr, value); }
 void memory_access(const void *where, unsigned size, bool write) {
-  sim::Cpu::current()->memory(where, size, write, __builtin_return_address(0));
+  sim::g_cpu->memory(where, size, write, __builtin_return_address(0));
 }
+void memory_read(const void *where, unsigned size) {
+  sim::g_cpu->memory(where, size, false, __builtin_return_address(0));
+}
+void memory_write(const void *where) { sim::g_cpu->memory(where, 0, true, nullptr); }
 void spin_cycles(std::uint32_t n) { sim::Cpu::current()->spin(n); }
 std::uint32_t get_primask() { return sim::Cpu::current()->get_primask(); }
 void set_primask(std::uint32_t value) { sim::Cpu::current()->set_primask(value); }

@@ -36,7 +36,7 @@ struct CpuCosts {
   std::uint32_t exception_return = 12;
 };
 
-class Cpu final : public Processor {
+class Cpu final : public Processor, private ClockListener {
  public:
   static constexpr int kMaxNesting = 64;
 
@@ -67,16 +67,28 @@ class Cpu final : public Processor {
     return s;
   }
   CoreKind kind() const override { return CoreKind::kHost; }
-  CpuCosts &costs() { return costs_; }
+  const CpuCosts &costs() const { return costs_; }
+  void set_costs(const CpuCosts &c) {
+    costs_ = c;
+    refresh_costs();
+  }
+  // The reference configuration: every access takes the general boundary (the quiet path's
+  // shortcut is off). Runs are the same either way; tests compare the two.
+  void set_fast_paths(bool on) {
+    fast_ = on;
+    sched_.set_limit(on ? limit_ : 0);  // a horizon of 0 sends every access the general way
+  }
+  bool fast_paths() const { return fast_; }
 
   // For tests of the core: run `fn` instead of the firmware's handler at vector word `word`
   // (16 + IRQ for interrupts, 3 for the hard fault). An empty function restores the table.
   void override_vector(std::size_t word, std::function<void()> fn);
 
   // ---- processor thread (reached through hostport) ----
-  std::uint32_t bus_read(std::uint32_t addr, const void *site);
-  void bus_write(std::uint32_t addr, std::uint32_t value);
-  void memory(const void *where, unsigned size, bool write, const void *site);
+  // Inlined into the hostport functions (sim/cpu.cpp), which are their only callers.
+  inline std::uint32_t bus_read(std::uint32_t addr, const void *site);
+  inline void bus_write(std::uint32_t addr, std::uint32_t value);
+  inline void memory(const void *where, unsigned size, bool write, const void *site);
   void spin(std::uint64_t cycles);
   std::uint32_t get_primask() const { return primask_; }
   void set_primask(std::uint32_t v);
@@ -94,6 +106,12 @@ class Cpu final : public Processor {
   struct Terminate {};
 
   void thread_main();
+  // The access costs in picoseconds at the current clock, ready for the access path.
+  void refresh_costs() {
+    bus_ps_ = sched_.cycles(costs_.bus_access);
+    mem_ps_ = sched_.cycles(costs_.memory_access);
+  }
+  void clock_changed(Time, Time) override { refresh_costs(); }
   // An instruction boundary: advance, fire events, take interrupts, yield at the limit.
   void boundary(Time cost) {
     ++accesses_;
@@ -104,7 +122,7 @@ class Cpu final : public Processor {
   // The common case of a boundary at time t: nothing falls due, nothing could be taken, the
   // limit is not reached. Then the boundary is only the time step.
   bool quiet_until(Time t) const {
-    return t < sched_.next() && t < limit_ && (primask_ != 0 || !nvic_.any_pending_enabled());
+    return t < sched_.horizon();
   }
   // The rest of each access, after its boundary; and the general form, boundary included.
   std::uint32_t read_after(std::uint32_t addr, const void *site);
@@ -113,7 +131,8 @@ class Cpu final : public Processor {
   std::uint32_t read_slow(std::uint32_t addr, const void *site);
   void write_slow(std::uint32_t addr, std::uint32_t value);
   void memory_slow(const void *where, unsigned size, bool write, const void *site);
-  std::uint32_t read_wait(const Bus::Mapping *m, std::uint32_t addr, const void *site);
+  // The read just made (value v, at last_site_ and last_addr_) repeats the one before.
+  std::uint32_t read_wait(std::uint32_t v);
   void memory_wait(const void *where, unsigned size, const void *site);
   std::uint32_t read_fault(std::uint32_t addr);
   void write_fault(std::uint32_t addr);
@@ -129,6 +148,8 @@ class Cpu final : public Processor {
   Nvic &nvic_;
   Violations &violations_;
   CpuCosts costs_;
+  Time bus_ps_ = 0;
+  Time mem_ps_ = 0;
 
   std::thread thread_;
   std::binary_semaphore go_{0};
@@ -142,6 +163,7 @@ class Cpu final : public Processor {
   std::function<void()> entry_;
   std::array<std::function<void()>, 64> overrides_{};
   bool any_override_ = false;
+  bool fast_ = true;
 
   std::uint32_t primask_ = 0;
   int exec_prio_ = Nvic::kThreadPriority;

@@ -37,6 +37,7 @@ void GpioPort::update(bool config) {
     floating_ = (ext_level_ & ext_driven_) | (pur_ & ~ext_driven_);
     rise_sense_ = ~is_ & (ibe_ | iev_) & 0xFFu;
     fall_sense_ = ~is_ & (ibe_ | ~iev_) & 0xFFu;
+    refresh_quick();
   }
   std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
   std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
@@ -76,9 +77,11 @@ void GpioPort::pins_changed(std::uint32_t lv, std::uint32_t changed) {
     last_input_ = in;
     // Only an edge on an edge-sensitive pin, or any change with level-sensitive pins, can
     // move RIS; otherwise RIS and with it the line (always RIS & IM) stay as they are.
-    if ((diff & (rise_sense_ | fall_sense_)) != 0 || is_ != 0) {
-      std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
+    // An edge whose RIS bit is latched already (a pin nobody clears) changes nothing either.
+    std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
+    if ((hit & ~ris_) != 0 || is_ != 0) {
       ris_ |= hit;
+      refresh_quick();
       if (is_ != 0) ris_ = ((ris_ & ~is_) | (is_ & ~(in ^ iev_))) & 0xFFu;
       bool line = (ris_ & im_) != 0;
       if (line != line_) {
@@ -154,9 +157,22 @@ void GpioPort::write(std::uint32_t off, std::uint32_t value) {
     // update(false), inline: most data writes change one pin, many change none.
     std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
     std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
-    if (lv != levels_) pins_changed(lv, lv ^ levels_);
-    return;
+    std::uint32_t changed = lv ^ levels_;
+    if (changed == 0) return;
+    if ((changed & ~quick_pins_) == 0 && (changed & (changed - 1)) == 0) {
+      // pins_changed for one pin of the board's wiring whose change can move neither RIS nor
+      // anything else (refresh_quick): a tail call to the hook.
+      levels_ = lv;
+      last_input_ = lv & den_;
+      int pin = __builtin_ctz(changed);
+      return hook_(hook_context_, pin, ((lv >> pin) & 1u) != 0);
+    }
+    return pins_changed(lv, changed);
   }
+  write_register(off, v);
+}
+
+void GpioPort::write_register(std::uint32_t off, std::uint32_t v) {
   switch (off) {
     case 0x400: dir_ = v; break;
     case 0x404: is_ = v; break;

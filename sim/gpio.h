@@ -44,7 +44,15 @@ class GpioPort : public Device {
   // Drive a pin from outside (the board's circuit); release to let it float.
   void set_input(int pin, bool level);
   void release_input(int pin);
-  void add_listener(Listener l) { listeners_.push_back(std::move(l)); }
+  void add_listener(Listener l) {
+    listeners_.push_back(std::move(l));
+    refresh_quick();
+  }
+  // The general path for every pin change (the reference configuration of the board).
+  void set_fast_paths(bool on) {
+    fast_ = on;
+    refresh_quick();
+  }
   void set_violations(Violations *v) { violations_ = v; }
   // The board's own wiring of a few pins (the sensor on PC6/PC7): a plain function called for
   // each of the pins in `pins` that changes level, before the listeners. A readout toggles a
@@ -54,6 +62,7 @@ class GpioPort : public Device {
     hook_pins_ = pins & 0xFFu;
     hook_ = hook;
     hook_context_ = context;
+    refresh_quick();
   }
 
   // Register views for tests.
@@ -81,8 +90,16 @@ class GpioPort : public Device {
   // the data register has changed.
   void update(bool config);
   void pins_changed(std::uint32_t lv, std::uint32_t changed);  // detection and listeners
+  [[gnu::noinline]] void write_register(std::uint32_t offset, std::uint32_t value);  // not the data
   [[gnu::noinline]] void notify(std::uint32_t lv, std::uint32_t changed);  // hook and listeners, pin by pin
   std::uint32_t digital_input() const { return levels_ & den_; }
+  // The pins a data write may change with no more than a call of the hook: the board's wiring
+  // on a port with no listener and no level-sensitive pin, where the pin is not a digital
+  // input whose edge would latch a clear RIS bit. Kept whenever one of these changes.
+  void refresh_quick() {
+    bool quick = fast_ && listeners_.empty() && is_ == 0 && hook_ != nullptr;
+    quick_pins_ = quick ? hook_pins_ & ~(den_ & (rise_sense_ | fall_sense_) & ~ris_) : 0;
+  }
   std::uint32_t outputs() const { return dir_ & den_ & ~afsel_ & 0xFFu; }
 
   char letter_;
@@ -107,6 +124,8 @@ class GpioPort : public Device {
   std::uint32_t levels_ = 0;
   std::uint32_t last_input_ = 0;
   bool line_ = false;  // the interrupt line as last driven
+  bool fast_ = true;
+  std::uint32_t quick_pins_ = 0;  // the data-write shortcut applies (refresh_quick)
   Violations *violations_ = nullptr;
   std::uint32_t floating_reported_ = 0;  // pins reported as armed while floating
   [[gnu::cold]] void report_floating(std::uint32_t pins);

@@ -11,6 +11,7 @@ void Nvic::reset() {
   vtor_ = 0;
   shpr_.fill(0);
   systick_.fill(0);
+  track();
 }
 
 int Nvic::takeable(int current) const {
@@ -32,12 +33,14 @@ int Nvic::takeable(int current) const {
 void Nvic::enter(int irq) {
   pending_ &= ~(1ull << irq);
   active_ |= 1ull << irq;
+  track();
 }
 
 void Nvic::leave(int irq) {
   std::uint64_t bit = 1ull << irq;
   active_ &= ~bit;
   if ((lines_ & bit) != 0) pending_ |= bit;
+  track();
 }
 
 namespace {
@@ -80,6 +83,11 @@ std::uint32_t Nvic::read(std::uint32_t off) {
 }
 
 void Nvic::write(std::uint32_t off, std::uint32_t v) {
+  write_register(off, v);
+  track();
+}
+
+void Nvic::write_register(std::uint32_t off, std::uint32_t v) {
   if (off >= 0x010 && off <= 0x01C) {
     systick_[(off - 0x010) / 4] = v;  // SysTick is never started by this firmware; kept as storage
     return;

@@ -28,6 +28,11 @@ class Nvic : public Device {
   static constexpr int kThreadPriority = 256;  // below every configurable priority
 
   Nvic() : Device("NVIC") {}
+  // The scheduler told whenever "an interrupt is pending and enabled" changes (its horizon).
+  void attach(Scheduler *sched) {
+    sched_ = sched;
+    track();
+  }
 
   // Whether an access of this kind at `offset` reaches a register modelled here (the others
   // read 0 and ignore writes; a processor reports them as accesses nothing models).
@@ -43,6 +48,7 @@ class Nvic : public Device {
     if (level) {
       if ((lines_ & bit) == 0 || (active_ & bit) == 0) pending_ |= bit;
       lines_ |= bit;
+      track();
     } else {
       lines_ &= ~bit;
     }
@@ -64,6 +70,16 @@ class Nvic : public Device {
 
  private:
   static constexpr std::uint64_t kAll = (1ull << kIrqs) - 1;
+  void write_register(std::uint32_t offset, std::uint32_t value);
+  void track() {
+    bool ready = any_pending_enabled();
+    if (ready != ready_ && sched_ != nullptr) [[unlikely]] {
+      ready_ = ready;
+      sched_->set_interrupt_ready(ready);
+    }
+  }
+  Scheduler *sched_ = nullptr;
+  bool ready_ = false;
   std::uint64_t enabled_ = 0, pending_ = 0, active_ = 0, lines_ = 0;
   std::array<std::uint8_t, kIrqs> prio_{};
   std::uint32_t shcsr_ = 0;

@@ -77,12 +77,8 @@ void OledPanel::end() {
   owed_argument_ = -1;
   expect_ = Expect::kControl;
   ++transaction_count_;
-  if (transactions_.size() == kMaxTransactions) {
-    transactions_.erase(transactions_.begin());
-    spans_.erase(spans_.begin());
-  }
-  transactions_.push_back(std::move(current_));
-  spans_.push_back({started_, sched_.now()});
+  transactions_.push().assign(current_.begin(), current_.end());  // the oldest goes when full
+  spans_.push() = {started_, sched_.now()};
   current_.clear();
 }
 

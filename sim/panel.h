@@ -34,6 +34,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/history.h"
 #include "sim/i2c.h"
 
 namespace sim {
@@ -76,8 +77,8 @@ class OledPanel : public I2cSlave {
 
   // Every completed transaction's bytes, in order; the oldest are dropped beyond
   // kMaxTransactions, and bytes beyond kMaxTransactionBytes of one transaction are not kept.
-  const std::vector<std::vector<std::uint8_t>> &transactions() const { return transactions_; }
-  const std::vector<Span> &spans() const { return spans_; }  // parallel to transactions()
+  const History<std::vector<std::uint8_t>> &transactions() const { return transactions_; }
+  const History<Span> &spans() const { return spans_; }  // parallel to transactions()
   void clear_transactions() {
     transactions_.clear();
     spans_.clear();
@@ -121,8 +122,8 @@ class OledPanel : public I2cSlave {
   Time started_ = 0;
   std::vector<std::uint8_t> current_;
 
-  std::vector<std::vector<std::uint8_t>> transactions_;
-  std::vector<Span> spans_;
+  History<std::vector<std::uint8_t>> transactions_{kMaxTransactions};
+  History<Span> spans_{kMaxTransactions};
   std::uint64_t transaction_count_ = 0;
   std::uint64_t byte_count_ = 0;
   std::uint64_t generation_ = 0;

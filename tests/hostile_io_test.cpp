@@ -74,12 +74,13 @@ class TempDir : public linecam::test::TempDir {
 struct Command {
   std::vector<std::string> args;
   enum class Out { kCapture, kClosed, kFull } out = Out::kCapture;
-  rlim_t memory_limit = 0;  // address space, bytes
+  rlim_t memory_limit = 0;  // address space, bytes (not under AddressSanitizer, which reserves terabytes)
   std::optional<std::chrono::milliseconds> interrupt_after;  // then SIGINT
 };
 struct Result {
   int status = -1;
   std::string out, err;
+  long peak_rss_kb = 0;
 };
 
 Result run(const Command &r, const TempDir &dir) {
@@ -97,10 +98,12 @@ Result run(const Command &r, const TempDir &dir) {
                                              : ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
       ::dup2(o, STDOUT_FILENO);
     }
+#ifndef __SANITIZE_ADDRESS__
     if (r.memory_limit != 0) {
       const rlimit lim{r.memory_limit, r.memory_limit};
       ::setrlimit(RLIMIT_AS, &lim);
     }
+#endif
     std::vector<char *> argv;
     for (const auto &a : r.args) argv.push_back(const_cast<char *>(a.c_str()));
     argv.push_back(nullptr);
@@ -112,9 +115,11 @@ Result run(const Command &r, const TempDir &dir) {
     ::kill(pid, SIGINT);
   }
   int st = 0;
-  ::waitpid(pid, &st, 0);
+  rusage usage{};
+  ::wait4(pid, &st, 0, &usage);
   Result res;
   res.status = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+  res.peak_rss_kb = usage.ru_maxrss;
   res.out = slurp(out);
   res.err = slurp(err);
   return res;
@@ -351,6 +356,7 @@ TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
     r.memory_limit = 1ull << 30;  // far below what /dev/zero would take if it were read whole
     const Result res = run(r, dir);
     EXPECT_EQ(res.status, 2) << res.err;
+    EXPECT_LT(res.peak_rss_kb, 256 * 1024) << "an input was read beyond its bound";
     EXPECT_TRUE(contains(res.err, c.message)) << res.err;
     EXPECT_EQ(res.err.find('\x1b'), std::string::npos) << "a raw escape byte reached the terminal";
     EXPECT_EQ(slurp(frame), frame_before) << "an input was overwritten";

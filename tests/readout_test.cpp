@@ -254,7 +254,11 @@ TEST_P(SensorProtocol, ReportsTheBrokenRuleOnce) {
   bool done = false;
   b.start([&] {
     fixture::readout_ready();
-    if (c.instant_pins) b.cpu().costs().bus_access = 0;
+    if (c.instant_pins) {
+      sim::CpuCosts costs = b.cpu().costs();
+      costs.bus_access = 0;
+      b.cpu().set_costs(costs);
+    }
     c.drive();
     done = true;
   });

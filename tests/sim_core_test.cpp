@@ -207,11 +207,16 @@ TEST(WaitLoop, PollingJumpsToTheEventThatEndsIt) {
   EXPECT_CLEAN(b);
 }
 
-// A register whose read has an effect is read for real every time, even when the same value
-// comes back: draining the result FIFO is not a wait loop.
+// A register whose read has an effect is read for real every time, and once, even when the
+// same value comes back: draining the result FIFO is not a wait loop, and each read of equal
+// results pops one of them.
 TEST(WaitLoop, ReadsWithAnEffectAreNeverSkipped) {
   sim::Board b;
+  b.set_knob(512);
   Time elapsed = 0;
+  std::size_t left = 0;
+  int reads = 0;
+  std::uint32_t underflow = 1;
   b.start([&] {
     SYSCTL_RCGC0_R |= SYSCTL_RCGC0_ADC;
     Time t = b.now();
@@ -220,9 +225,26 @@ TEST(WaitLoop, ReadsWithAnEffectAreNeverSkipped) {
       (void)v;
     }
     elapsed = b.now() - t;
+    HWREG(0x40038018) = 0xF;          // USTAT: clear the underflows above
+    HWREG(0x40038040) = 0;            // SSMUX0: the knob on all eight steps
+    HWREG(0x40038044) = 0x60000000;   // SSCTL0: END and IE on step 7
+    ADC_ACTSS_R = 1;
+    ADC0_PSSI_R = 1;
+    while ((ADC0_RIS_R & 1u) == 0) {
+    }
+    while (b.adc().fifo_level(0) > 4) {  // a loop the compiler cannot unroll: one read site
+      std::uint32_t v = HWREG(0x40038048);  // SSFIFO0: eight equal results
+      (void)v;
+      ++reads;
+    }
+    left = b.adc().fifo_level(0);
+    underflow = HWREG(0x40038018);
   });
   b.run_for(10 * sim::kMillisecond);
   EXPECT_EQ(elapsed, 1000 * 3 * 166667u);
+  EXPECT_EQ(reads, 4);
+  EXPECT_EQ(left, 4u);
+  EXPECT_EQ(underflow, 0u);
   EXPECT_CLEAN(b);
 }
 

@@ -34,6 +34,8 @@ void write32(std::uint32_t addr, std::uint32_t value) {
 }
 
 void memory_access(const void *, unsigned, bool) {}
+void memory_read(const void *, unsigned) {}
+void memory_write(const void *) {}
 void spin_cycles(std::uint32_t) {}
 std::uint32_t get_primask() { return 0; }
 void set_primask(std::uint32_t) {}
