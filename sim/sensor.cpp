@@ -6,12 +6,30 @@
 
 namespace sim {
 
-LineSensor::LineSensor(Scheduler &sched, Violations &violations) : sched_(sched), violations_(violations) {}
+LineSensor::LineSensor(Scheduler &sched, Violations &violations)
+    : sched_(sched), violations_(violations), light_(std::make_shared<StaticLight>(PixelLight{})) {}
 
-void LineSensor::set_scene(const Scene &s) {
-  scene_ = s;
+void LineSensor::set_scene(const Scene &s) { set_light(std::make_shared<StaticLight>(s)); }
+
+void LineSensor::set_light(std::shared_ptr<const LightSource> light) {
+  if (raw_mode_) {  // the exposure so far had no light from a scene
+    acc_.fill(0.0);
+    acc_from_ = sched_.now();
+  } else {
+    accumulate();
+  }
+  light_ = std::move(light);
+  light_since_ = sched_.now();
   raw_mode_ = false;
   raw_fn_ = nullptr;
+}
+
+void LineSensor::set_noise(std::optional<SensorNoise> noise) { noise_ = noise; }
+
+void LineSensor::accumulate() {
+  const Time now = sched_.now();
+  if (now > acc_from_) light_->integrate(acc_from_ - light_since_, now - light_since_, acc_);
+  acc_from_ = now;
 }
 
 void LineSensor::set_raw(const Raw &r) {
@@ -32,6 +50,8 @@ void LineSensor::power_on() {
   presented_ = -1;
   last_start_ = sched_.now();
   clock_edge_seen_ = false;
+  acc_.fill(0.0);
+  acc_from_ = sched_.now();
 }
 
 void LineSensor::violation(const std::string &what) { violations_.report(sched_.now(), "line sensor", what); }
@@ -112,16 +132,19 @@ void LineSensor::begin_frame() {
   ++frames_;
   last_exposure_ = sched_.now() - last_start_;
   last_start_ = sched_.now();
-  double ms = static_cast<double>(last_exposure_) / static_cast<double>(kMillisecond);
-  for (int k = 0; k < kPixels; ++k) {
-    if (raw_fn_) {
-      frame_[k] = std::min<std::uint16_t>(raw_fn_(k, frames_), 1023);
-    } else if (raw_mode_) {
-      frame_[k] = std::min<std::uint16_t>(raw_[k], 1023);
-    } else {
-      frame_[k] = light(std::max(0.0, scene_[k]) * ms);
+  if (raw_mode_) {
+    for (int k = 0; k < kPixels; ++k) {
+      frame_[k] = std::min<std::uint16_t>(raw_fn_ ? raw_fn_(k, frames_) : raw_[k], 1023);
     }
+    return;
   }
+  accumulate();
+  if (noise_) {
+    const double dark = noise_->dark_per_ms() * static_cast<double>(last_exposure_) / static_cast<double>(kMillisecond);
+    for (int k = 0; k < kPixels; ++k) acc_[k] += dark + noise_->sigma() * noise_->next_normal();
+  }
+  for (int k = 0; k < kPixels; ++k) frame_[k] = light(acc_[k]);
+  acc_.fill(0.0);
 }
 
 std::uint16_t LineSensor::convert() {

@@ -19,18 +19,24 @@
 // input's hold time after that edge is 0 ns, and the rule above (start never changes while
 // the clock is high) already covers it.
 //
-// Light: a scene gives each pixel's irradiance in ADC counts per millisecond of exposure;
-// the value is irradiance x exposure, rounded and clipped at 1023 (saturation). The
-// exposure of a frame is the time between its start pulse and the previous one (for the
-// first frame after power-up, the time since power-up). Raw mode instead presents fixed
-// values per pixel, whatever the exposure.
+// Light: a light source (sim/light.h) gives each pixel's irradiance in ADC counts per
+// millisecond, possibly changing with time; a frame's value is that light integrated over the
+// exposure (plus the dark signal and read noise, if set), rounded and clipped at 1023
+// (saturation). The exposure of a frame is the time between its start pulse and the previous
+// one (for the first frame after power-up, the time since power-up). A source switched in
+// during an exposure counts from that moment: the frame holds the old light up to the switch
+// and the new light after it. Raw mode instead presents fixed values per pixel, whatever the
+// exposure, without noise.
 #pragma once
 
 #include <array>
 #include <cstdint>
 #include <functional>
+#include <memory>
+#include <optional>
 
 #include "sim/core.h"
+#include "sim/light.h"
 
 namespace sim {
 
@@ -46,7 +52,12 @@ class LineSensor {
 
   LineSensor(Scheduler &sched, Violations &violations);
 
+  // A static scene in counts per ms, from now on.
   void set_scene(const Scene &s);
+  // The light from now on; its time 0 is now. Leaves raw mode.
+  void set_light(std::shared_ptr<const LightSource> light);
+  // Dark signal and read noise of scene mode (nullopt: none).
+  void set_noise(std::optional<SensorNoise> noise);
   void set_raw(const Raw &r);
   void set_raw(std::function<std::uint16_t(int pixel, std::uint64_t frame)> fn);  // per frame
   bool raw_mode() const { return raw_mode_; }
@@ -76,7 +87,13 @@ class LineSensor {
 
   Scheduler &sched_;
   Violations &violations_;
-  Scene scene_{};
+  void accumulate();  // the light from acc_from_ to now into acc_
+
+  std::shared_ptr<const LightSource> light_;
+  Time light_since_ = 0;  // when light_ was switched in
+  PixelLight acc_{};      // light integrated since acc_from_
+  Time acc_from_ = 0;
+  std::optional<SensorNoise> noise_;
   Raw raw_{};
   std::function<std::uint16_t(int, std::uint64_t)> raw_fn_;
   bool raw_mode_ = false;

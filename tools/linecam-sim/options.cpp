@@ -3,10 +3,12 @@
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
+#include <cstdint>
 #include <cstring>
 #include <iostream>
 
 #include "sim/elf_image.h"
+#include "tools/linecam-sim/scenario.h"
 #include "tools/linecam-sim/tui.h"
 
 namespace linecam {
@@ -14,10 +16,6 @@ namespace {
 
 std::string in_quotes(std::string_view s) { return "'" + cli::printable(s, 200) + "'"; }
 
-// The most an input file may hold: 128 numbers take under a kilobyte; a scene file, with
-// comments or one line per time, stays far below the bound.
-constexpr std::size_t kFrameFileLimit = 64 * 1024;
-constexpr std::size_t kSceneFileLimit = 4 * 1024 * 1024;
 
 #ifndef LINECAM_TARGET_ELF
 #define LINECAM_TARGET_ELF "build/target/linecam.elf"
@@ -76,6 +74,13 @@ Action parse_action(const std::string &arg) {
     } catch (const BadValue &e) {
       throw BadValue("knob reading " + in_quotes(act.substr(5)) + ": " + e.what());
     }
+  } else if (act.starts_with("scene:")) {
+    a.kind = Action::Kind::kLight;
+    a.light = parse_light(act.substr(6));
+  } else if (act.starts_with("scene-file:")) {
+    a.kind = Action::Kind::kLight;
+    if (act.size() == 11) throw BadValue("no scene file name after scene-file:");
+    a.light = load_scene_file(act.substr(11));
   } else if (act.starts_with("type:")) {
     a.kind = Action::Kind::kType;
     try {
@@ -85,7 +90,8 @@ Action parse_action(const std::string &arg) {
     }
     if (a.text.empty()) throw BadValue("nothing to type");
   } else {
-    throw BadValue("unknown action " + in_quotes(act) + " (press, down, up, knob:N, type:TEXT or reset)");
+    throw BadValue("unknown action " + in_quotes(act) +
+                   " (press, down, up, knob:N, type:TEXT, reset, scene:NAME or scene-file:FILE)");
   }
   return a;
 }
@@ -103,26 +109,27 @@ PanelShot parse_panel(const std::string &arg) {
     throw BadValue("time " + in_quotes(arg.substr(0, colon)) + ": " + e.what());
   }
   p.path = arg.substr(colon + 1);
-  auto ends = [&](std::string_view suffix) {
-    if (p.path.size() < suffix.size()) return false;
-    std::string tail = p.path.substr(p.path.size() - suffix.size());
-    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
-    return tail == suffix;
-  };
   if (p.path == "-") {
     p.format = PanelShot::Format::kText;
-  } else if (ends(".plain.pbm")) {
-    p.format = PanelShot::Format::kPbmPlain;
-  } else if (ends(".pbm")) {
-    p.format = PanelShot::Format::kPbmRaw;
-  } else if (ends(".png")) {
-    p.format = PanelShot::Format::kPng;
+  } else if (auto f = image_format(p.path)) {
+    p.format = *f;
   } else {
     throw BadValue("unknown image type of " + in_quotes(p.path) +
                    " (use .png, .pbm for raw PBM (P4), .plain.pbm for plain PBM (P1), or - for text on "
                    "standard output)");
   }
   return p;
+}
+
+std::string check_text(const std::string &v) {
+  std::string t;
+  try {
+    t = parse_escapes(v);
+  } catch (const UsageError &e) {
+    throw BadValue(e.what());
+  }
+  if (t.empty()) throw BadValue("empty text");
+  return t;
 }
 
 // Below 0.001 a 20 ms step of the wall clock holds less than the shortest step the run loop
@@ -143,6 +150,19 @@ double parse_factor(const std::string &s) {
 }
 
 }  // namespace
+
+std::optional<PanelShot::Format> image_format(const std::string &path) {
+  auto ends = [&](std::string_view suffix) {
+    if (path.size() < suffix.size()) return false;
+    std::string tail = path.substr(path.size() - suffix.size());
+    std::transform(tail.begin(), tail.end(), tail.begin(), [](unsigned char c) { return std::tolower(c); });
+    return tail == suffix;
+  };
+  if (ends(".plain.pbm")) return PanelShot::Format::kPbmPlain;
+  if (ends(".pbm")) return PanelShot::Format::kPbmRaw;
+  if (ends(".png")) return PanelShot::Format::kPng;
+  return std::nullopt;
+}
 
 unsigned parse_vcd_signals(const std::string &list) {
   static const std::pair<const char *, unsigned> kNames[] = {
@@ -222,22 +242,21 @@ sim::LineSensor::Raw parse_frame(std::string_view text, std::string_view source)
   return raw;
 }
 
-sim::LineSensor::Scene parse_scene(std::string_view text, std::string_view source) {
+sim::LineSensor::Scene parse_scene(std::string_view text) {
   auto t = tokens(text);
-  const std::string src(source);
   sim::LineSensor::Scene scene{};
   for (std::size_t i = 0; i < t.size() && i < scene.size(); ++i) {
     char *end = nullptr;
     errno = 0;
     double v = std::strtod(t[i].c_str(), &end);
     if (end != t[i].c_str() + t[i].size() || errno != 0 || !std::isfinite(v)) {
-      throw UsageError(src + ": value " + std::to_string(i + 1) + " " + in_quotes(t[i]) + " is not a number");
+      throw BadValue("value " + std::to_string(i + 1) + " " + in_quotes(t[i]) + " is not a number");
     }
-    if (v < 0) throw UsageError(src + ": value " + std::to_string(i + 1) + " is negative (" + t[i] + ")");
+    if (v < 0) throw BadValue("value " + std::to_string(i + 1) + " is negative (" + t[i] + ")");
     scene[i] = v * kCountsPerMsAtUnit;
   }
   if (t.size() != scene.size()) {
-    throw UsageError(src + ": has " + std::to_string(t.size()) + " values, a scene has 128 (one per pixel)");
+    throw BadValue("has " + std::to_string(t.size()) + " values, a scene has 128 (one per pixel)");
   }
   return scene;
 }
@@ -267,9 +286,7 @@ sim::LineSensor::Scene builtin_scene(std::string_view name) {
     } else if (name == "bright") {  // saturates at any exposure of 1 ms or more
       v = 10.0;
     } else {
-      std::string list;
-      for (const auto &n : builtin_scene_names()) list += (list.empty() ? "" : ", ") + n;
-      throw UsageError("--scene: unknown scene " + in_quotes(name) + " (built-in scenes: " + list + ")");
+      throw BadValue("unknown scene " + in_quotes(name) + " (" + light_names() + ")");
     }
     rel[static_cast<std::size_t>(k)] = v * kCountsPerMsAtUnit;
   }
@@ -318,7 +335,9 @@ CommandLine::CommandLine()
          "  knob:N     exposure knob to reading N (0..1023)\n"
          "  type:TEXT  bytes typed at the serial terminal; C escapes \\r \\n \\t \\\\ \\xNN\n"
          "             (ENTER is \\r)\n"
-         "  reset      system reset of the board (the panel keeps its memory)")
+         "  reset      system reset of the board (the panel keeps its memory)\n"
+         "  scene:NAME[,K=V...], scene-file:FILE\n"
+         "             the light from then on, as --scene and --scene-file")
       ->type_name("T:ACTION")
       ->group(run);
   auto *demo = c.flag("--demo", o.demo,
@@ -336,18 +355,19 @@ CommandLine::CommandLine()
            "power-up exposure text)")
       ->type_name("N")
       ->group(board);
-  std::vector<std::pair<std::string, std::string>> scenes;
-  for (const auto &n : builtin_scene_names()) scenes.emplace_back(n, n);
-  auto *scene = c.option("--scene", o.scene_name, cli::choice<std::string>(scenes),
-                         "light on the sensor, a built-in scene: spot (default), edge, bars, ramp,\n"
-                         "flat, dark, bright")
-                    ->type_name("NAME")
+  auto *scene = c.option("--scene", o.light, parse_light,
+                         "light on the sensor: a built-in scene, spot (default), edge, bars, ramp,\n"
+                         "flat, dark, bright, or a moving one with parameters, for example\n"
+                         "moving-spot,speed=200,width=6 or moving-edge,speed=-50,from=100\n"
+                         "(docs/scenarios.md)")
+                    ->type_name("NAME[,K=V]")
                     ->group(board);
   auto *scene_file = c.option("--scene-file", scene_path_, cli::input_path,
                               "light on the sensor from a file of 128 relative irradiances (non-negative\n"
                               "numbers, whitespace or commas). 1.0 is the light that just fills the ADC\n"
                               "(1023 counts) in the power-up readout interval of 8.333 ms, i.e. 122.8 counts\n"
-                              "per millisecond of exposure; readings are clipped at 1023")
+                              "per millisecond of exposure; readings are clipped at 1023. Lines\n"
+                              "\"TIME: 128 values\" instead give light interpolated between those times")
                          ->type_name("FILE")
                          ->group(board);
   c.option("--frame", frame_path_, cli::input_path,
@@ -358,6 +378,19 @@ CommandLine::CommandLine()
       ->excludes(scene)
       ->excludes(scene_file);
   scene->excludes(scene_file);
+  c.option("--noise", o.noise, cli::number(0, 1000),
+           "read noise: a normal deviate of SIGMA counts added to every pixel of every\n"
+           "frame (default 0)")
+      ->type_name("SIGMA")
+      ->group(board);
+  c.option("--dark", o.dark, cli::number(0, 1000000),
+           "dark signal: RATE counts per second of exposure added to every pixel")
+      ->type_name("RATE")
+      ->group(board);
+  c.option("--seed", o.seed, cli::integer(0, INT64_MAX),
+           "seed of the noise (default 1): the same seed gives the same frames")
+      ->type_name("N")
+      ->group(board);
 
   c.option("--serial-log", o.serial_log, cli::output_path,
            "every byte the device sends on UART0, raw, to FILE (\"-\": standard output,\n"
@@ -450,12 +483,45 @@ CommandLine::CommandLine()
       ->group(proc);
   core_given_ = core;
 
+  const char *checks = "Checks (exit 0 passed, 1 failed, 42 time limit; docs/scenarios.md)";
+  c.list("--expect-text", o.expect_text, check_text,
+         "pass as soon as the device has sent TEXT (C escapes); repeatable: every one")
+      ->type_name("TEXT")
+      ->group(checks);
+  c.list("--fail-text", o.fail_text, check_text, "fail as soon as the device has sent TEXT; repeatable")
+      ->type_name("TEXT")
+      ->group(checks);
+  c.option("--timeout", o.timeout,
+           [](const std::string &v) {
+             const sim::Time t = cli::time(v);
+             if (t == 0) throw BadValue("must be above 0");
+             return t;
+           },
+           "simulated-time limit of a run with checks (default 30 s)")
+      ->type_name("T")
+      ->group(checks);
+  c.option("--timeout-exit-code", o.timeout_exit_code, cli::integer(0, 255),
+           "exit status when the time limit is reached (default 42)")
+      ->type_name("N")
+      ->group(checks);
+  c.option("--scenario", scenario_path_, cli::input_path,
+           "run the steps of a scenario file (YAML) and pass or fail by them; its\n"
+           "'options' map sets options as on the command line, which wins")
+      ->type_name("FILE")
+      ->group(checks);
+
   c.footer(KeyDecoder::kHelp);
   c.check([this] { finish(); });
 }
 
 void CommandLine::finish() {
   Options &o = o_;
+  // The scenario first: its options join the command line's before anything depends on them.
+  if (scenario_path_) {
+    auto sc = std::make_shared<Scenario>(load_scenario(*scenario_path_));
+    apply_scenario_options(*sc);
+    o.scenario = std::move(sc);
+  }
   if (speed_) {
     o.speed = speed_->speed;
     o.factor = speed_->factor;
@@ -511,13 +577,19 @@ void CommandLine::finish() {
   }
   if (scene_path_) {
     try {
-      o.scene = parse_scene(cli::read_input(*scene_path_, kSceneFileLimit), "--scene-file: " + in_quotes(*scene_path_));
+      o.light = load_scene_file(*scene_path_);
     } catch (const BadValue &e) {
       throw UsageError(usage_message("--scene-file", *scene_path_, e.what()));
     }
-    o.scene_name = *scene_path_;
-  } else {
-    o.scene = builtin_scene(o.scene_name);
+  } else if (!o.light.source) {
+    o.light = parse_light("spot");
+  }
+  if (!o.checked()) {
+    for (const char *name : {"--timeout", "--timeout-exit-code"}) {
+      if (cli_.app().count(name) > 0) {
+        throw UsageError(std::string(name) + ": limits a run with checks; give --expect-text, --fail-text or --scenario");
+      }
+    }
   }
 
   if (o.vcd_from && o.vcd_until && *o.vcd_until <= *o.vcd_from) {
@@ -547,18 +619,61 @@ void CommandLine::finish() {
   if (o.demo) {
     // Splash, a dump on ENTER, the bar graph, a knob turn and a press: 12 simulated seconds.
     if (!o.until) o.until = 12 * sim::kSecond;
-    o.actions.push_back({1 * sim::kSecond, Action::Kind::kType, 0, "\r", "--demo"});
-    o.actions.push_back({10500 * sim::kMillisecond, Action::Kind::kKnob, 300, "", "--demo"});
-    o.actions.push_back({10600 * sim::kMillisecond, Action::Kind::kPress, 0, "", "--demo"});
+    o.actions.push_back({1 * sim::kSecond, Action::Kind::kType, 0, "\r", "--demo", {}});
+    o.actions.push_back({10500 * sim::kMillisecond, Action::Kind::kKnob, 300, "", "--demo", {}});
+    o.actions.push_back({10600 * sim::kMillisecond, Action::Kind::kPress, 0, "", "--demo", {}});
     for (sim::Time t : {5 * sim::kSecond, 12 * sim::kSecond}) {
       if (t <= *o.until) o.panels.push_back({t, "-", PanelShot::Format::kText, "--demo"});
     }
   }
 
-  if (!o.speed_given) o.speed = o.until ? Options::Speed::kMax : Options::Speed::kRealtime;
+  if (!o.speed_given) o.speed = o.until || o.checked() ? Options::Speed::kMax : Options::Speed::kRealtime;
   std::stable_sort(o.actions.begin(), o.actions.end(), [](const Action &a, const Action &b) { return a.at < b.at; });
   std::stable_sort(o.panels.begin(), o.panels.end(),
                    [](const PanelShot &a, const PanelShot &b) { return a.at < b.at; });
+}
+
+void CommandLine::apply_scenario_options(const Scenario &sc) {
+  // Each entry goes to the option of that long name as if it were on the command line, through
+  // the same declaration (parser, field, checks). An option the command line gives itself
+  // keeps the command line's value; a repeatable one gets the file's values as well.
+  std::vector<std::pair<const CLI::Option *, const ScenarioOption *>> from_file;  // in the file's order
+  auto where = [&](const ScenarioOption &e) {
+    return sc.path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": options: ";
+  };
+  for (const ScenarioOption &e : sc.options) {
+    CLI::Option *opt = e.key.starts_with("-") ? nullptr : cli_.app().get_option_no_throw("--" + e.key);
+    if (opt == nullptr || e.key == "help" || e.key == "version" || e.key == "scenario") {
+      throw UsageError(where(e) + "unknown option " + in_quotes(e.key) +
+                       " (the long name of a command-line option without '--', such as knob or timeout)");
+    }
+    const bool repeatable = opt->get_expected_max() > 1;
+    if (e.values.size() > 1 && !repeatable) {
+      throw UsageError(where(e) + e.key + " takes one value, not a list");
+    }
+    if (opt->count() > 0 && !repeatable) continue;  // the command line wins
+    try {
+      opt->clear();  // a repeatable option's callback has taken the command line's values already
+      for (const auto &v : e.values) opt->add_result(v);
+      opt->run_callback();
+    } catch (const UsageError &err) {
+      throw UsageError(where(e) + err.what());
+    } catch (const CLI::Error &err) {
+      throw UsageError(where(e) + "--" + e.key + ": " + err.what());
+    }
+    from_file.emplace_back(opt, &e);
+  }
+  // The command line's combinations were checked by CLI11; these involve the file.
+  for (const auto &[opt, e] : from_file) {
+    for (const CLI::Option *other : opt->get_excludes()) {
+      if (other->count() > 0) {
+        throw UsageError(where(*e) + opt->get_name() + " cannot be combined with " + other->get_name());
+      }
+    }
+    for (const CLI::Option *other : opt->get_needs()) {
+      if (other->count() == 0) throw UsageError(where(*e) + opt->get_name() + " needs " + other->get_name());
+    }
+  }
 }
 
 cli::Cli::Outcome CommandLine::parse_or_throw(const std::vector<std::string> &args) {

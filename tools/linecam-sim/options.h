@@ -5,6 +5,7 @@
 
 #include <array>
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <stdexcept>
 #include <string>
@@ -16,17 +17,21 @@
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
 #include "tools/common/cli.h"
+#include "tools/linecam-sim/scenes.h"
 #include "tools/web/server.h"
 
 namespace linecam {
 
+struct Scenario;
+
 struct Action {
-  enum class Kind { kPress, kDown, kUp, kKnob, kType, kReset };
+  enum class Kind { kPress, kDown, kUp, kKnob, kType, kReset, kLight };
   sim::Time at = 0;
   Kind kind = Kind::kPress;
   std::uint16_t knob = 0;  // kKnob
   std::string text;        // kType: the bytes, escapes resolved
   std::string given;       // as on the command line, for messages
+  Light light;             // kLight: scene:NAME[,KEY=VALUE...] or scene-file:FILE
 };
 
 struct PanelShot {
@@ -51,6 +56,14 @@ enum VcdSignal : unsigned {
 // "PC6,PC7,i2c" (names in any case; "all"); throws BadValue.
 unsigned parse_vcd_signals(const std::string &list);
 
+// The most an input file may hold: 128 numbers take under a kilobyte; a scene file, with
+// comments or one line per time, stays far below the bound, as does a scenario; a reference
+// image of the panel at the largest scale (64) as plain PBM is 12.6 MB.
+constexpr std::size_t kFrameFileLimit = 64 * 1024;
+constexpr std::size_t kSceneFileLimit = 4 * 1024 * 1024;
+constexpr std::size_t kScenarioFileLimit = 4 * 1024 * 1024;
+constexpr std::size_t kImageFileLimit = 16 * 1024 * 1024;
+
 // Relative irradiance 1.0 is the light that just fills the ADC (1023 counts) during the
 // power-up readout interval of 8.333 ms: 1023 / 8.333 ms = 122.8 counts per millisecond.
 constexpr double kCountsPerMsAtUnit = 1023.0 / (416664.0 / 50000.0);
@@ -65,10 +78,20 @@ struct Options {
   sim::SysCtl::Panel variant = sim::SysCtl::Panel::kOsram;
   std::uint16_t knob = 76;  // the reading whose exposure matches the power-up interval (7 %)
 
-  // Light on the sensor: a raw frame (fixed counts at every readout) or a scene.
+  // Light on the sensor: a raw frame (fixed counts at every readout) or a light source
+  // (--scene, --scene-file; the built-in spot when neither is given).
   std::optional<sim::LineSensor::Raw> frame;
-  std::string scene_name = "spot";
-  sim::LineSensor::Scene scene{};  // counts per ms
+  Light light;
+  // Read noise (standard deviation, counts) and dark signal (counts per second of exposure).
+  double noise = 0.0, dark = 0.0;
+  std::uint64_t seed = 1;
+
+  // Checks: pass/fail texts, a scenario, the simulated-time limit of a run with them.
+  std::vector<std::string> expect_text, fail_text;  // escapes resolved
+  sim::Time timeout = 30 * sim::kSecond;
+  int timeout_exit_code = kExitTimeLimit;
+  std::shared_ptr<const Scenario> scenario;  // read and checked with the command line
+  bool checked() const { return scenario || !expect_text.empty() || !fail_text.empty(); }
 
   std::vector<Action> actions;
   std::optional<std::string> serial_log;
@@ -94,7 +117,9 @@ struct Options {
 };
 
 // The command line of linecam-sim: every option declared once, bound to a field of Options.
-// Files named by --frame and --scene-file ("-": standard input) are read when it is parsed.
+// Files named by --frame, --scene-file and --scenario ("-": standard input) are read when it
+// is parsed. A scenario's `options` map goes through the same declarations as the command
+// line: each key is an option's long name, its value what would follow it.
 class CommandLine {
  public:
   CommandLine();
@@ -114,22 +139,25 @@ class CommandLine {
     double factor;
   };
   void finish();
+  void apply_scenario_options(const Scenario &sc);
 
   Options o_;
   cli::Cli cli_;
   std::optional<SpeedChoice> speed_;
-  std::optional<std::string> frame_path_, scene_path_, image_path_;
+  std::optional<std::string> frame_path_, scene_path_, image_path_, scenario_path_;
   CLI::Option *core_given_ = nullptr;
 };
 
 // Parses the arguments (without the program name); throws UsageError.
 Options parse_options(const std::vector<std::string> &args);
+// The image format a file name asks for: .png, .pbm (raw, P4), .plain.pbm (plain, P1).
+std::optional<PanelShot::Format> image_format(const std::string &path);
 // C escapes \r \n \t \\ \xNN; throws UsageError.
 std::string parse_escapes(std::string_view text);
 // 128 integers 0..1023 separated by whitespace and/or commas; `source` names the input.
 sim::LineSensor::Raw parse_frame(std::string_view text, std::string_view source);
-// 128 non-negative relative irradiances; returned in counts per ms.
-sim::LineSensor::Scene parse_scene(std::string_view text, std::string_view source);
+// 128 non-negative relative irradiances; returned in counts per ms. Throws BadValue.
+sim::LineSensor::Scene parse_scene(std::string_view text);
 // A built-in scene in counts per ms; throws UsageError for an unknown name.
 sim::LineSensor::Scene builtin_scene(std::string_view name);
 const std::vector<std::string> &builtin_scene_names();

@@ -20,6 +20,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tools/linecam-sim/images.h"
+#include "tools/linecam-sim/scenario.h"
 #include "tools/linecam-sim/terminal.h"
 #include "tools/linecam-sim/tui.h"
 #include "tools/linecam-sim/vcd.h"
@@ -142,7 +143,8 @@ void check_writable_dir(const std::string &path, const std::string &what) {
 Runner::Mode Runner::choose_mode(const Options &o) {
   if (o.pty) return Mode::kPty;
   if (o.web) return Mode::kBatch;  // the page is the screen
-  if (!o.until && !o.demo && !o.stdout_taken() && ::isatty(STDIN_FILENO) != 0 && ::isatty(STDOUT_FILENO) != 0) {
+  if (!o.until && !o.demo && !o.checked() && !o.stdout_taken() && ::isatty(STDIN_FILENO) != 0 &&
+      ::isatty(STDOUT_FILENO) != 0) {
     return Mode::kInteractive;
   }
   return Mode::kBatch;
@@ -172,8 +174,9 @@ Runner::Runner(Options o, Mode mode)
   if (o_.frame) {
     board_.sensor().set_raw(*o_.frame);
   } else {
-    board_.sensor().set_scene(o_.scene);
+    set_light(o_.light);
   }
+  set_noise(o_.noise, o_.dark, o_.seed);
 
   board_.violations().on_report = [this](const sim::Violation &v) {
     if (violations_shown_ < kMaxShownViolations) {
@@ -190,11 +193,31 @@ Runner::Runner(Options o, Mode mode)
   });
   if (vcd_) attach_vcd();
   schedule_actions();
+  if (o_.checked()) {
+    Expectations e{o_.expect_text, o_.fail_text, o_.timeout, o_.timeout_exit_code};
+    if (o_.until) e.timeout = std::min(e.timeout, *o_.until);
+    Session::Hooks hooks{[this] { reset_board(); }, [this](const std::string &m) { message(m); },
+                         [this](const Light &l) { set_light(l); }};
+    session_ = std::make_unique<Session>(board_, std::move(e), o_.scenario, std::move(hooks));
+  }
 
   if (mode_ == Mode::kInteractive) tui_ = std::make_unique<Tui>();
 }
 
 Runner::~Runner() = default;
+
+void Runner::set_light(const Light &light) {
+  board_.sensor().set_light(light.source);
+  light_label_ = light.label;
+}
+
+void Runner::set_noise(double sigma, double dark_per_s, std::uint64_t seed) {
+  if (sigma > 0 || dark_per_s > 0) {
+    board_.sensor().set_noise(sim::SensorNoise(sigma, dark_per_s / 1000.0, seed));
+  } else {
+    board_.sensor().set_noise(std::nullopt);
+  }
+}
 
 void Runner::clear_progress() {
   if (progress_) progress_->clear();
@@ -228,6 +251,11 @@ void Runner::schedule_actions() {
       // A reset restarts the processor, which must not happen inside the simulation: the run
       // stops at that time and the reset is made from here.
       case Action::Kind::kReset: resets_.push_back(a.at); break;
+      case Action::Kind::kLight: {
+        Light l = a.light;
+        board_.at(a.at, [this, l] { set_light(l); });
+        break;
+      }
     }
   }
 }
@@ -532,13 +560,17 @@ int Runner::run() {
     sim::Time target = o_.until.value_or(sim::kNever);
     if (next_panel_ < o_.panels.size()) target = std::min(target, o_.panels[next_panel_].at);
     if (next_reset < resets_.size()) target = std::min(target, resets_[next_reset]);
+    if (session_) target = std::min(target, session_->horizon());
     sim::Time end = driver_ != nullptr ? driver_->slice_end(board_.now()) : board_.now() + slice();
     if (target < end) end = target;
     board_.run_until(end);
     watchdog_->tick();
     after_slice();
+    if (session_ && session_->poll() != Session::Verdict::kRunning) break;
     pace();
   }
+  if (session_ && !stop_requested()) session_->finish();
+  if (session_ && session_->output_failed()) output_error_ = true;
   after_slice();
   progress_.reset();
   watchdog_.reset();
@@ -615,10 +647,13 @@ int Runner::run() {
     message(line);
   }
   if (ever_stopped_) return kExitStopped;
-  if (nviol > 0) return kExitViolation;
+  if (nviol > 0 && !(session_ && session_->checks_violations())) return kExitViolation;
   if (interrupted_status() != 0) return interrupted_status();
   if (output_error_) return kExitOutput;
   if (runtime_error_) return kExitFailure;
+  if (session_ && session_->verdict() != Session::Verdict::kPassed && session_->verdict() != Session::Verdict::kRunning) {
+    return session_->exit_status();
+  }
   return kExitOk;
 }
 

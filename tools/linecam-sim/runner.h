@@ -14,6 +14,7 @@
 #include "tools/common/output.h"
 #include "tools/common/progress.h"
 #include "tools/linecam-sim/options.h"
+#include "tools/linecam-sim/scenes.h"
 
 namespace linecam {
 
@@ -22,6 +23,7 @@ class Pty;
 class Tui;
 class I2cTap;
 class Watchdog;
+class Session;
 class Runner;
 
 // Something that paces and steers the run from outside (the web front end). Called on the
@@ -57,6 +59,13 @@ class Runner {
   const Options &options() const { return o_; }
   // Where messages go (default: standard error, "linecam-sim: " first).
   void set_message_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
+
+  // Light on the sensor from now on (from the controlling side: scripted actions, scenario
+  // steps, a front end between slices). Noise and dark signal stay as they are.
+  void set_light(const Light &light);
+  const std::string &light_label() const { return light_label_; }
+  // Read noise (counts) and dark signal (counts per second), seeded; sigma and dark 0: none.
+  void set_noise(double sigma, double dark_per_s, std::uint64_t seed);
 
   // Powers the board on and runs to the end; returns the exit status.
   int run();
@@ -119,6 +128,8 @@ class Runner {
   bool stop_reported_ = false, ever_stopped_ = false, runtime_error_ = false, quit_ = false;
   bool output_error_ = false;  // an output could not be written (exit status 5)
   std::vector<sim::Time> resets_;
+  std::string light_label_;
+  std::unique_ptr<Session> session_;  // checks: expectations, scenario
   std::size_t next_panel_ = 0;  // the first panel image not yet taken
 
   using Clock = std::chrono::steady_clock;

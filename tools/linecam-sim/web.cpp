@@ -76,7 +76,7 @@ WebFront::WebFront(Runner &runner, const web::Endpoint &ep, const Options &o)
       break;
   }
   if (o.frame) scene_ = "frame";
-  else scene_ = o.scene_name;
+  else scene_ = o.light.label;
   board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time) { serial_.push_back(static_cast<char>(byte)); });
   state_ = state_json();
   routes();
@@ -176,14 +176,14 @@ void WebFront::routes() {
   server_.post("/api/scene", [this](const web::Request &req) {
     const json j = parse_body(req);
     const std::string name = j.value("name", "");
-    sim::LineSensor::Scene s;
+    Light light;
     try {
-      s = builtin_scene(name);
-    } catch (const UsageError &e) {
+      light = parse_light(name);  // as --scene: a built-in name, or a moving scene with parameters
+    } catch (const BadValue &e) {
       return web::error_reply(400, e.what());
     }
-    return command([this, s, name] {
-      board_.sensor().set_scene(s);
+    return command([this, light, name] {
+      runner_.set_light(light);
       scene_ = name;
     });
   });

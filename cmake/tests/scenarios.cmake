@@ -1,0 +1,18 @@
+# The example scenarios, each run through the real linecam-sim on both cores: a scenario decides
+# pass or fail by its exit status. Screenshots they save land in the build directory. The arm
+# core runs the ARM image (make target); without it those entries are skipped.
+file(GLOB LINECAM_EXAMPLE_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/scenarios/*.yaml)
+set(LINECAM_SCENARIO_OUT ${CMAKE_BINARY_DIR}/scenario-out)
+file(MAKE_DIRECTORY ${LINECAM_SCENARIO_OUT}/host ${LINECAM_SCENARIO_OUT}/arm)
+foreach(scenario IN LISTS LINECAM_EXAMPLE_SCENARIOS)
+  get_filename_component(name ${scenario} NAME_WE)
+  add_test(NAME scenario.${name}
+           COMMAND $<TARGET_FILE:linecam-sim> --scenario ${scenario} --quiet
+           WORKING_DIRECTORY ${LINECAM_SCENARIO_OUT}/host)
+  add_test(NAME scenario.arm.${name}
+           COMMAND sh -c "test -f \"$1\" || { echo \"no ARM image $1 (make target)\"; exit 77; }; exec \"$0\" --core arm --image \"$1\" --scenario \"$2\" --quiet"
+                   $<TARGET_FILE:linecam-sim> ${LINECAM_TARGET_ELF} ${scenario}
+           WORKING_DIRECTORY ${LINECAM_SCENARIO_OUT}/arm)
+  set_tests_properties(scenario.${name} scenario.arm.${name} PROPERTIES LABELS scenarios TIMEOUT 120)
+  set_tests_properties(scenario.arm.${name} PROPERTIES SKIP_RETURN_CODE 77)
+endforeach()

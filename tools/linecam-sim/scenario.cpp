@@ -1,0 +1,766 @@
+#include "tools/linecam-sim/scenario.h"
+
+#include <png.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <set>
+#include <sstream>
+
+#include <yaml-cpp/yaml.h>
+
+#include "tools/linecam-grab/dump.h"
+#include "tools/linecam-sim/images.h"
+
+namespace linecam {
+namespace {
+
+namespace fs = std::filesystem;
+
+constexpr sim::Time kPressLength = 50 * sim::kMillisecond;
+constexpr std::size_t kLastSerialBytes = 160;
+
+std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+
+// A file the scenario needs ("-": standard input); a UsageError naming it otherwise.
+std::string read_input(const std::string &path, const std::string &what, std::size_t limit) {
+  try {
+    return cli::read_input(path, limit);
+  } catch (const BadValue &e) {
+    throw UsageError(what + " " + in_quotes(path) + ": " + e.what());
+  }
+}
+
+// Bytes as a person reads them in a message: printable ASCII, the rest escaped.
+std::string printable(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      case '"': out += "\\\""; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02X", c);
+          out += buf;
+        }
+    }
+  }
+  return out;
+}
+
+// ---- reading the file ----
+
+class Reader {
+ public:
+  Reader(std::string path, std::string base) : path_(std::move(path)), base_(std::move(base)) {}
+
+  [[noreturn]] void error(const YAML::Node &n, const std::string &what) const { error(n.Mark(), what); }
+  [[noreturn]] void error(const YAML::Mark &m, const std::string &what) const {
+    if (m.is_null()) throw UsageError(path_ + ": " + what);
+    throw UsageError(path_ + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " + what);
+  }
+
+  std::string scalar(const YAML::Node &n, const std::string &what) const {
+    if (!n.IsScalar()) error(n, what + ": expected a single value, not " + kind(n));
+    return n.Scalar();
+  }
+  sim::Time time(const YAML::Node &n, const std::string &what) const {
+    const std::string s = scalar(n, what);
+    try {
+      return parse_time(s, what);
+    } catch (const UsageError &e) {
+      error(n, e.what());
+    }
+  }
+  long long integer(const YAML::Node &n, const std::string &what, long long lo, long long hi) const {
+    const std::string s = scalar(n, what);
+    char *end = nullptr;
+    errno = 0;
+    const long long v = std::strtoll(s.c_str(), &end, 10);
+    if (s.empty() || end != s.c_str() + s.size() || errno != 0) error(n, what + ": " + in_quotes(s) + " is not an integer");
+    if (v < lo || v > hi) {
+      error(n, what + ": " + s + " is out of range " + std::to_string(lo) + ".." + std::to_string(hi));
+    }
+    return v;
+  }
+  std::string text(const YAML::Node &n, const std::string &what) const {
+    const std::string s = scalar(n, what);
+    try {
+      return parse_escapes(s);
+    } catch (const UsageError &e) {
+      error(n, what + ": " + e.what());
+    }
+  }
+  std::string input_path(const YAML::Node &n, const std::string &what) const {
+    fs::path p(scalar(n, what));
+    if (p.empty()) error(n, what + ": empty file name");
+    return p.is_absolute() ? p.string() : (fs::path(base_) / p).lexically_normal().string();
+  }
+  static std::string kind(const YAML::Node &n) {
+    switch (n.Type()) {
+      case YAML::NodeType::Map: return "a map";
+      case YAML::NodeType::Sequence: return "a list";
+      case YAML::NodeType::Null: return "nothing";
+      default: return "a value";
+    }
+  }
+  // The map's keys must all be among `allowed`.
+  void only(const YAML::Node &map, const std::string &what, std::initializer_list<const char *> allowed) const {
+    for (const auto &kv : map) {
+      const std::string key = kv.first.Scalar();
+      if (std::none_of(allowed.begin(), allowed.end(), [&](const char *a) { return key == a; })) {
+        std::string list;
+        for (const char *a : allowed) list += (list.empty() ? "" : ", ") + std::string(a);
+        error(kv.first, what + ": unknown key " + in_quotes(key) + " (" + list + ")");
+      }
+    }
+  }
+  YAML::Node need(const YAML::Node &map, const char *key, const std::string &what) const {
+    YAML::Node v = map[key];
+    if (!v) error(map, what + ": missing " + in_quotes(key));
+    return v;
+  }
+  YAML::Node need_map(const YAML::Node &n, const std::string &what) const {
+    if (!n.IsMap()) error(n, what + ": expected a map ({key: value, ...}), not " + kind(n));
+    return n;
+  }
+
+  void pin(const YAML::Node &n, ScenarioStep &s, const std::string &what) const {
+    const std::string name = scalar(n, what + ": pin");
+    // The LM3S811's GPIO pins: PA0..PA5, PB0..PB7, PC0..PC7, PD0..PD7, PE0..PE1.
+    static constexpr int kPinsPerPort[] = {6, 8, 8, 8, 2};
+    if (name.size() == 3 && name[0] == 'P' && name[1] >= 'A' && name[1] <= 'E' && name[2] >= '0' && name[2] <= '9' &&
+        name[2] - '0' < kPinsPerPort[name[1] - 'A']) {
+      s.port = name[1];
+      s.pin = name[2] - '0';
+      return;
+    }
+    error(n, what + ": unknown pin " + in_quotes(name) + " (PA0..PA5, PB0..PB7, PC0..PC7, PD0..PD7, PE0..PE1)");
+  }
+
+  Light light(const YAML::Node &m, const std::string &what) const {
+    need_map(m, what);
+    const bool named = static_cast<bool>(m["scene"]), file = static_cast<bool>(m["scene-file"]);
+    if (named == file) error(m, what + ": give one of 'scene' or 'scene-file'");
+    if (file) {
+      only(m, what, {"scene-file"});
+      const std::string path = input_path(m["scene-file"], what + ": scene-file");
+      try {
+        return load_scene_file(path);
+      } catch (const BadValue &e) {
+        error(m["scene-file"], what + ": scene file " + in_quotes(path) + ": " + e.what());
+      }
+    }
+    std::map<std::string, std::string> params;
+    for (const auto &kv : m) {
+      const std::string key = kv.first.Scalar();
+      if (key != "scene") params[key] = scalar(kv.second, what + ": " + key);
+    }
+    try {
+      return make_light(scalar(m["scene"], what + ": scene"), params);
+    } catch (const LightError &e) {  // at the parameter it is about
+      error(e.key.empty() ? m["scene"] : m[e.key], what + ": " + e.what());
+    }
+  }
+
+  ScenarioStep step(const YAML::Node &item, std::size_t index) const {
+    ScenarioStep s;
+    s.line = item.Mark().line + 1;
+    s.column = item.Mark().column + 1;
+    const std::string where = "step " + std::to_string(index + 1);
+    YAML::Node body;
+    if (item.IsScalar()) {
+      s.keyword = item.Scalar();
+    } else if (item.IsMap()) {
+      // One step keyword, and for the waits an optional 'timeout' beside it.
+      for (const auto &kv : item) {
+        const std::string key = kv.first.Scalar();
+        if (key == "timeout") continue;
+        if (!s.keyword.empty()) error(kv.first, where + ": two steps in one item (" + s.keyword + ", " + key + ")");
+        s.keyword = key;
+        body = kv.second;
+      }
+      if (s.keyword.empty()) error(item, where + ": no step, only a timeout");
+    } else {
+      error(item, where + ": expected a step (for example 'delay: 500ms'), not " + kind(item));
+    }
+    const std::string what = where + " (" + s.keyword + ")";
+    const bool waits = s.keyword == "wait-serial" || s.keyword == "wait-pin" || s.keyword == "expect-frame";
+    if (item.IsMap() && item["timeout"]) {
+      if (!waits) error(item["timeout"], what + ": only wait-serial, wait-pin and expect-frame take a timeout");
+      s.timeout = time(item["timeout"], what + ": timeout");
+    }
+    const bool bare = item.IsScalar() || !body || body.IsNull();
+    auto no_value = [&] {
+      if (!bare && !(body.IsMap() && body.size() == 0)) error(body, what + ": takes no value");
+    };
+    auto value = [&]() -> YAML::Node {
+      if (bare) error(item, what + ": needs a value");
+      return body;
+    };
+
+    const std::string &k = s.keyword;
+    if (k == "delay") {
+      s.kind = ScenarioStep::Kind::kDelay;
+      s.duration = time(value(), what);
+    } else if (k == "wait-serial" || k == "write-serial") {
+      s.kind = k == "wait-serial" ? ScenarioStep::Kind::kWaitSerial : ScenarioStep::Kind::kWriteSerial;
+      const YAML::Node v = value();
+      if (v.IsMap()) {
+        only(v, what, k == "wait-serial" ? std::initializer_list<const char *>{"text", "timeout"}
+                                         : std::initializer_list<const char *>{"text"});
+        if (v["timeout"]) s.timeout = time(v["timeout"], what + ": timeout");
+      }
+      const YAML::Node t = v.IsMap() ? need(v, "text", what) : v;
+      s.text = text(t, what);
+      if (s.text.empty()) error(t, what + ": empty text");
+    } else if (k == "set-control") {
+      s.kind = ScenarioStep::Kind::kSetControl;
+      const YAML::Node m = need_map(value(), what);
+      only(m, what, {"part", "value"});
+      const std::string part = scalar(need(m, "part", what), what + ": part");
+      if (part == "knob") {
+        s.knob = true;
+        s.value = static_cast<int>(integer(need(m, "value", what), what + ": value", 0, 1023));
+      } else if (part == "button") {
+        s.value = static_cast<int>(integer(need(m, "value", what), what + ": value (1 down, 0 up)", 0, 1));
+      } else {
+        error(m["part"], what + ": unknown part " + in_quotes(part) + " (knob or button)");
+      }
+    } else if (k == "press") {
+      s.kind = ScenarioStep::Kind::kPress;
+      no_value();
+    } else if (k == "reset") {
+      s.kind = ScenarioStep::Kind::kReset;
+      no_value();
+    } else if (k == "expect-pin" || k == "wait-pin") {
+      s.kind = k == "expect-pin" ? ScenarioStep::Kind::kExpectPin : ScenarioStep::Kind::kWaitPin;
+      const YAML::Node m = need_map(value(), what);
+      if (k == "wait-pin") {
+        only(m, what, {"pin", "value", "timeout"});
+        if (m["timeout"]) s.timeout = time(m["timeout"], what + ": timeout");
+      } else {
+        only(m, what, {"pin", "value"});
+      }
+      pin(need(m, "pin", what), s, what);
+      s.value = static_cast<int>(integer(need(m, "value", what), what + ": value", 0, 1));
+    } else if (k == "take-screenshot") {
+      s.kind = ScenarioStep::Kind::kScreenshot;
+      const YAML::Node m = need_map(value(), what);
+      only(m, what, {"save-to", "compare-with"});
+      if (!m["save-to"] && !m["compare-with"]) error(m, what + ": give save-to, compare-with or both");
+      if (m["save-to"]) {
+        s.save_to = scalar(m["save-to"], what + ": save-to");
+        const auto format = image_format(s.save_to);
+        if (!format) {
+          error(m["save-to"], what + ": save-to " + in_quotes(s.save_to) +
+                                  ": unknown image type (.png, .pbm for raw PBM, .plain.pbm for plain PBM)");
+        }
+        s.save_format = *format;
+        fs::path p(s.save_to);
+        const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
+        if (::access(dir.c_str(), W_OK) != 0) {
+          error(m["save-to"], what + ": cannot write " + in_quotes(s.save_to) + ": directory " + in_quotes(dir) + ": " +
+                                  std::strerror(errno));
+        }
+      }
+      if (m["compare-with"]) {
+        s.reference_path = input_path(m["compare-with"], what + ": compare-with");
+        try {
+          s.reference = read_panel_image(s.reference_path);
+        } catch (const UsageError &e) {
+          error(m["compare-with"], what + ": " + e.what());
+        }
+      }
+    } else if (k == "expect-frame") {
+      s.kind = ScenarioStep::Kind::kExpectFrame;
+      const YAML::Node m = need_map(value(), what);
+      only(m, what, {"file", "tolerance", "timeout"});
+      if (m["timeout"]) s.timeout = time(m["timeout"], what + ": timeout");
+      s.frame_path = input_path(need(m, "file", what), what + ": file");
+      if (m["tolerance"]) s.tolerance = static_cast<int>(integer(m["tolerance"], what + ": tolerance", 0, 1023));
+      try {
+        s.frame = parse_frame(read_input(s.frame_path, "frame file", kFrameFileLimit), "frame file " + in_quotes(s.frame_path));
+      } catch (const UsageError &e) {
+        error(m["file"], what + ": " + e.what());
+      }
+    } else if (k == "expect-violations") {
+      s.kind = ScenarioStep::Kind::kExpectViolations;
+      s.value = static_cast<int>(integer(value(), what, 0, 1000000));
+    } else if (k == "set-light") {
+      s.kind = ScenarioStep::Kind::kSetLight;
+      s.light = light(value(), what);
+    } else {
+      error(item.IsMap() ? item.begin()->first : item,
+            where + ": unknown step " + in_quotes(k) +
+                " (delay, wait-serial, write-serial, set-control, press, reset, expect-pin, wait-pin, "
+                "take-screenshot, expect-frame, expect-violations, set-light)");
+    }
+    return s;
+  }
+
+  // yaml-cpp keeps the first of two equal keys and drops the other without a word; a
+  // scenario that says a thing twice is a mistake to report, anywhere in the document.
+  void no_duplicate_keys(const YAML::Node &n) const {
+    if (n.IsSequence()) {
+      for (const auto &item : n) no_duplicate_keys(item);
+    } else if (n.IsMap()) {
+      std::set<std::string> seen;
+      for (const auto &kv : n) {
+        if (kv.first.IsScalar() && !seen.insert(kv.first.Scalar()).second) {
+          error(kv.first, "key " + in_quotes(kv.first.Scalar()) + " given twice");
+        }
+        no_duplicate_keys(kv.second);
+      }
+    }
+  }
+
+  Scenario scenario(const YAML::Node &root) const {
+    no_duplicate_keys(root);
+    if (!root.IsMap()) error(root, "a scenario is a map with name, version and steps, not " + kind(root));
+    only(root, "scenario", {"name", "version", "description", "options", "steps"});
+    Scenario sc;
+    sc.path = path_;
+    if (root["name"]) sc.name = scalar(root["name"], "name");
+    if (root["version"]) sc.version = scalar(root["version"], "version");
+    if (root["options"]) {
+      const YAML::Node m = need_map(root["options"], "options");
+      for (const auto &kv : m) {
+        ScenarioOption o;
+        o.key = scalar(kv.first, "options");
+        o.line = kv.first.Mark().line + 1;
+        o.column = kv.first.Mark().column + 1;
+        const std::string what = "options: " + o.key;
+        if (kv.second.IsSequence()) {
+          if (kv.second.size() == 0) error(kv.second, what + ": the list is empty");
+          for (const auto &v : kv.second) o.values.push_back(scalar(v, what));
+        } else {
+          if (!kv.second || kv.second.IsNull()) error(kv.first, what + ": needs a value");
+          o.values.push_back(scalar(kv.second, what));
+        }
+        sc.options.push_back(std::move(o));
+      }
+    }
+    YAML::Node steps = need(root, "steps", "scenario");
+    if (!steps.IsSequence()) error(steps, "steps: expected a list of steps, not " + kind(steps));
+    if (steps.size() == 0) error(steps, "steps: the list is empty");
+    for (std::size_t i = 0; i < steps.size(); ++i) sc.steps.push_back(step(steps[i], i));
+    return sc;
+  }
+
+ private:
+  std::string path_, base_;
+};
+
+bool contains_from(const std::string &hay, const std::string &needle, std::size_t from, std::size_t *at) {
+  const std::size_t p = hay.find(needle, from);
+  if (p == std::string::npos) return false;
+  if (at) *at = p;
+  return true;
+}
+
+}  // namespace
+
+bool Scenario::checks_violations() const {
+  return std::any_of(steps.begin(), steps.end(),
+                     [](const ScenarioStep &s) { return s.kind == ScenarioStep::Kind::kExpectViolations; });
+}
+
+Scenario parse_scenario(const std::string &yaml_text, const std::string &path, const std::string &base_dir) {
+  Reader r(path, base_dir);
+  YAML::Node root;
+  try {
+    root = YAML::Load(yaml_text);
+  } catch (const YAML::ParserException &e) {
+    r.error(e.mark, e.msg);
+  }
+  try {
+    return r.scenario(root);
+  } catch (const YAML::Exception &e) {  // a duplicate key, a bad conversion: still with a place
+    r.error(e.mark, e.msg);
+  }
+}
+
+Scenario load_scenario(const std::string &path) {
+  const std::string text = read_input(path, "scenario file", kScenarioFileLimit);
+  fs::path p(path);
+  return parse_scenario(text, path, p.has_parent_path() ? p.parent_path().string() : ".");
+}
+
+sim::OledPanel::Image read_panel_image(const std::string &path) {
+  const std::string data = read_input(path, "image", kImageFileLimit);
+  const auto W = sim::OledPanel::kWidth, H = sim::OledPanel::kHeight;
+  std::vector<bool> lit;  // row major
+  unsigned w = 0, h = 0;
+  if (data.size() >= 8 && static_cast<unsigned char>(data[0]) == 0x89 && data.compare(1, 3, "PNG") == 0) {
+    png_image img;
+    std::memset(&img, 0, sizeof img);
+    img.version = PNG_IMAGE_VERSION;
+    if (png_image_begin_read_from_memory(&img, data.data(), data.size()) == 0) {
+      throw UsageError("image " + in_quotes(path) + ": not a readable PNG: " + img.message);
+    }
+    img.format = PNG_FORMAT_GRAY;
+    std::vector<png_byte> px(PNG_IMAGE_SIZE(img));
+    if (png_image_finish_read(&img, nullptr, px.data(), 0, nullptr) == 0) {
+      const std::string why = img.message;
+      png_image_free(&img);
+      throw UsageError("image " + in_quotes(path) + ": not a readable PNG: " + why);
+    }
+    w = img.width;
+    h = img.height;
+    for (png_byte b : px) lit.push_back(b >= 128);
+  } else if (data.size() >= 2 && data[0] == 'P' && (data[1] == '1' || data[1] == '4')) {
+    // Header: magic, width, height, separated by white space, '#' comments to the line end.
+    std::size_t i = 2;
+    auto skip = [&] {
+      for (;;) {
+        while (i < data.size() && std::isspace(static_cast<unsigned char>(data[i]))) ++i;
+        if (i < data.size() && data[i] == '#') {
+          while (i < data.size() && data[i] != '\n') ++i;
+        } else {
+          return;
+        }
+      }
+    };
+    auto num = [&]() -> unsigned {
+      skip();
+      unsigned v = 0;
+      std::size_t start = i;
+      while (i < data.size() && data[i] >= '0' && data[i] <= '9' && v < 100000) v = v * 10 + unsigned(data[i++] - '0');
+      if (i == start) throw UsageError("image " + in_quotes(path) + ": bad PBM header");
+      return v;
+    };
+    w = num();
+    h = num();
+    if (w == 0 || h == 0 || w > 96 * 64 || h > 16 * 64) throw UsageError("image " + in_quotes(path) + ": bad PBM size");
+    if (data[1] == '1') {
+      while (lit.size() < std::size_t(w) * h) {
+        skip();
+        if (i >= data.size()) throw UsageError("image " + in_quotes(path) + ": PBM ends early");
+        if (data[i] != '0' && data[i] != '1') throw UsageError("image " + in_quotes(path) + ": bad PBM pixel");
+        lit.push_back(data[i++] == '0');  // PBM: 1 is black
+      }
+    } else {
+      ++i;  // the single white-space byte before the raster
+      const std::size_t row_bytes = (w + 7) / 8;
+      if (data.size() < i + row_bytes * h) throw UsageError("image " + in_quotes(path) + ": PBM ends early");
+      for (unsigned y = 0; y < h; ++y) {
+        for (unsigned x = 0; x < w; ++x) {
+          const auto byte = static_cast<unsigned char>(data[i + y * row_bytes + x / 8]);
+          lit.push_back(((byte >> (7 - x % 8)) & 1) == 0);
+        }
+      }
+    }
+  } else {
+    throw UsageError("image " + in_quotes(path) + ": neither PNG nor PBM (P1, P4)");
+  }
+  if (w % W != 0 || h % H != 0 || w / W != h / H) {
+    throw UsageError("image " + in_quotes(path) + " is " + std::to_string(w) + " x " + std::to_string(h) +
+                     ", not the panel's 96 x 16 or a whole multiple of it");
+  }
+  const unsigned scale = w / W;
+  sim::OledPanel::Image out{};
+  for (int y = 0; y < H; ++y) {
+    for (int x = 0; x < W; ++x) out[y][x] = lit[std::size_t(y) * scale * w + std::size_t(x) * scale];
+  }
+  return out;
+}
+
+// ---- running ----
+
+Session::Session(sim::Board &board, Expectations e, std::shared_ptr<const Scenario> scenario, Hooks hooks)
+    : board_(board), e_(std::move(e)), scenario_(std::move(scenario)), hooks_(std::move(hooks)),
+      expect_seen_(e_.expect_text.size(), false) {
+  board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time at) {
+    serial_.push_back(static_cast<char>(byte));
+    serial_at_.push_back(at);
+  });
+  // Pin waits hear every change of the ports they watch, so a pulse shorter than the poll
+  // interval is not missed.
+  if (scenario_) {
+    std::set<char> ports;
+    for (const auto &s : scenario_->steps) {
+      if (s.kind == ScenarioStep::Kind::kWaitPin) ports.insert(s.port);
+    }
+    for (char port : ports) {
+      board_.gpio(port).add_listener([this, port](int pin, bool level) {
+        if (pin_matched_ || !step_started_ || step_ >= scenario_->steps.size()) return;
+        const ScenarioStep &s = scenario_->steps[step_];
+        if (s.kind == ScenarioStep::Kind::kWaitPin && s.port == port && s.pin == pin && level == (s.value != 0)) {
+          pin_matched_ = board_.now();
+        }
+      });
+    }
+  }
+}
+
+Session::~Session() = default;
+
+sim::Time Session::horizon() const { return std::min(horizon_, e_.timeout); }
+
+int Session::exit_status() const {
+  switch (verdict_) {
+    case Verdict::kFailed: return kExitFailure;
+    case Verdict::kTimedOut: return e_.timeout_exit_code;
+    default: return kExitOk;
+  }
+}
+
+std::string Session::last_serial() const {
+  const std::size_t n = std::min(serial_.size(), kLastSerialBytes);
+  return "last " + std::to_string(n) + " serial bytes: \"" + printable(std::string_view(serial_).substr(serial_.size() - n)) + "\"";
+}
+
+std::string Session::step_name(const ScenarioStep &s) const {
+  return "step " + std::to_string(step_ + 1) + " (" + s.keyword + ", " + scenario_->path + " line " + std::to_string(s.line) + ")";
+}
+
+void Session::fail(const std::string &what) {
+  verdict_ = Verdict::kFailed;
+  hooks_.message("FAILED at " + sim::format_time(board_.now()) + ": " + what);
+  hooks_.message(last_serial());
+}
+
+void Session::fail_step(const ScenarioStep &s, const std::string &expected, const std::string &seen) {
+  fail(step_name(s) + ": expected " + expected + "; seen " + seen);
+}
+
+bool Session::waiting_too_long(const ScenarioStep &s) {
+  return s.timeout && board_.now() >= step_start_ + *s.timeout;
+}
+
+void Session::scan_dumps() {
+  for (;;) {
+    const std::string_view rest = std::string_view(serial_).substr(dump_scan_);
+    const auto prompt = grab::find_prompt(rest);
+    if (!prompt) return;
+    const std::size_t start = dump_scan_ + *prompt;
+    const auto extent = grab::dump_extent(std::string_view(serial_).substr(start));
+    if (!extent) return;
+    Dump d;
+    d.end = start + *extent;
+    d.at = serial_at_[d.end - 1];
+    const auto r = grab::parse_dump(std::string_view(serial_).substr(start, *extent));
+    if (r.ok()) {
+      std::copy(r.frame->begin(), r.frame->end(), d.frame.emplace().begin());
+    } else {
+      d.error = r.error->what + " (" + grab::describe_location(*r.error) + ")";
+    }
+    dumps_.push_back(std::move(d));
+    dump_scan_ = start + *extent;
+  }
+}
+
+bool Session::run_step(const ScenarioStep &s) {
+  using K = ScenarioStep::Kind;
+  const sim::Time now = board_.now();
+  auto wait_more = [&](sim::Time until) {
+    horizon_ = std::min(until, s.timeout ? step_start_ + *s.timeout : sim::kNever);
+    return false;
+  };
+  switch (s.kind) {
+    case K::kDelay:
+      if (now >= step_start_ + s.duration) return true;
+      return wait_more(step_start_ + s.duration);
+    case K::kWaitSerial: {
+      std::size_t at = 0;
+      if (contains_from(serial_, s.text, consumed_, &at)) {
+        consumed_ = at + s.text.size();
+        return true;
+      }
+      if (waiting_too_long(s)) {
+        fail_step(s, "\"" + printable(s.text) + "\" within " + short_time(*s.timeout),
+                  "\"" + printable(std::string_view(serial_).substr(consumed_)).substr(0, 200) + "\" since the step began");
+        return false;
+      }
+      return wait_more(now + kPollEvery);
+    }
+    case K::kWriteSerial: board_.uart(0).type(s.text); return true;
+    case K::kSetControl:
+      if (s.knob) {
+        board_.set_knob(static_cast<std::uint16_t>(s.value));
+      } else {
+        board_.set_button(s.value != 0);
+      }
+      return true;
+    case K::kPress:
+      board_.set_button(true);
+      board_.at(now + kPressLength, [this] { board_.set_button(false); });
+      return true;
+    case K::kReset: hooks_.reset(); return true;
+    case K::kExpectPin: {
+      const bool level = board_.gpio(s.port).level(s.pin);
+      if (level == (s.value != 0)) return true;
+      fail_step(s, std::string("P") + s.port + std::to_string(s.pin) + " = " + std::to_string(s.value),
+                std::to_string(level ? 1 : 0));
+      return false;
+    }
+    case K::kWaitPin:
+      if (pin_matched_ || board_.gpio(s.port).level(s.pin) == (s.value != 0)) return true;
+      if (waiting_too_long(s)) {
+        fail_step(s, std::string("P") + s.port + std::to_string(s.pin) + " = " + std::to_string(s.value) + " within " +
+                         short_time(*s.timeout),
+                  "it stayed " + std::to_string(1 - s.value));
+        return false;
+      }
+      return wait_more(now + kPollEvery);
+    case K::kScreenshot: {
+      const auto img = board_.panel().image();
+      if (!s.save_to.empty()) {
+        try {
+          write_panel_image(img, s.save_to, s.save_format, 1);
+        } catch (const std::runtime_error &e) {
+          hooks_.message(step_name(s) + ": " + e.what());
+          output_failed_ = true;
+        }
+      }
+      if (s.reference) {
+        int differ = 0, fx = -1, fy = -1;
+        for (int y = 0; y < sim::OledPanel::kHeight; ++y) {
+          for (int x = 0; x < sim::OledPanel::kWidth; ++x) {
+            if (img[y][x] != (*s.reference)[y][x] && differ++ == 0) {
+              fx = x;
+              fy = y;
+            }
+          }
+        }
+        if (differ > 0) {
+          fail_step(s, "the panel equal to " + s.reference_path,
+                    std::to_string(differ) + " different pixels, the first at column " + std::to_string(fx) + ", row " +
+                        std::to_string(fy) + " (lit " + (img[fy][fx] ? "on the panel" : "in the reference") + ")" +
+                        (s.save_to.empty() ? "" : "; the panel is in " + s.save_to));
+          return false;
+        }
+      }
+      return true;
+    }
+    case K::kExpectFrame: {
+      scan_dumps();
+      const auto it = std::find_if(dumps_.begin(), dumps_.end(), [&](const Dump &d) { return d.end > consumed_; });
+      if (it == dumps_.end()) {
+        if (waiting_too_long(s)) {
+          fail_step(s, "a frame dump within " + short_time(*s.timeout), "none (send \"\\r\" with write-serial first)");
+          return false;
+        }
+        return wait_more(now + kPollEvery);
+      }
+      consumed_ = it->end;
+      if (!it->frame) {
+        fail_step(s, "a valid frame dump", "an invalid one at " + sim::format_time(it->at) + ": " + it->error);
+        return false;
+      }
+      int worst = -1, worst_diff = 0, outside = 0;
+      for (int k = 0; k < 128; ++k) {
+        const int d = std::abs(int((*it->frame)[k]) - int((*s.frame)[k]));
+        if (d > s.tolerance) ++outside;
+        if (d > worst_diff) {
+          worst_diff = d;
+          worst = k;
+        }
+      }
+      if (outside > 0) {
+        fail_step(s,
+                  "the dump within " + std::to_string(s.tolerance) + " of " + s.frame_path,
+                  std::to_string(outside) + " pixels outside, the worst pixel " + std::to_string(worst) + ": " +
+                      std::to_string((*it->frame)[worst]) + " against " + std::to_string((*s.frame)[worst]) +
+                      " (dump at " + sim::format_time(it->at) + ")");
+        return false;
+      }
+      return true;
+    }
+    case K::kExpectViolations: {
+      const std::size_t n = board_.violations().count();
+      if (n == static_cast<std::size_t>(s.value)) return true;
+      std::string first;
+      if (n > 0) {
+        const auto &v = board_.violations().all().front();
+        first = " (the first at " + sim::format_time(v.at) + ": " + v.source + ": " + v.what + ")";
+      }
+      fail_step(s, std::to_string(s.value) + " violations", std::to_string(n) + first);
+      return false;
+    }
+    case K::kSetLight: hooks_.set_light(s.light); return true;
+  }
+  return true;
+}
+
+Session::Verdict Session::poll() {
+  if (verdict_ != Verdict::kRunning) return verdict_;
+  // Command-line expectations first: a fail text decides at once.
+  for (const auto &t : e_.fail_text) {
+    std::size_t at = 0;
+    const std::size_t from = fail_scanned_ > t.size() ? fail_scanned_ - t.size() : 0;
+    if (contains_from(serial_, t, from, &at)) {
+      fail("the device sent the fail text \"" + printable(t) + "\" (at " +
+           sim::format_time(serial_at_[at + t.size() - 1]) + ")");
+      return verdict_;
+    }
+  }
+  fail_scanned_ = serial_.size();
+  bool all_seen = true;
+  for (std::size_t i = 0; i < e_.expect_text.size(); ++i) {
+    if (!expect_seen_[i]) expect_seen_[i] = serial_.find(e_.expect_text[i]) != std::string::npos;
+    all_seen = all_seen && expect_seen_[i];
+  }
+
+  horizon_ = sim::kNever;
+  if (scenario_) {
+    while (step_ < scenario_->steps.size()) {
+      const ScenarioStep &s = scenario_->steps[step_];
+      if (!step_started_) {
+        step_started_ = true;
+        step_start_ = board_.now();
+        pin_matched_.reset();
+      }
+      if (!run_step(s)) break;
+      ++step_;
+      step_started_ = false;
+    }
+    if (verdict_ != Verdict::kRunning) return verdict_;
+  }
+  const bool steps_done = !scenario_ || step_ >= scenario_->steps.size();
+  // Something to wait for: a step, or an expected text. A run with fail texts only runs to its
+  // end and passes if none came.
+  const bool awaited = scenario_ != nullptr || !e_.expect_text.empty();
+  if (awaited && steps_done && all_seen) {
+    verdict_ = Verdict::kPassed;
+    return verdict_;
+  }
+  if (!all_seen || !e_.fail_text.empty()) horizon_ = std::min(horizon_, board_.now() + kPollEvery);
+  if (!awaited && board_.now() >= e_.timeout) {
+    verdict_ = Verdict::kPassed;
+    return verdict_;
+  }
+  if (board_.now() >= e_.timeout) finish();
+  return verdict_;
+}
+
+void Session::finish() {
+  if (verdict_ != Verdict::kRunning) return;
+  const bool steps_done = !scenario_ || step_ >= scenario_->steps.size();
+  const bool awaited = scenario_ != nullptr || !e_.expect_text.empty();
+  if (!awaited) {
+    verdict_ = Verdict::kPassed;
+    return;
+  }
+  verdict_ = Verdict::kTimedOut;
+  std::string what = "the time limit of " + short_time(e_.timeout) + " was reached";
+  if (!steps_done) what += " in " + step_name(scenario_->steps[step_]);
+  for (std::size_t i = 0; i < e_.expect_text.size(); ++i) {
+    if (!expect_seen_[i]) what += "; never seen: \"" + printable(e_.expect_text[i]) + "\"";
+  }
+  hooks_.message("TIMEOUT at " + sim::format_time(board_.now()) + ": " + what);
+  hooks_.message(last_serial());
+}
+
+}  // namespace linecam

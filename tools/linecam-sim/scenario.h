@@ -1,0 +1,160 @@
+// Checks on a run: the command-line expectations (--expect-text, --fail-text, --timeout) and
+// scenario files (--scenario FILE.yaml), a list of steps run in order that drives the board
+// and decides pass or fail. Everything is observed through the board's signals (the bytes on
+// UART0, the panel's image, pin levels, the violations the models report), so it does not
+// depend on how the processor is simulated.
+//
+// A scenario file is read and checked completely before the run (the files it names too): a
+// fault is a UsageError "FILE:LINE:COLUMN: what". docs/scenarios.md is the reference.
+#pragma once
+
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/board.h"
+#include "sim/core.h"
+#include "sim/panel.h"
+#include "tools/linecam-sim/options.h"
+#include "tools/linecam-sim/scenes.h"
+
+namespace linecam {
+
+struct ScenarioStep {
+  enum class Kind {
+    kDelay,
+    kWaitSerial,
+    kWriteSerial,
+    kSetControl,
+    kPress,
+    kExpectPin,
+    kWaitPin,
+    kScreenshot,
+    kExpectFrame,
+    kExpectViolations,
+    kSetLight,
+    kReset,
+  };
+  Kind kind = Kind::kDelay;
+  std::string keyword;  // as written in the file
+  int line = 0, column = 0;
+
+  sim::Time duration = 0;            // delay
+  std::optional<sim::Time> timeout;  // wait-serial, wait-pin, expect-frame
+  std::string text;                  // wait-serial, write-serial: the bytes
+  bool knob = false;                 // set-control: knob, else button
+  int value = 0;                     // set-control, expect-pin, wait-pin, expect-violations
+  char port = 'A';                   // expect-pin, wait-pin
+  int pin = 0;
+  std::string save_to;                               // take-screenshot
+  PanelShot::Format save_format = PanelShot::Format::kPng;
+  std::optional<sim::OledPanel::Image> reference;    // take-screenshot: compare-with
+  std::string reference_path;
+  std::optional<sim::LineSensor::Raw> frame;         // expect-frame
+  std::string frame_path;
+  int tolerance = 0;
+  Light light;  // set-light
+};
+
+// One entry of the scenario's `options` map: a command-line option by its long name without
+// "--", with its value(s) as text, applied by the option layer like the command line's own.
+struct ScenarioOption {
+  std::string key;
+  std::vector<std::string> values;  // a list in the file: a repeatable option given several times
+  int line = 0, column = 0;
+};
+
+struct Scenario {
+  std::string path, name, version;
+  std::vector<ScenarioOption> options;
+  std::vector<ScenarioStep> steps;
+  bool checks_violations() const;  // an expect-violations step decides about violations
+};
+
+// Reads and checks a scenario file; files it names are resolved against its directory
+// (save-to against the current directory). Throws UsageError "FILE:LINE:COLUMN: ...".
+Scenario load_scenario(const std::string &path);
+Scenario parse_scenario(const std::string &yaml_text, const std::string &path, const std::string &base_dir);
+
+// A panel image from a PBM (P1 or P4) or PNG file, 96 x 16 or a whole multiple of it (the
+// top left pixel of each block counts); lit = white. Throws UsageError.
+sim::OledPanel::Image read_panel_image(const std::string &path);
+
+struct Expectations {
+  std::vector<std::string> expect_text, fail_text;  // escapes resolved
+  sim::Time timeout = 30 * sim::kSecond;
+  int timeout_exit_code = kExitTimeLimit;
+  bool active() const { return !expect_text.empty() || !fail_text.empty(); }
+};
+
+// Runs the expectations and the scenario against a board. The controller calls horizon()
+// for the latest time to run to, then poll() after each stretch of simulation.
+class Session {
+ public:
+  enum class Verdict { kRunning, kPassed, kFailed, kTimedOut };
+  struct Hooks {
+    std::function<void()> reset;                            // a system reset, from the controlling side
+    std::function<void(const std::string &)> message;      // one line to the user (standard error)
+    std::function<void(const Light &)> set_light;           // switch the light now
+  };
+
+  Session(sim::Board &board, Expectations e, std::shared_ptr<const Scenario> scenario, Hooks hooks);
+  ~Session();
+  Session(const Session &) = delete;
+  Session &operator=(const Session &) = delete;
+
+  sim::Time horizon() const;
+  Verdict poll();
+  // The run ended for another reason (its end time): what was still awaited has timed out.
+  void finish();
+  Verdict verdict() const { return verdict_; }
+  // The exit status for the verdict (0, 1, or the time-out status).
+  int exit_status() const;
+  bool checks_violations() const { return scenario_ && scenario_->checks_violations(); }
+  // A screenshot could not be saved (reported; the run goes on, and its status is 5).
+  bool output_failed() const { return output_failed_; }
+
+  // How often a wait looks at what has come in.
+  static constexpr sim::Time kPollEvery = 10 * sim::kMillisecond;
+
+ private:
+  struct Dump {
+    std::size_t end = 0;  // offset in the serial text just past the dump
+    sim::Time at = 0;
+    std::optional<sim::LineSensor::Raw> frame;
+    std::string error;
+  };
+  bool run_step(const ScenarioStep &s);  // true when done; may set the verdict
+  void fail(const std::string &what);
+  void fail_step(const ScenarioStep &s, const std::string &expected, const std::string &seen);
+  void scan_dumps();
+  std::string last_serial() const;
+  std::string step_name(const ScenarioStep &s) const;
+  bool waiting_too_long(const ScenarioStep &s);
+
+  sim::Board &board_;
+  Expectations e_;
+  std::shared_ptr<const Scenario> scenario_;
+  Hooks hooks_;
+  Verdict verdict_ = Verdict::kRunning;
+  bool output_failed_ = false;
+
+  std::string serial_;              // every byte the device has sent
+  std::vector<sim::Time> serial_at_;  // when each arrived
+  std::size_t consumed_ = 0;        // waits look from here on
+  std::vector<bool> expect_seen_;
+  std::size_t fail_scanned_ = 0;
+  std::vector<Dump> dumps_;
+  std::size_t dump_scan_ = 0;
+
+  std::size_t step_ = 0;
+  bool step_started_ = false;
+  sim::Time step_start_ = 0;
+  std::optional<sim::Time> pin_matched_;  // wait-pin: when the pin took the level
+  sim::Time horizon_ = 0;
+};
+
+}  // namespace linecam
