@@ -65,9 +65,13 @@ int main(void) {
   GPIO_UserbuttonInit(3);
   Timer0A_Init(DIVIDER120HZ, CLOCKS120HZ, 2);
   Timer0B_Init(DIVIDER10HZ, CLOCKS10HZ, 3);
+  // The button is armed: a press taken between these byte stores would leave a text of two
+  // halves (" 57% "), so the text is written with the press held off.
+  sr = StartCritical();
   for (i = 0; i < 6; i++) {
     ExposureString[i] = static_cast<unsigned char>(kExposureAtPowerUp[i]);
   }
+  EndCritical(sr);
   UARTprintf("\n\nBrexovantur Test Program");
   Display96x16x1StringDraw("Brexovantur", 0, 0);
   Display96x16x1StringDraw("Test Program", 0, 1);

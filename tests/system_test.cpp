@@ -336,10 +336,8 @@ struct Outcome {
 // One press at `t` after power-on (knob at 50 %), then 400 ms of running: no fault, the camera
 // running (prompt sent, readouts on), and the readout period and the text belonging together
 // as the power-up order allows: a press before Timer 0A is started keeps 120 Hz, one before
-// the text is written shows 7 %. One whose handler runs between the power-up's byte stores of
-// the text (the ARM image writes it a byte at a time, after arming the button) leaves the
-// press's first two characters and the power-up's others: " 57% " at 50 %.
-const std::string kTornText = " 57% ";
+// the text is written shows 7 %. The text is whole: the power-up writes it a byte at a time
+// after arming the button, and a press taken between those stores would leave " 57% ".
 
 Outcome press_during_power_up(sim::CoreKind core, Time t, Time run = 400 * sim::kMillisecond) {
   auto board = cores::make_board(core);
@@ -362,7 +360,7 @@ Outcome press_during_power_up(sim::CoreKind core, Time t, Time run = 400 * sim::
               20.0 * sim::kMicrosecond;
   bool fast = std::abs(static_cast<double>(gap) - static_cast<double>(k120Hz)) < 20.0 * sim::kMicrosecond;
   if (!slow && !fast) return {false, "readout interval " + sim::format_time(gap) + at};
-  if (text != "  7% " && text != " 50% " && text != kTornText) return {false, "text '" + text + "'" + at};
+  if (text != "  7% " && text != " 50% ") return {false, "text '" + text + "'" + at};
   if (text != "  7% " && !slow) return {false, "text '" + text + "' at 120 Hz" + at};
   return {true, "", text};
 }
