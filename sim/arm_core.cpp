@@ -1051,6 +1051,13 @@ void ArmCore::run_until(Time t) {
 }
 
 void ArmCore::idle_until_event() {
+  // An event that fell within the cycles of the instruction now ending (the wait loop's own
+  // load) may have made an interrupt takeable: the wait ends at this instruction, not at the
+  // event after it.
+  if (primask_ == 0 && nvic_.takeable(execution_priority()) >= 0) {
+    irq_dirty_ = true;
+    return;
+  }
   // next_stop: a model that changes without an event (the ADC's lazy end of a conversion)
   // asks a waiting processor to look again then.
   Time t = std::min(sched_.next_stop(), limit_);

@@ -29,6 +29,7 @@ Board::Board(const BoardConfig &config)
   const std::array<std::uint32_t, 5> gpio_base = {0x40004000, 0x40005000, 0x40006000, 0x40007000, 0x40024000};
   for (std::size_t i = 0; i < gpio_.size(); ++i) {
     gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), static_cast<int>(i), sched_, nvic_);
+    gpio_[i]->set_violations(&violations_);
     bus_.map(gpio_base[i], 0x1000, gpio_[i].get(), {2, 1u << i});
   }
   bus_.map(0x40038000, 0x1000, &adc_, {0, 1u << 16});
@@ -90,7 +91,18 @@ void Board::set_fast_paths(bool on) {
 
 void Board::set_button(bool pressed) {
   button_pressed_ = pressed;
-  gpio('C').set_input(4, !pressed);
+  if (pressed) {
+    gpio('C').set_input(4, false);
+  } else if (button_pullup_) {
+    gpio('C').set_input(4, true);
+  } else {
+    gpio('C').release_input(4);
+  }
+}
+
+void Board::set_button_pullup(bool fitted) {
+  button_pullup_ = fitted;
+  set_button(button_pressed_);
 }
 
 void Board::at(Time t, std::function<void()> action) {

@@ -95,6 +95,10 @@ class Board {
   // The user button on PC4: the board's circuit holds the pin high while it is released and
   // pulls it low while it is pressed (a press is a falling edge).
   void set_button(bool pressed);
+  // Whether the board's circuit holds PC4 high while the button is released (its pull-up
+  // resistor, fitted by default). Without it a released button leaves the pin to the pad's
+  // own pull-up, which the firmware does not enable: arming the pin is then reported.
+  void set_button_pullup(bool fitted);
   bool button_pressed() const { return button_pressed_; }
 
   // Run `action` on the controlling side at simulated time t (>= now): for scripts and tests
@@ -120,6 +124,7 @@ class Board {
   OledPanel panel_;
   std::uint16_t knob_ = 0;
   bool button_pressed_ = false;
+  bool button_pullup_ = true;
   std::multimap<Time, std::function<void()>> actions_;
   Event action_event_;
   void run_actions();

@@ -12,6 +12,7 @@ void GpioPort::reset() {
   dr2r_ = 0xFF;
   dr4r_ = dr8r_ = odr_ = pur_ = pdr_ = slr_ = den_ = 0;
   last_input_ = 0;
+  floating_reported_ = 0;
   update(true);
 }
 
@@ -43,10 +44,25 @@ void GpioPort::update(bool config) {
   std::uint32_t changed = lv ^ levels_;
   if (changed != 0 || config) pins_changed(lv, changed);
   if (config) {
+    std::uint32_t floating_armed = im_ & den_ & ~outputs() & ~afsel_ & ~ext_driven_ & ~pur_ & ~pdr_ & 0xFFu;
+    if ((floating_armed & ~floating_reported_) != 0 && violations_ != nullptr) [[unlikely]] {
+      report_floating(floating_armed & ~floating_reported_);
+    }
     // Level-sensitive pins, masks and clears act on RIS and the line without any pin change.
     ris_ = ((ris_ & ~is_) | (is_ & ~(digital_input() ^ iev_))) & 0xFFu;
     line_ = (ris_ & im_) != 0;
     nvic_.set_line(irq_, line_);
+  }
+}
+
+void GpioPort::report_floating(std::uint32_t pins) {
+  floating_reported_ |= pins;
+  for (int pin = 0; pin < 8; ++pin) {
+    if (((pins >> pin) & 1u) == 0) continue;
+    violations_->report(sched_.now(), name(),
+                        std::string("P") + letter_ + std::to_string(pin) +
+                            ": interrupt armed on an input that nothing holds at a level (no pull-up or pull-down, "
+                            "nothing on the board drives it): its level is undefined");
   }
 }
 

@@ -13,6 +13,9 @@
 // resets to 0 on every pin (the JTAG pins PB7 and PC0..3 are recalled to reset to 1: not
 // modelled, the firmware never changes them); one drive-strength bit excludes the other two
 // and PUR excludes PDR; there are no LOCK, CR or AMSEL registers.
+// Reported (with set_violations): an interrupt armed on a digital input that nothing holds at
+// a level (no board drive, no pull-up, no pull-down), whose level and edges are undefined on
+// the chip; once per pin until the port is reset.
 #pragma once
 
 #include <cstdint>
@@ -50,6 +53,7 @@ class GpioPort : public Device {
     fast_ = on;
     refresh_quick();
   }
+  void set_violations(Violations *v) { violations_ = v; }
   // The board's own wiring of a few pins (the sensor on PC6/PC7): a plain function called for
   // each of the pins in `pins` that changes level, before the listeners. A readout toggles a
   // pin some 260 times, so this path avoids the std::function dispatch of the listeners.
@@ -122,6 +126,9 @@ class GpioPort : public Device {
   bool line_ = false;  // the interrupt line as last driven
   bool fast_ = true;
   std::uint32_t quick_pins_ = 0;  // the data-write shortcut applies (refresh_quick)
+  Violations *violations_ = nullptr;
+  std::uint32_t floating_reported_ = 0;  // pins reported as armed while floating
+  [[gnu::cold]] void report_floating(std::uint32_t pins);
 };
 
 }  // namespace sim

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cmath>
+#include <string>
 
 namespace sim {
 
@@ -48,6 +49,7 @@ void LineSensor::power_on() {
   clocks_ = 0;
   presented_ = -1;
   last_start_ = sched_.now();
+  clock_edge_seen_ = false;
   acc_.fill(0.0);
   acc_from_ = sched_.now();
 }
@@ -71,24 +73,37 @@ void LineSensor::edge_violation(int kind) {
   }
 }
 
+void LineSensor::timing_violation(const char *what, Time measured, Time minimum) {
+  auto ns = [](Time t) { return std::to_string(t / kNanosecond) + "." + std::to_string(t % kNanosecond / 100) + " ns"; };
+  violation(std::string(what) + " " + ns(measured) + ", shorter than the sensor's minimum of " + ns(minimum));
+}
+
 void LineSensor::start_changed(bool level) {
   if (level == start_) return;
   if (clock_ || (!level && edges_in_start_ == 0)) start_change_violation(level);
   start_ = level;
   edges_in_start_ = 0;
+  if (level) start_rose_ = sched_.now();
 }
 
 void LineSensor::clock_changed(bool level) {
   if (level == clock_) return;
   clock_ = level;
+  Time now = sched_.now();
+  Time phase = now - clock_edge_;
+  clock_edge_ = now;
   if (!level) {  // falling edge: the pixel of this pulse appears on the output
+    if (phase < kClockHigh && clock_edge_seen_) [[unlikely]] timing_violation("clock high for", phase, kClockHigh);
     presented_ = (in_frame_ && clocks_ >= 1 && clocks_ <= kPixels) ? clocks_ - 1 : -1;
     return;
   }
+  if (phase < kClockLow && clock_edge_seen_) [[unlikely]] timing_violation("clock low for", phase, kClockLow);
+  clock_edge_seen_ = true;
   presented_ = -1;  // rising edge: the output moves on
   if (start_) [[unlikely]] {
     if (edges_in_start_++ == 0) {
       if (in_frame_ && clocks_ < kClocks) edge_violation(0);
+      if (now - start_rose_ < kStartSetup) timing_violation("start input high for", now - start_rose_, kStartSetup);
       begin_frame();
       return;
     }

@@ -13,6 +13,12 @@
 // and a conversion with no pixel on the output (before the first pulse has ended, or after
 // the 129th).
 //
+// Timing it enforces (the minimums of a typical 128-pixel line sensor's data sheet, the
+// TSL1401 class): the start input high for at least 20 ns before the rising clock edge that
+// begins a frame (set-up), and each clock phase, high and low, at least 50 ns. The start
+// input's hold time after that edge is 0 ns, and the rule above (start never changes while
+// the clock is high) already covers it.
+//
 // Light: a light source (sim/light.h) gives each pixel's irradiance in ADC counts per
 // millisecond, possibly changing with time; a frame's value is that light integrated over the
 // exposure (plus the dark signal and read noise, if set), rounded and clipped at 1023
@@ -38,6 +44,9 @@ class LineSensor {
  public:
   static constexpr int kPixels = 128;
   static constexpr int kClocks = 129;
+  static constexpr Time kStartSetup = 20 * kNanosecond;  // start high before the first rising edge
+  static constexpr Time kClockHigh = 50 * kNanosecond;   // shortest clock high phase
+  static constexpr Time kClockLow = 50 * kNanosecond;    // shortest clock low phase
   using Scene = std::array<double, kPixels>;
   using Raw = std::array<std::uint16_t, kPixels>;
 
@@ -73,6 +82,7 @@ class LineSensor {
   [[gnu::cold, gnu::noinline]] void violation(const std::string &what);
   [[gnu::cold, gnu::noinline]] void start_change_violation(bool level);
   [[gnu::cold, gnu::noinline]] void edge_violation(int kind);
+  [[gnu::cold, gnu::noinline]] void timing_violation(const char *what, Time measured, Time minimum);
   void begin_frame();
 
   Scheduler &sched_;
@@ -94,6 +104,9 @@ class LineSensor {
   int clocks_ = 0;                // clock pulses of the current frame
   int presented_ = -1;            // pixel on the output, or -1 for none
   Time last_start_ = 0;
+  Time start_rose_ = 0;             // when the start input last rose
+  Time clock_edge_ = 0;             // when the clock last changed
+  bool clock_edge_seen_ = false;    // since power-up
   Time last_exposure_ = 0;
   Raw frame_{};
   std::uint64_t frames_ = 0, conversions_ = 0;

@@ -105,11 +105,26 @@ std::uint32_t Gptm::read(std::uint32_t off) {
   }
 }
 
+void Gptm::config_while_running(const char *reg, std::uint32_t v) {
+  violations_.report(sched_.now(), name(),
+                     std::string(reg) + " changed to " + std::to_string(v) +
+                         " while the timer runs: a timer is configured with its TnEN bit clear");
+}
+
 void Gptm::write(std::uint32_t off, std::uint32_t v) {
   switch (off) {
-    case 0x00: cfg_ = v & 7u; break;
-    case 0x04: halves_[0].mr = v & 0xFu; break;
-    case 0x08: halves_[1].mr = v & 0xFu; break;
+    case 0x00:
+      if ((v & 7u) != cfg_ && (ctl_ & 0x101u) != 0) config_while_running("CFG", v);
+      cfg_ = v & 7u;
+      break;
+    case 0x04:
+      if ((v & 0xFu) != halves_[0].mr && enabled(0)) config_while_running("TAMR", v);
+      halves_[0].mr = v & 0xFu;
+      break;
+    case 0x08:
+      if ((v & 0xFu) != halves_[1].mr && enabled(1)) config_while_running("TBMR", v);
+      halves_[1].mr = v & 0xFu;
+      break;
     case 0x0C: {
       std::uint32_t old = ctl_;
       ctl_ = v & 0x6F7Fu;

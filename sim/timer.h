@@ -12,6 +12,10 @@
 // which defers the load to the next time-out, does not exist here); it is not confirmed on
 // LM3S811 silicon. When the system clock changes, a running period keeps the number of
 // clocks it has left.
+// Changing the configuration (CFG while either half is enabled, TnMR while its half is
+// enabled) is reported: the data sheet has a timer configured only with its TnEN bit clear.
+// Writing the value a register already holds changes nothing and is not reported (the
+// firmware's second set-up writes CFG again while Timer A runs).
 // Capture, PWM and RTC modes are not modelled and are reported when enabled.
 #pragma once
 
@@ -59,6 +63,7 @@ class Gptm : public Device, public ClockListener {
   void restart(int half);   // (re)start the half's period from now, if enabled
   void timeout(int half);
   void update_lines();
+  [[gnu::cold]] void config_while_running(const char *reg, std::uint32_t value);
   bool enabled(int half) const { return (ctl_ & (half == 0 ? 0x1u : 0x100u)) != 0; }
 
   int index_;

@@ -35,6 +35,40 @@ TEST(ButtonInit, ArmsPC4ForTheFallingEdgeAndKeepsTheOtherPins) {
   EXPECT_NO_VIOLATIONS(b);
 }
 
+// PC4's idle level comes from the board's pull-up; on a board without one, nothing holds the
+// released pin high unless the pad's own pull-up is on, and arming it is reported.
+struct PullUpCase {
+  const char *name;
+  bool board_pullup;
+  bool pad_pullup;  // GPIOPUR bit 4 set before the set-up
+  bool reported;
+};
+
+class ButtonPullUp : public ::testing::TestWithParam<PullUpCase> {};
+
+TEST_P(ButtonPullUp, ArmingAFloatingInputIsReported) {
+  const PullUpCase c = GetParam();
+  sim::Board b;
+  b.set_button_pullup(c.board_pullup);
+  fwtest::run_entry(b, [&] {
+    SYSCTL_RCGC2_R |= SYSCTL_RCGC2_GPIOC;
+    if (c.pad_pullup) HWREG(0x40006510) |= 0x10;  // GPIOPUR, PC4
+    GPIO_UserbuttonInit(3);
+  });
+  if (!c.reported) {
+    EXPECT_NO_VIOLATIONS(b);
+    EXPECT_TRUE(b.gpio('C').level(4)) << "released button reads low";
+    return;
+  }
+  EXPECT_TRUE(fwtest::one_violation(b, "GPIO port C", "PC4: interrupt armed on an input that nothing holds"));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, ButtonPullUp,
+                         ::testing::Values(PullUpCase{"BoardPullUp", true, false, false},
+                                           PullUpCase{"PadPullUpOnly", false, true, false},
+                                           PullUpCase{"NoPullUp", false, false, true}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 TEST(ButtonInit, DiscardsAnEdgeLatchedBeforeIt) {
   sim::Board b;
   std::uint8_t ris_before = 0;

@@ -2,7 +2,10 @@
 // seam: the host core (the firmware compiled for this machine) and the Cortex-M3 core (the
 // flashed ARM image, LINECAM_TARGET_ELF, with its own start-up, vector table and stack). Tests
 // observe the board's signals (serial bytes, panel, pins); the few firmware variables they read
-// go through variable(), which reads the host build's variable or the image's by symbol.
+// go through variable(), which reads the host build's variable or the image's by symbol. After
+// every test on the Cortex-M3 core, the fixture checks what that run measured on the image's
+// instruction stream: no interrupt-masked window longer than 300 cycles, and a stack high-water
+// mark within the static worst case that linecam-stack-usage computes for the same image.
 //
 //   class SystemThing : public cores::CoreTest {};            // the core is the parameter
 //   TEST_P(SystemThing, Works) { sim::Board &b = board(); ... }
@@ -17,12 +20,14 @@
 
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <tuple>
 
 #include "app/camera.h"
 #include "sim/arm_core.h"
 #include "sim/board.h"
+#include "tools/stack-usage/stack_usage.h"
 
 #ifndef LINECAM_TARGET_ELF
 #error "the build passes the ARM image's path as LINECAM_TARGET_ELF"
@@ -68,6 +73,27 @@ inline std::string exposure_text(sim::Board &b) {
 
 inline std::string core_param_name(sim::CoreKind k) { return k == sim::CoreKind::kArm ? "Arm" : "Host"; }
 
+// The image's static worst-case stack, from the analysis linecam-stack-usage makes (once per
+// test program); 0, with a failure, if it cannot be made.
+inline std::uint32_t static_stack_bytes() {
+  static const std::optional<std::uint32_t> bytes = []() -> std::optional<std::uint32_t> {
+    std::string error;
+    auto r = stack_usage::image_report(LINECAM_TARGET_ELF, "arm-none-eabi-objdump", error);
+    if (!r) return std::nullopt;
+    return r->total;
+  }();
+  if (!bytes) ADD_FAILURE() << "no static stack figure for " << LINECAM_TARGET_ELF;
+  return bytes.value_or(0);
+}
+
+// What a run on the Cortex-M3 core measured, against the goals.
+inline void expect_within_budgets(sim::Board &b) {
+  if (b.core_kind() != sim::CoreKind::kArm) return;
+  const sim::CoreStats s = b.core().stats();
+  EXPECT_LE(s.max_masked_cycles, 300u) << "an interrupt-masked window";
+  EXPECT_LE(s.stack_high_water, static_stack_bytes()) << "the stack went deeper than its static worst case";
+}
+
 // The board is made on first use, so that a test that makes its own boards (one after the
 // other, for sweeps) never has two host-core boards at once.
 class CoreTest : public ::testing::TestWithParam<sim::CoreKind> {
@@ -76,6 +102,9 @@ class CoreTest : public ::testing::TestWithParam<sim::CoreKind> {
   sim::Board &board() {
     if (!board_) board_ = make_board(core());
     return *board_;
+  }
+  void TearDown() override {
+    if (board_) expect_within_budgets(*board_);
   }
 
  private:
@@ -90,6 +119,9 @@ class CoreTestWith : public ::testing::TestWithParam<std::tuple<sim::CoreKind, P
   sim::Board &board() {
     if (!board_) board_ = make_board(core());
     return *board_;
+  }
+  void TearDown() override {
+    if (board_) expect_within_budgets(*board_);
   }
 
  private:

@@ -99,6 +99,16 @@ inline std::string exposure_text() {
 
 inline sim::Time cycles_at_50mhz(std::uint64_t n) { return n * 20 * sim::kNanosecond; }
 
+// The run reported exactly one hardware-rule violation, from `source`, whose text holds `what`.
+inline ::testing::AssertionResult one_violation(sim::Board &b, const std::string &source, const std::string &what) {
+  const sim::Violations &v = b.violations();
+  if (v.count() != 1) return ::testing::AssertionFailure() << v.count() << " violations:\n" << v.summary();
+  if (v.all()[0].source != source || v.all()[0].what.find(what) == std::string::npos) {
+    return ::testing::AssertionFailure() << "not a violation from " << source << " saying \"" << what << "\":\n" << v.summary();
+  }
+  return ::testing::AssertionSuccess();
+}
+
 }  // namespace fwtest
 
 #define EXPECT_NO_VIOLATIONS(b) EXPECT_TRUE((b).violations().empty()) << (b).violations().summary()

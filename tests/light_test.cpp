@@ -107,14 +107,21 @@ class SensorRig {
   SensorRig() : sensor_(sched_, violations_) { sensor_.power_on(); }
   sim::LineSensor &sensor() { return sensor_; }
   void advance_to(Time t) { sched_.advance_to(t); }
+  // The frame begins at t (its first rising clock edge); the edges are 100 ns apart, within
+  // the sensor's minimum set-up and clock phases.
   sim::LineSensor::Raw frame_at(Time t) {
-    sched_.advance_to(t);
+    constexpr Time kEdge = 100 * sim::kNanosecond;
+    sched_.advance_to(t - kEdge);
     sensor_.start_changed(true);
+    sched_.advance_to(t);
     sensor_.clock_changed(true);
+    sched_.advance_to(sched_.now() + kEdge);
     sensor_.clock_changed(false);
     sensor_.start_changed(false);
     for (int i = 1; i < 129; ++i) {
+      sched_.advance_to(sched_.now() + kEdge);
       sensor_.clock_changed(true);
+      sched_.advance_to(sched_.now() + kEdge);
       sensor_.clock_changed(false);
     }
     EXPECT_EQ(violations_.count(), 0u);

@@ -10,6 +10,7 @@
 
 #include "app/camera.h"
 #include "core_fixture.h"
+#include "firmware_fixture.h"
 #include "sim/board.h"
 
 namespace {
@@ -229,10 +230,18 @@ void begin_frame() {
   start_pin(false);
 }
 
+// 40 ns per pass (one SRAM store, two cycles), for the timing cases, which run with pin
+// writes that take no time at all.
+void pad(int passes) {
+  Volatile<std::uint32_t> v;
+  for (int k = 0; k < passes; ++k) v = 0;
+}
+
 struct ProtocolCase {
   const char *name;
   void (*drive)();
-  const char *report;  // nullptr: nothing to report
+  const char *report;       // nullptr: nothing to report
+  bool instant_pins = false;  // pin writes cost no time, so only pad() separates edges
 };
 void PrintTo(const ProtocolCase &c, std::ostream *os) { *os << c.name; }
 
@@ -245,6 +254,11 @@ TEST_P(SensorProtocol, ReportsTheBrokenRuleOnce) {
   bool done = false;
   b.start([&] {
     fixture::readout_ready();
+    if (c.instant_pins) {
+      sim::CpuCosts costs = b.cpu().costs();
+      costs.bus_access = 0;
+      b.cpu().set_costs(costs);
+    }
     c.drive();
     done = true;
   });
@@ -254,9 +268,7 @@ TEST_P(SensorProtocol, ReportsTheBrokenRuleOnce) {
     EXPECT_CLEAN(b);
     return;
   }
-  ASSERT_EQ(b.violations().count(), 1u) << b.violations().summary();
-  EXPECT_EQ(b.violations().all()[0].source, "line sensor");
-  EXPECT_NE(b.violations().all()[0].what.find(c.report), std::string::npos) << b.violations().summary();
+  EXPECT_TRUE(fwtest::one_violation(b, "line sensor", c.report));
 }
 
 const ProtocolCase kProtocolCases[] = {
@@ -321,6 +333,54 @@ const ProtocolCase kProtocolCases[] = {
      },
      "conversion after the 129th clock pulse"},
     {"ConversionBeforeAnyPulse", [] { ADC_InSeq3(); }, "conversion with no pixel on the output"},
+    // The sensor's minimum timing: start set-up 20 ns, clock high and low 50 ns each.
+    {"TimingAtTheMinimumsHolds",
+     [] {
+       start_pin(true);
+       pad(1);
+       GPIO_PORTC7 = 0x80u;
+       pad(2);
+       GPIO_PORTC7 = 0u;
+       start_pin(false);
+       pad(2);
+       GPIO_PORTC7 = 0x80u;
+       pad(2);
+       GPIO_PORTC7 = 0u;
+     },
+     nullptr, true},
+    {"StartSetUpTooShort",
+     [] {
+       start_pin(true);
+       GPIO_PORTC7 = 0x80u;
+       pad(2);
+       GPIO_PORTC7 = 0u;
+       start_pin(false);
+     },
+     "start input high for 0.0 ns, shorter than the sensor's minimum of 20.0 ns", true},
+    {"ClockHighTooShort",
+     [] {
+       start_pin(true);
+       pad(2);
+       GPIO_PORTC7 = 0x80u;
+       pad(1);
+       GPIO_PORTC7 = 0u;
+       start_pin(false);
+     },
+     "clock high for 40.0 ns, shorter than the sensor's minimum of 50.0 ns", true},
+    {"ClockLowTooShort",
+     [] {
+       start_pin(true);
+       pad(2);
+       GPIO_PORTC7 = 0x80u;
+       pad(2);
+       GPIO_PORTC7 = 0u;
+       start_pin(false);
+       pad(1);
+       GPIO_PORTC7 = 0x80u;
+       pad(2);
+       GPIO_PORTC7 = 0u;
+     },
+     "clock low for 40.0 ns, shorter than the sensor's minimum of 50.0 ns", true},
 };
 
 INSTANTIATE_TEST_SUITE_P(Cases, SensorProtocol, ::testing::ValuesIn(kProtocolCases),

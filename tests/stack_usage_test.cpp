@@ -145,6 +145,15 @@ TEST(StackUsage, ReportAddsTheNestingAndChecksTheBudget) {
     EXPECT_EQ(r.total, 500u + 320u + 100u + 64u);
     EXPECT_EQ(r.ok, budget >= 984u) << r.text;
   }
+  // A goal tighter than the stack: the worst case must meet both.
+  for (std::uint32_t goal : {984u, 983u}) {
+    Analysis a = analyse(dis, su);
+    stack_usage::Report r = stack_usage::camera_report(a, {1024, 32, 2, goal});
+    EXPECT_EQ(r.ok, goal == 984u) << r.text;
+    EXPECT_NE(r.text.find(goal == 984u ? "goal             984 bytes: met" : "goal             983 bytes: EXCEEDED BY 1"),
+              std::string::npos)
+        << r.text;
+  }
   std::istringstream t("20000118 g     O .bss\t00000400 StackMem\n");
   EXPECT_EQ(stack_usage::object_size(t, "StackMem"), 1024u);
 }

@@ -299,12 +299,18 @@ TEST_P(SystemExposure, WorkedExamplesOnThePanelAndTheSensor) {
     b.set_knob(c.reading);
     Time press_at = ticks.start(ticks.done()) + 30 * sim::kMillisecond;
     fwtest::press(b, press_at);
-    b.run_until(press_at + 200 * sim::kMicrosecond);
+    // The handler runs at once, or after the readout under way (370 us at most): it clears
+    // Ready, and the readouts take the new period from its load of the timer.
+    Time handled = press_at;
+    while (cores::variable(b, "Ready") != 0 && handled < press_at + sim::kMillisecond) {
+      handled += 10 * sim::kMicrosecond;
+      b.run_until(handled);
+    }
     EXPECT_EQ(cores::variable(b, "Ready"), 0) << "reading " << c.reading << ": the press did not clear Ready";
     const Time period = fwtest::cycles_at_50mhz(c.period_cycles);
     b.run_until(press_at + std::max<Time>(6 * period, 3 * kTick));
     ticks.run_to(ticks.done() + 1);
-    std::vector<Time> gaps = pulses.intervals_after(press_at);
+    std::vector<Time> gaps = pulses.intervals_after(handled);
     ASSERT_GE(gaps.size(), 4u) << c.reading;
     std::size_t exact = 0;
     for (Time g : gaps) {

@@ -166,6 +166,37 @@ TEST(TimerModel, SettingUpHalfBLeavesRunningHalfAAlone) {
   EXPECT_NO_VIOLATIONS(b);
 }
 
+// The configuration of a running timer: a change is reported, the same value again is not.
+struct ConfigWriteCase {
+  const char *name;
+  std::uint32_t offset, value;
+  const char *report;  // nullptr: nothing to report
+};
+
+class TimerConfigWhileRunning : public ::testing::TestWithParam<ConfigWriteCase> {};
+
+TEST_P(TimerConfigWhileRunning, ChangeIsReported) {
+  const ConfigWriteCase c = GetParam();
+  sim::Board b;
+  Time t0 = start_half(b, 0, 0, 9999);
+  Time half_period = b.scheduler().cycles(5000);
+  b.at(t0 + half_period, [&] { b.timer(0).write(c.offset, c.value); });
+  b.run_until(t0 + 2 * half_period - 1);
+  if (c.report == nullptr) {
+    EXPECT_NO_VIOLATIONS(b);
+    return;
+  }
+  EXPECT_TRUE(fwtest::one_violation(b, "Timer0", c.report));
+}
+
+INSTANTIATE_TEST_SUITE_P(Cases, TimerConfigWhileRunning,
+                         ::testing::Values(ConfigWriteCase{"SameCfg", 0x00, TIMER_CFG_16_BIT, nullptr},
+                                           ConfigWriteCase{"SameTamr", 0x04, 2, nullptr},
+                                           ConfigWriteCase{"StoppedHalfBMode", 0x08, 1, nullptr},
+                                           ConfigWriteCase{"Cfg32Bit", 0x00, 0, "CFG changed to 0 while the timer runs"},
+                                           ConfigWriteCase{"TamrOneShot", 0x04, 1, "TAMR changed to 1 while the timer runs"}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 TEST(TimerModel, ModesItDoesNotModelAreReported) {
   sim::Board b;
   start_half(b, 0, 0, 99, 3);  // capture

@@ -1,19 +1,16 @@
 // linecam-stack-usage: the worst-case stack depth of the ARM image against its stack.
 //
 //   linecam-stack-usage --elf build/target/linecam.elf [--su-dir DIR] [--objdump PROGRAM]
-//                       [--stack-symbol StackMem] [--stack-bytes N]
+//                       [--stack-symbol StackMem] [--stack-bytes N] [--goal N]
 //
 // Reads every .su file under DIR (default: the image's CMakeFiles/linecam.dir, where the
 // ARM build's -fstack-usage output lands), disassembles the image with PROGRAM (default
 // arm-none-eabi-objdump), takes the stack size from the symbol StackMem (or --stack-bytes),
-// prints the report and exits 0 if the worst case fits, 1 if it does not or cannot be
+// prints the report and exits 0 if the worst case fits (and meets --goal), 1 if it does not or cannot be
 // bounded, 2 on a usage error, 5 if the report cannot be written, 77 if the image does not
 // exist (nothing to check yet), 128 + the signal when interrupted.
-#include <cstdio>
 #include <filesystem>
-#include <fstream>
 #include <iostream>
-#include <iterator>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -29,26 +26,12 @@ namespace {
 
 constexpr int kSkip = 77;
 
-bool run(const std::string &command, std::string &output) {
-  FILE *p = popen(command.c_str(), "r");
-  if (p == nullptr) return false;
-  char buf[4096];
-  std::size_t n;
-  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
-  return pclose(p) == 0;
-}
-
-std::string shell_quoted(const std::string &s) {
-  std::string q = "'";
-  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
-  return q + "'";
-}
-
 }  // namespace
 
 struct Settings {
   std::string elf, su_dir, objdump = "arm-none-eabi-objdump", stack_symbol = "StackMem", report = "-";
   std::optional<long long> stack_bytes;
+  std::optional<long long> goal;
 };
 
 int main(int argc, char **argv) {
@@ -66,6 +49,9 @@ int main(int argc, char **argv) {
       ->type_name("NAME");
   c.option("--stack-bytes", st.stack_bytes, cli::integer(0, 1 << 24), "the stack size, instead of --stack-symbol's")
       ->type_name("N");
+  c.option("--goal", st.goal, cli::integer(1, 1 << 24),
+           "also fail when the worst case exceeds N bytes, a tighter limit than the stack")
+      ->type_name("N");
   c.option("--report", st.report, cli::output_path, "the report to FILE (default \"-\", standard output)")
       ->type_name("FILE");
   c.footer("Besides the table below: 77 when the image does not exist (nothing to check yet; a skip for ctest).\n");
@@ -73,47 +59,23 @@ int main(int argc, char **argv) {
   // Ctrl-C also reaches the disassembler (same process group), which then fails: the stop
   // is reported as an interruption, not as a broken objdump.
   linecam::install_stop_signals();
-  const std::string &elf = st.elf, &objdump = st.objdump, &stack_symbol = st.stack_symbol;
-  std::string su_dir = st.su_dir;
+  const std::string &elf = st.elf, &objdump = st.objdump, &stack_symbol = st.stack_symbol, &su_dir = st.su_dir;
 
   if (!fs::exists(elf)) {
     std::cout << "SKIPPED: no ARM image at " << elf << " (build it with `make target`)\n";
     return kSkip;
   }
-  if (su_dir.empty()) su_dir = (fs::path(elf).parent_path() / "CMakeFiles" / "linecam.dir").string();
-  if (!fs::is_directory(su_dir)) {
-    std::cerr << "linecam-stack-usage: no .su directory " << su_dir << "\n";
-    return 1;
-  }
-
-  std::stringstream su_text;
-  int su_files = 0;
-  for (const auto &e : fs::recursive_directory_iterator(su_dir)) {
-    if (e.is_regular_file() && e.path().extension() == ".su") {
-      std::ifstream f(e.path());
-      su_text << std::string(std::istreambuf_iterator<char>(f), {}) << "\n";  // may be empty
-      ++su_files;
-    }
-  }
-  if (su_files == 0) {
-    std::cerr << "linecam-stack-usage: no .su files under " << su_dir << " (is the image built with -fstack-usage?)\n";
-    return 1;
-  }
-
-  std::string disassembly, symbols;
-  const bool disassembled = run(shell_quoted(objdump) + " -d " + shell_quoted(elf), disassembly) &&
-                            run(shell_quoted(objdump) + " -t " + shell_quoted(elf), symbols);
+  std::string error;
+  auto image = stack_usage::load_image(elf, su_dir, objdump, error);
   if (linecam::stop_requested()) {
     std::cerr << "linecam-stack-usage: interrupted; no report\n";
     return linecam::interrupted_status();
   }
-  if (!disassembled) {
-    std::cerr << "linecam-stack-usage: " << objdump << " failed on " << elf << "\n";
+  if (!image) {
+    std::cerr << "linecam-stack-usage: " << error << "\n";
     return 1;
   }
-  std::istringstream dis(disassembly), sym(symbols), sym2(symbols);
-  auto functions = stack_usage::parse_objdump(dis, &sym);
-  auto su = stack_usage::parse_su(su_text);
+  std::istringstream sym2(image->symbols);
 
   stack_usage::Budget budget;
   if (st.stack_bytes) {
@@ -125,11 +87,12 @@ int main(int argc, char **argv) {
     return 1;
   }
 
-  stack_usage::Analysis analysis(std::move(functions), std::move(su));
+  if (st.goal) budget.goal_bytes = static_cast<std::uint32_t>(*st.goal);
+  stack_usage::Analysis analysis(std::move(image->functions), std::move(image->su));
   stack_usage::Report r = stack_usage::camera_report(analysis, budget);
   try {
     linecam::OutputFile out(st.report, "--report");
-    out.write(elf + " (" + std::to_string(su_files) + " .su files, stack " + stack_symbol + ")\n" + r.text);
+    out.write(elf + " (" + std::to_string(image->su_files) + " .su files, stack " + stack_symbol + ")\n" + r.text);
     out.commit();
   } catch (const linecam::OutputError &e) {
     std::cerr << "linecam-stack-usage: " << e.what() << "\n";

@@ -3,7 +3,11 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cstdio>
 #include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <memory>
 #include <regex>
 #include <sstream>
@@ -350,7 +354,9 @@ Report camera_report(Analysis &analysis, const Budget &budget) {
   const Depth &prio3 = display->bytes >= button->bytes ? *display : *button;
   std::uint32_t frames = budget.exception_frame * static_cast<std::uint32_t>(budget.nested_interrupts);
   r.total = thread->bytes + prio3.bytes + readout->bytes + frames;
-  r.ok = r.total <= budget.stack_bytes;
+  const bool fits = r.total <= budget.stack_bytes;
+  const bool meets_goal = budget.goal_bytes == 0 || r.total <= budget.goal_bytes;
+  r.ok = fits && meets_goal;
 
   out << "Worst-case stack: thread level + one priority-3 handler + the readout + "
       << budget.nested_interrupts << " exception frames\n";
@@ -364,12 +370,89 @@ Report camera_report(Analysis &analysis, const Budget &budget) {
       << (r.ok ? std::to_string(budget.stack_bytes - r.total) + " spare)" : "OVER BY " +
                                                                             std::to_string(r.total - budget.stack_bytes) + ")")
       << "\n";
+  if (budget.goal_bytes != 0) {
+    out << "  goal             " << budget.goal_bytes << " bytes: "
+        << (meets_goal ? "met" : "EXCEEDED BY " + std::to_string(r.total - budget.goal_bytes)) << "\n";
+  }
   if (!analysis.from_prologue().empty()) {
     out << "  frames taken from the disassembled prologue (no .su line, or more than it says):";
     for (const std::string &n : analysis.from_prologue()) out << " " << n;
     out << "\n";
   }
   r.text = out.str();
+  return r;
+}
+
+namespace {
+
+bool run_program(const std::string &command, std::string &output) {
+  FILE *p = popen(command.c_str(), "r");
+  if (p == nullptr) return false;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) output.append(buf, n);
+  return pclose(p) == 0;
+}
+
+std::string shell_quoted(const std::string &s) {
+  std::string q = "'";
+  for (char c : s) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
+}
+
+}  // namespace
+
+std::optional<Image> load_image(const std::string &elf, const std::string &su_dir, const std::string &objdump,
+                                std::string &error) {
+  namespace fs = std::filesystem;
+  std::string dir = su_dir.empty() ? (fs::path(elf).parent_path() / "CMakeFiles" / "linecam.dir").string() : su_dir;
+  if (!fs::is_directory(dir)) {
+    error = "no .su directory " + dir;
+    return std::nullopt;
+  }
+  Image image;
+  std::stringstream su_text;
+  for (const auto &e : fs::recursive_directory_iterator(dir)) {
+    if (e.is_regular_file() && e.path().extension() == ".su") {
+      std::ifstream f(e.path());
+      su_text << std::string(std::istreambuf_iterator<char>(f), {}) << "\n";  // may be empty
+      ++image.su_files;
+    }
+  }
+  if (image.su_files == 0) {
+    error = "no .su files under " + dir + " (is the image built with -fstack-usage?)";
+    return std::nullopt;
+  }
+  std::string disassembly;
+  if (!run_program(shell_quoted(objdump) + " -d " + shell_quoted(elf), disassembly) ||
+      !run_program(shell_quoted(objdump) + " -t " + shell_quoted(elf), image.symbols)) {
+    error = objdump + " failed on " + elf;
+    return std::nullopt;
+  }
+  std::istringstream dis(disassembly), sym(image.symbols);
+  image.functions = parse_objdump(dis, &sym);
+  image.su = parse_su(su_text);
+  return image;
+}
+
+std::optional<Report> image_report(const std::string &elf, const std::string &objdump, std::string &error,
+                                   const std::string &stack_symbol) {
+  auto image = load_image(elf, "", objdump, error);
+  if (!image) return std::nullopt;
+  std::istringstream sym(image->symbols);
+  Budget budget;
+  auto size = object_size(sym, stack_symbol);
+  if (!size) {
+    error = "no object " + stack_symbol + " in " + elf;
+    return std::nullopt;
+  }
+  budget.stack_bytes = *size;
+  Analysis analysis(std::move(image->functions), std::move(image->su));
+  Report r = camera_report(analysis, budget);
+  if (r.total == 0) {
+    error = r.text;
+    return std::nullopt;
+  }
   return r;
 }
 

@@ -84,8 +84,10 @@ class Analysis {
 // The whole report for the camera's nesting, and whether it fits.
 struct Budget {
   std::uint32_t stack_bytes = 1024;
-  std::uint32_t exception_frame = 32;
+  // Eight words, and the word of padding the core adds when it aligns the frame to 8 bytes.
+  std::uint32_t exception_frame = 36;
   int nested_interrupts = 2;
+  std::uint32_t goal_bytes = 0;  // a tighter limit the worst case must also meet (0: none)
 };
 
 struct Report {
@@ -95,5 +97,22 @@ struct Report {
 };
 
 Report camera_report(Analysis &analysis, const Budget &budget);
+
+// The inputs of an analysis of a linked image: every .su file under a directory and the
+// image's disassembly and symbol table from `objdump` (run as a program).
+struct Image {
+  std::map<std::uint32_t, Function> functions;
+  std::map<std::string, SuEntry> su;
+  std::string symbols;  // `objdump -t` output
+  int su_files = 0;
+};
+
+// Reads the image; on failure returns nothing and says why in `error`.
+std::optional<Image> load_image(const std::string &elf, const std::string &su_dir, const std::string &objdump,
+                                std::string &error);
+// The worst case of an image as camera_report computes it, with the stack's size taken from
+// the object `stack_symbol`; nothing (and `error`) if the image cannot be read or bounded.
+std::optional<Report> image_report(const std::string &elf, const std::string &objdump, std::string &error,
+                                   const std::string &stack_symbol = "StackMem");
 
 }  // namespace stack_usage
