@@ -95,10 +95,12 @@ inline void expect_within_budgets(sim::Board &b) {
 }
 
 // The board is made on first use, so that a test that makes its own boards (one after the
-// other, for sweeps) never has two host-core boards at once.
-class CoreTest : public ::testing::TestWithParam<sim::CoreKind> {
+// other, for sweeps) never has two host-core boards at once; a board that was made is checked
+// against the budgets when the test ends. `core_of` picks the core out of the parameter.
+template <class Param, sim::CoreKind (*core_of)(const Param &)>
+class LazyBoardTest : public ::testing::TestWithParam<Param> {
  protected:
-  sim::CoreKind core() const { return GetParam(); }
+  sim::CoreKind core() const { return core_of(this->GetParam()); }
   sim::Board &board() {
     if (!board_) board_ = make_board(core());
     return *board_;
@@ -111,21 +113,18 @@ class CoreTest : public ::testing::TestWithParam<sim::CoreKind> {
   std::unique_ptr<sim::Board> board_;
 };
 
+inline sim::CoreKind core_itself(const sim::CoreKind &k) { return k; }
 template <class P>
-class CoreTestWith : public ::testing::TestWithParam<std::tuple<sim::CoreKind, P>> {
- protected:
-  sim::CoreKind core() const { return std::get<0>(this->GetParam()); }
-  const P &param() const { return std::get<1>(this->GetParam()); }
-  sim::Board &board() {
-    if (!board_) board_ = make_board(core());
-    return *board_;
-  }
-  void TearDown() override {
-    if (board_) expect_within_budgets(*board_);
-  }
+sim::CoreKind core_first(const std::tuple<sim::CoreKind, P> &t) {
+  return std::get<0>(t);
+}
 
- private:
-  std::unique_ptr<sim::Board> board_;
+class CoreTest : public LazyBoardTest<sim::CoreKind, core_itself> {};
+
+template <class P>
+class CoreTestWith : public LazyBoardTest<std::tuple<sim::CoreKind, P>, core_first<P>> {
+ protected:
+  const P &param() const { return std::get<1>(this->GetParam()); }
 };
 
 }  // namespace cores
