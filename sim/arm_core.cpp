@@ -4,6 +4,7 @@
 #include <cstring>
 #include <sstream>
 #include <stdexcept>
+#include <utility>
 
 namespace sim {
 
@@ -655,8 +656,9 @@ struct Abandon {};
 
 // ---- construction, reset, running ----
 
-ArmCore::ArmCore(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations, const std::string &image_path)
-    : sched_(sched), bus_(bus), nvic_(nvic), violations_(violations), image_(ElfImage::load(image_path)) {
+ArmCore::ArmCore(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations, ElfImage image)
+    : sched_(sched), bus_(bus), nvic_(nvic), violations_(violations), image_(std::move(image)) {
+  const std::string &image_path = image_.path();
   for (const auto &seg : image_.segments()) {
     if (seg.load_address >= kFlashSize || seg.bytes.size() > kFlashSize - seg.load_address) {
       throw std::runtime_error(image_path + ": a segment at " + hex(seg.load_address) +

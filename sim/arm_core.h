@@ -40,7 +40,7 @@ class ArmCore final : public Processor {
   static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 8 * 1024;
 
   // Throws std::runtime_error when the image cannot be loaded or does not fit the flash.
-  ArmCore(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations, const std::string &image_path);
+  ArmCore(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations, ElfImage image);
   ~ArmCore() override;
 
   void reset(std::function<void()> entry = {}) override;

@@ -14,7 +14,8 @@ Board::Board(const BoardConfig &config)
       i2c_(sched_, nvic_, violations_), panel_(sched_, violations_),
       action_event_(sched_, "scripted action", [this] { run_actions(); }) {
   if (config.core == CoreKind::kArm) {
-    core_ = std::make_unique<ArmCore>(sched_, bus_, nvic_, violations_, config.image);
+    core_ = std::make_unique<ArmCore>(sched_, bus_, nvic_, violations_,
+                                      config.loaded_image ? *config.loaded_image : ElfImage::load(config.image));
   } else {
     auto host = std::make_unique<Cpu>(sched_, bus_, nvic_, violations_);
     host_ = host.get();

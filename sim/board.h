@@ -22,6 +22,7 @@
 #include "sim/adc.h"
 #include "sim/core.h"
 #include "sim/cpu.h"
+#include "sim/elf_image.h"
 #include "sim/gpio.h"
 #include "sim/i2c.h"
 #include "sim/nvic.h"
@@ -37,6 +38,8 @@ namespace sim {
 struct BoardConfig {
   CoreKind core = CoreKind::kHost;
   std::string image;  // the ARM image (ELF) the Cortex-M3 core runs
+  // The same image already read (from standard input, say): used instead of `image`.
+  std::shared_ptr<const ElfImage> loaded_image;
 };
 
 class Board {

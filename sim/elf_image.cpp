@@ -47,9 +47,6 @@ ElfImage ElfImage::load(const std::string &path) {
   if (std::filesystem::is_directory(path)) throw std::runtime_error(path + ": is a directory");
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
-  // Bounded, so that a device that never ends (/dev/zero) cannot take the memory: the image of
-  // a 64 KiB flash, with its debug information, is far smaller.
-  constexpr std::size_t kMaxBytes = 16u << 20;
   std::vector<char> file;
   char chunk[65536];
   while (in.read(chunk, sizeof chunk) || in.gcount() > 0) {
@@ -59,6 +56,10 @@ ElfImage ElfImage::load(const std::string &path) {
     }
   }
   if (in.bad()) throw std::runtime_error(path + ": cannot read: " + std::strerror(errno));
+  return parse(file, path);
+}
+
+ElfImage ElfImage::parse(const std::vector<char> &file, const std::string &path) {
   auto eh = at<Ehdr>(file, 0, path);
   if (std::memcmp(eh.ident, "\x7f" "ELF", 4) != 0) throw std::runtime_error(path + ": not an ELF file");
   if (eh.ident[4] != 1 || eh.ident[5] != 1 || eh.machine != kEmArm) {

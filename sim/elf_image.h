@@ -7,6 +7,7 @@
 #include <map>
 #include <optional>
 #include <string>
+#include <cstddef>
 #include <vector>
 
 namespace sim {
@@ -28,6 +29,11 @@ class ElfImage {
   // Throws std::runtime_error naming the file and the reason when it is not a 32-bit
   // little-endian ARM executable.
   static ElfImage load(const std::string &path);
+  // Bounded, so that a device that never ends (/dev/zero) cannot take the memory: the image of
+  // a 64 KiB flash, with its debug information, is far smaller.
+  static constexpr std::size_t kMaxBytes = 16u << 20;
+  // The same from the file's bytes; `name` stands for the file in messages.
+  static ElfImage parse(const std::vector<char> &file, const std::string &name);
 
   const std::string &path() const { return path_; }
   std::uint32_t entry() const { return entry_; }

@@ -41,7 +41,7 @@ struct ImageRun {
 // A board with the test image, the scenario poked into SRAM, powered on (not yet run).
 ImageRun start(Scenario s) {
   ImageRun r;
-  r.board = std::make_unique<sim::Board>(sim::BoardConfig{sim::CoreKind::kArm, kImage});
+  r.board = std::make_unique<sim::Board>(sim::BoardConfig{sim::CoreKind::kArm, kImage, nullptr});
   r.core = &static_cast<sim::ArmCore &>(r.board->core());
   r.core->poke(kScenario, s, 4);
   r.board->power_on();

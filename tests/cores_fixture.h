@@ -41,7 +41,7 @@ namespace cores {
 
 // A powered-off board with that processor. (Only one host-core board may exist at a time.)
 inline std::unique_ptr<sim::Board> make_board(sim::CoreKind kind) {
-  if (kind == sim::CoreKind::kArm) return std::make_unique<sim::Board>(sim::BoardConfig{kind, LINECAM_TARGET_ELF});
+  if (kind == sim::CoreKind::kArm) return std::make_unique<sim::Board>(sim::BoardConfig{kind, LINECAM_TARGET_ELF, nullptr});
   return std::make_unique<sim::Board>();
 }
 

@@ -142,6 +142,7 @@ TEST(ToolsCli, BadValuesExitTwoNamingOptionValueAndReason) {
       {"linecam-sim", {"--vcd", "-", "--serial-log", "-"}, "--serial-log and --vcd both name standard output"},
       {"linecam-sim", {"--vcd", "-", "--panel", "0.5s:-"}, "--panel: '0.5s:-': standard output carries the VCD"},
       {"linecam-sim", {"--frame", "-"}, "--frame: '-': has 0 values, a frame has 128"},
+      {"linecam-sim", {"--image", "-", "--frame", "-"}, "--frame and --image both read standard input"},
       {"linecam-sim", {"--vcd-from", "1s"}, "--vcd-from requires --vcd"},
       {"linecam-sim", {"--vcd", "x.vcd", "--vcd-signals", "PC6,PC8"}, "--vcd-signals: 'PC6,PC8': unknown signal 'PC8'"},
       {"linecam-sim", {"--vcd", "x.vcd", "--vcd-from", "2s", "--vcd-until", "1s"},
@@ -194,6 +195,24 @@ TEST(ToolsCli, SimulatorFrameFromStdinAndSerialLogToStdout) {
   EXPECT_TRUE(r.out.ends_with("\r\n" + kPrompt)) << r.out;
   EXPECT_NE(r.out.find("\t1016\r\n\r\n"), std::string::npos);
   EXPECT_EQ(r.out.find(kBanner, 1), std::string::npos) << "serial output twice on standard output";
+}
+
+// The image read once, from a pipe as from a file: the run is the same as with the path.
+TEST(ToolsCli, SimulatorImageFromStdin) {
+  const std::vector<std::string> args = {"--at", "1s:type:\\r", "--until", "1.5s", "--serial-log", "-"};
+  std::vector<std::string> piped = {"--image", "-"};
+  piped.insert(piped.end(), args.begin(), args.end());
+  std::vector<std::string> named = {"--image", LINECAM_TARGET_ELF};
+  named.insert(named.end(), args.begin(), args.end());
+  const Outcome from_stdin = run("linecam-sim", piped, LINECAM_TARGET_ELF);
+  const Outcome from_file = run("linecam-sim", named);
+  ASSERT_EQ(from_stdin.status, 0) << from_stdin.err;
+  ASSERT_EQ(from_file.status, 0) << from_file.err;
+  EXPECT_TRUE(from_stdin.out.starts_with(kBanner + kPrompt)) << from_stdin.out;
+  EXPECT_EQ(from_stdin.out, from_file.out);
+  const Outcome empty = run("linecam-sim", {"--image", "-", "--until", "1s"});
+  EXPECT_EQ(empty.status, 2);
+  EXPECT_NE(empty.err.find("--image: '-': standard input: truncated ELF file"), std::string::npos) << empty.err;
 }
 
 TEST(ToolsCli, SimulatorVcdToStdout) {

@@ -229,7 +229,13 @@ void check_distinct(const std::vector<FileUse> &files) {
       }
     }
     for (const Seen &o : seen) {
-      if (!f.output && !o.use->output) continue;  // two inputs may share a file
+      if (!f.output && !o.use->output) {
+        // Two inputs may share a file, but standard input can be read only once.
+        if (f.path == "-" && o.use->path == "-") {
+          throw UsageError(o.use->option + " and " + f.option + " both read standard input: give one a file");
+        }
+        continue;
+      }
       if (f.path == "-" && o.use->path == "-" && f.output != o.use->output) continue;  // stdin, stdout
       if (f.output && o.use->output && s.char_device && o.char_device) continue;
       const bool same = s.resolved == o.resolved || (s.has_id && o.has_id && s.dev == o.dev && s.ino == o.ino);

@@ -14,6 +14,12 @@
 namespace linecam {
 namespace {
 
+// Standard input, bounded; the bytes of a binary file.
+std::vector<char> stdin_bytes(std::size_t limit) {
+  const std::string text = cli::read_input("-", limit);
+  return {text.begin(), text.end()};
+}
+
 std::string in_quotes(std::string_view s) { return "'" + cli::printable(s, 200) + "'"; }
 
 
@@ -562,7 +568,10 @@ void CommandLine::finish() {
   cli::check_distinct(files);
   if (o.core == sim::CoreKind::kArm) {
     try {
-      (void)sim::ElfImage::load(o.image);  // a file that is no ARM image is found before anything runs
+      // Read once, here: a file that is no ARM image is found before anything runs, and
+      // standard input ("-") can be read only once.
+      o.loaded_image = std::make_shared<const sim::ElfImage>(
+          o.image == "-" ? sim::ElfImage::parse(stdin_bytes(sim::ElfImage::kMaxBytes), "standard input") : sim::ElfImage::load(o.image));
     } catch (const std::runtime_error &e) {
       if (image_path_) throw UsageError(usage_message("--image", *image_path_, e.what()));
       throw UsageError(usage_message("--core", "arm", std::string(e.what()) + " (build it with make target, or name one with --image)"));

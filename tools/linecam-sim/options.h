@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/core.h"
+#include "sim/elf_image.h"
 #include "sim/processor.h"
 #include "sim/sensor.h"
 #include "sim/sysctl.h"
@@ -111,6 +112,7 @@ struct Options {
   // The processor: the host build of the firmware, or the Cortex-M3 core running an ARM image.
   sim::CoreKind core = sim::CoreKind::kHost;
   std::string image;  // --core arm: the ELF it runs (default: the build's build/target/linecam.elf)
+  std::shared_ptr<const sim::ElfImage> loaded_image;  // that image, read once while checking it
 
   // Standard output carries an output file ("-"): no serial echo, no interactive screen.
   bool stdout_taken() const { return serial_log == "-" || vcd == "-" || stats_json == "-"; }

@@ -154,7 +154,7 @@ Runner::Runner(Options o, Mode mode)
     : o_(std::move(o)),
       mode_(mode),
       sink_([](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; }),
-      board_(sim::BoardConfig{o_.core, o_.image}) {
+      board_(sim::BoardConfig{o_.core, o_.image, o_.loaded_image}) {
 
   // The pty first (its link may be refused), then the outputs, created now (a regular file as
   // a temporary beside it, renamed when the run ends): one that cannot be made throws
