@@ -32,8 +32,8 @@ class ElfImage {
   // Bounded, so that a device that never ends (/dev/zero) cannot take the memory: the image of
   // a 64 KiB flash, with its debug information, is far smaller.
   static constexpr std::size_t kMaxBytes = 16u << 20;
-  // The same from the file's bytes; `name` stands for the file in messages.
-  static ElfImage parse(const std::vector<char> &file, const std::string &name);
+  // The same from the file's bytes; `path` names them in messages ("standard input", say).
+  static ElfImage parse(const std::vector<char> &file, const std::string &path);
 
   const std::string &path() const { return path_; }
   std::uint32_t entry() const { return entry_; }
