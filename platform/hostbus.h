@@ -18,7 +18,6 @@ struct Page {
 constexpr std::uint32_t kPages = 258;  // 0x40000000..0x400FFFFF, the PPB page, nothing mapped
 struct Port {
   Clock *clock;
-  const Page *pages;
   std::uint64_t bus_ps;  // the cost of a register access, and of a variable's
   std::uint64_t mem_ps;
   std::uint64_t accesses;
@@ -26,5 +25,6 @@ struct Port {
   const void *last_site;
   std::uint64_t last_addr;
   std::uint64_t last_value;
+  Page pages[kPages];  // NOLINT(modernize-avoid-c-arrays): plain data, indexed by page_of
 };
 }  // namespace hostport

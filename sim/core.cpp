@@ -1,5 +1,6 @@
 #include "sim/core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -143,8 +144,15 @@ void Bus::refresh_gates() {
 
 void Bus::set_fault_page(const hostport::Page &p) {
   fault_page_ = p;
-  fast_.back() = p;
+  fast_[hostport::kPages - 1] = p;
   refresh_gates();
+}
+
+void Bus::bind_pages(hostport::Page *table) {
+  if (table == nullptr) table = own_pages_.data();
+  if (table == fast_) return;
+  std::copy(fast_, fast_ + hostport::kPages, table);
+  fast_ = table;
 }
 
 void Bus::map_device(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate, const hostport::Page &direct) {

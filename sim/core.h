@@ -259,8 +259,15 @@ class Bus {
   }
   // Register handlers per page, for the host core's inlined access: the device's when it is
   // mapped and clocked, else those of the fault (set_fault_page, from the processor).
-  const hostport::Page *pages() const { return fast_.data(); }
+  const hostport::Page *pages() const { return fast_; }
   void set_fault_page(const hostport::Page &p);
+  // Keep the handlers in `table` from now on (the host core's, at a fixed address), or in the
+  // bus's own table again (nullptr).
+  void bind_pages(hostport::Page *table);
+
+  Bus() = default;
+  Bus(const Bus &) = delete;  // the handlers point into the bus
+  Bus &operator=(const Bus &) = delete;
   // The system-control model whose RCGC registers gate the clocks; it tells the bus (through
   // refresh_gates) whenever they change, so that an access checks one cached flag.
   void set_sysctl(SysCtl *sc);
@@ -307,7 +314,8 @@ class Bus {
   void resolve(Mapping &m);
   const Mapping *page(std::uint32_t addr) const;
   std::array<Mapping, kPeripheralPages + 1> pages_{};  // + the PPB page
-  std::array<hostport::Page, hostport::kPages> fast_{};  // + the page of everything unmapped
+  std::array<hostport::Page, hostport::kPages> own_pages_{};  // + the page of everything unmapped
+  hostport::Page *fast_ = own_pages_.data();
   hostport::Page fault_page_{};
   SysCtl *sysctl_ = nullptr;
 };

@@ -66,7 +66,7 @@ Cpu::Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations)
   g_cpu = this;
   port_ = hostport::Port{};
   port_.clock = &sched_.clock();
-  port_.pages = bus_.pages();
+  bus_.bind_pages(port_.pages);
   bus_.set_fault_page(hostport::Page{
       [](void *, std::uint32_t addr) { return g_cpu->read_fault(addr); },
       [](void *, std::uint32_t addr, std::uint32_t) { g_cpu->write_fault(addr); }, nullptr});
@@ -81,6 +81,7 @@ Cpu::~Cpu() {
   terminate_ = true;
   resume_processor();
   thread_.join();
+  bus_.bind_pages(nullptr);
   if (g_cpu == this) g_cpu = nullptr;
 }
 
