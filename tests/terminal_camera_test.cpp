@@ -258,7 +258,7 @@ TEST(TerminalCamera, BatchRunsShowProgressOnATerminalUnlessQuiet) {
     std::string command, target;
   } cases[] = {
       {sim() + " --until 3s --speed 2 >/dev/null", "of 3.0 s simulated"},
-      {tool("linecam-soak") + " day --hours 0.1 --report /dev/null", "of 360.0 s simulated"},
+      {tool("linecam-soak") + " day --hours 0.1 --report /dev/null", "of 6.0 min simulated"},
   };
   for (const auto &c : cases) {
     for (const bool quiet : {false, true}) {
