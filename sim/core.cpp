@@ -161,7 +161,13 @@ void Bus::map_device(std::uint32_t base, std::uint32_t size, Device *dev, Gate g
   for (std::uint32_t a = base; a < base + size; a += kPage) {
     auto *m = const_cast<Mapping *>(page(a));
     if (m == nullptr) continue;
-    *m = Mapping{dev, base, gate, nullptr, false, one_page ? direct : hostport::Page{}};
+    *m = Mapping{dev, base, gate, nullptr, false, one_page ? direct : hostport::Page{}, {}};
+    std::uint32_t page_start = a & ~(kPage - 1);
+    for (std::uint32_t word = 0; word < kPage / 4; ++word) {
+      std::uint32_t addr = page_start + 4 * word;
+      if (addr < base || addr - base >= size) continue;
+      if (!dev->stable(addr - base)) m->unstable[word >> 6] |= 1ull << (word & 63u);
+    }
     resolve(*m);
   }
 }

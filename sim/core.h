@@ -245,6 +245,13 @@ class Bus {
     const std::uint32_t *gate_word = nullptr;  // the RCGC register itself, once resolved
     bool open = false;  // a peripheral is here and its clock is on (refresh_gates keeps it)
     hostport::Page direct{};  // the device's handlers when open
+    // Device::stable for each word of the page, asked once when the device is mapped (it is a
+    // property of the register, not of the device's state).
+    std::array<std::uint64_t, 16> unstable{};
+    bool stable_at(std::uint32_t addr) const {
+      std::uint32_t word = (addr & 0xFFFu) >> 2;
+      return ((unstable[word >> 6] >> (word & 63u)) & 1u) == 0;
+    }
   };
 
   // A device of a known class gets handlers that call it directly (one 4 KB page); any other

@@ -366,7 +366,7 @@ namespace {
   port_.last_value = v;
   // A register that changes by itself, or whose read has an effect, is read for real each
   // time: this read stands.
-  if (!m->dev->stable(off)) return v;
+  if (!m->stable_at(addr)) return v;
   // The usual wait (a conversion poll): the wait ends at a model's wake-up or an event, and
   // the loop's next read still comes before anything falls due, can be taken or is the
   // limit. Then the wait and the read's boundary are two time steps.
