@@ -83,7 +83,7 @@ void Adc::find_quick() {
     bool plain = starts != 0 && (starts & (starts - 1)) == 0 && last_step_[n] == 0 && !unmodelled_[n] &&
                  ((emux_ >> (4 * n)) & 0xFu) == 0;
     bool raises = (ssctl_[n] & kCtlIe) != 0 && ((im_ >> n) & 1u) != 0;
-    quick_[v] = static_cast<std::int8_t>(fast_ && listeners_.empty() && plain && !raises ? n : -1);
+    quick_[v] = fast_ && listeners_.empty() && plain && !raises ? static_cast<std::uint8_t>(n) : kNoQuick;
   }
   for (int n = 0; n < 4; ++n) quick_ris_[n] = (ssctl_[n] & kCtlIe) != 0 ? 1u << n : 0u;
 }

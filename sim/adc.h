@@ -66,8 +66,8 @@ class Adc final : public Device {
     if (busy_seq_ < 0) [[likely]] {  // nothing converting: nothing to settle
       if (off == kIsc) return clear_flags(v);
       if (off == kPssi) {
-        int n = quick_[v & 0xFu];
-        if (n >= 0 && fifo_[n].level() < fifo_[n].depth) return start_quick(n);
+        unsigned n = quick_[v & 0xFu];
+        if (n < fifo_.size() && fifo_[n].level() < fifo_[n].depth) return start_quick(static_cast<int>(n));
       }
     }
     write_other(off, v);
@@ -115,8 +115,8 @@ class Adc final : public Device {
   static constexpr std::uint32_t kRis = 0x04, kIsc = 0x0C, kPssi = 0x28;
   static constexpr std::uint64_t kNoRcgc0 = ~std::uint64_t{0};  // no RCGC0 value: work it out
 
-  // One cache line: the entries, the free-running read and write counts (the entries in it are
-  // their difference, an entry's index the count masked), and the value an empty read repeats.
+  // 32 bytes: the entries, the free-running read and write counts (the entries in it are their
+  // difference, an entry's index the count masked), and the value an empty read repeats.
   struct alignas(32) Fifo {
     std::array<std::uint16_t, 8> data{};
     std::uint32_t rd = 0, wr = 0;
@@ -133,8 +133,8 @@ class Adc final : public Device {
 
   // A lazy conversion (done_at_ is its end, kNever when there is none) has its result in its
   // FIFO's next free entry already, where nothing can read it; its end only counts the entry
-  // and sets the raw flag worked out at its start. Done by the first look at the model at or
-  // after the end (an access, an accessor, a reset).
+  // and sets the raw flag worked out at its start. Done by the first look at or after the end
+  // that could show it (see read and write), an accessor or a reset.
   void settle() {
     if (sched_.now() >= done_at_) [[unlikely]] {
       ++fifo_[busy_seq_].wr;
@@ -204,8 +204,9 @@ class Adc final : public Device {
   int busy_step_ = 0;
   int end_step_ = 0;            // last step of the running sequence
   // Per PSSI value (bits 3:0): the sequencer start_quick may take for it (the only enabled one
-  // it starts, one plain processor-triggered step without a raised line), or -1.
-  std::array<std::int8_t, 16> quick_{};
+  // it starts, one plain processor-triggered step without a raised line), or kNoQuick.
+  static constexpr std::uint8_t kNoQuick = 0xFF;
+  std::array<std::uint8_t, 16> quick_{};
   std::array<std::uint32_t, 4> quick_ris_{};  // per sequencer: the raw flag its quick start sets
   std::uint64_t conv_rcgc0_ = kNoRcgc0;  // RCGC0 as conv_time_ was worked out for
   Time conv_time_ = 0;
