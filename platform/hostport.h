@@ -159,10 +159,13 @@ struct Reg {
   HOSTPORT_INLINE void operator+=(std::uint32_t v) const { write32_inline(addr, read32_inline(addr) + v); }
 };
 
-// A variable every access of which reaches memory, as `volatile T` on the target.
+// A variable every access of which reaches memory, as `volatile T` on the target. Shared:
+// other contexts (handlers) may change it, so a loop reading it may be a wait. Not shared: a
+// local that no other context can see (a delay loop's counter); its reads cost the same step
+// but never end a wait, so they record nothing for wait-loop recognition.
 // Constant-initialisable, so it lives in the image's initialised data or zero area
 // and is restored by runtime_init like any other firmware variable.
-template <class T>
+template <class T, bool Shared = true>
 class Volatile {
  public:
   constexpr Volatile() : v_() {}
@@ -170,7 +173,11 @@ class Volatile {
   Volatile(const Volatile &) = delete;
 
   HOSTPORT_INLINE operator T() const {  // NOLINT(google-explicit-constructor)
-    memory_read_inline(&v_);
+    if constexpr (Shared) {
+      memory_read_inline(&v_);
+    } else {
+      memory_write_inline(&v_);  // the same step, and no wait loop is ever made of it
+    }
     return v_;
   }
   HOSTPORT_INLINE Volatile &operator=(T v) {
