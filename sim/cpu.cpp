@@ -362,7 +362,6 @@ namespace {
 [[gnu::noinline]] std::uint32_t Cpu::read_wait(std::uint32_t v) {
   auto addr = static_cast<std::uint32_t>(port_.last_addr);
   const Bus::Mapping *m = bus_.find(addr);
-  std::uint32_t off = addr - m->base;
   port_.last_value = v;
   // A register that changes by itself, or whose read has an effect, is read for real each
   // time: this read stands.
@@ -372,18 +371,25 @@ namespace {
   // limit. Then the wait and the read's boundary are two time steps.
   // (A wake-up is earlier than the horizon; an event or the limit never is.)
   Time stop = sched_.next_stop();
-  if (stop < sched_.horizon() && stop + port_.bus_ps < sched_.horizon()) {
+  if (stop < sched_.horizon() && stop + port_.bus_ps < sched_.horizon()) [[likely]] {
     ++port_.accesses;
     sched_.advance_within(stop + port_.bus_ps);
-    port_.last_value = m->dev->read(off);  // same site and address
-    return port_.last_value;
+    port_.last_value = m->dev->read(addr - m->base);  // same site and address
+    return static_cast<std::uint32_t>(port_.last_value);
   }
+  return wait_and_read(addr);
+}
+
+// The general wait: to the next event or the limit, with whatever falls due taken, then the
+// loop's next read with a boundary of its own. Out of line, so that the usual wait above
+// saves no registers for it.
+[[gnu::noinline]] std::uint32_t Cpu::wait_and_read(std::uint32_t addr) {
   const void *site = port_.last_site;
   wait_for_event();
   boundary(port_.bus_ps);
-  m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
+  const Bus::Mapping *m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
   if (m == nullptr) return read_fault(addr);
-  v = m->dev->read(off);
+  std::uint32_t v = m->dev->read(addr - m->base);
   port_.last_site = site;
   port_.last_addr = addr;
   port_.last_value = v;

@@ -136,6 +136,7 @@ class Cpu final : public Processor, private ClockListener {
   void memory_slow(const void *where, unsigned size, bool write, const void *site);
   // The read just made (value v, at port_.last_site and port_.last_addr) repeats the one before.
   std::uint32_t read_wait(std::uint32_t v);
+  std::uint32_t wait_and_read(std::uint32_t addr);
   void memory_wait(const void *where, unsigned size, const void *site);
   std::uint32_t read_fault(std::uint32_t addr);
   void write_fault(std::uint32_t addr);
