@@ -296,6 +296,12 @@ class Bus {
   }
   std::string fault_reason(std::uint32_t addr, bool write) const;
 
+  // The mapping of an address that has just been accessed without a fault.
+  const Mapping &mapping(std::uint32_t addr) const {
+    std::uint32_t p = (addr - 0x40000000u) >> 12;
+    return pages_[p < kPeripheralPages ? p : kPeripheralPages];
+  }
+
   // find() with the reason, for callers that want both at once.
   const Mapping *decode(std::uint32_t addr, bool write, std::string *why) const {
     const Mapping *m = find(addr);

@@ -361,7 +361,8 @@ namespace {
 // loop's next read at once (an unrelated event just means another wait).
 [[gnu::noinline]] std::uint32_t Cpu::read_wait(std::uint32_t v) {
   auto addr = static_cast<std::uint32_t>(port_.last_addr);
-  const Bus::Mapping *m = bus_.find(addr);
+  // The read just made went through, so its page is mapped and clocked.
+  const Bus::Mapping *m = &bus_.mapping(addr);
   port_.last_value = v;
   // A register that changes by itself, or whose read has an effect, is read for real each
   // time: this read stands.
