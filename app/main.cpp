@@ -40,7 +40,7 @@ static_assert(RowThreshold(PRINTROWS) == 909 && RowThreshold(7) == 795 && RowThr
 }  // namespace
 
 int main(void) {
-  [[maybe_unused]] Volatile<std::uint32_t> delay;  // receives the clock-gating read-backs
+  [[maybe_unused]] VolatileLocal<std::uint32_t> delay;  // receives the clock-gating read-backs
   alignas(4) std::uint16_t ADCprintBuffer[PIXELS];
   std::int32_t i;
   std::int32_t j;

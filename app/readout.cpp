@@ -18,7 +18,7 @@ inline void ClockHigh(void) {
 
 extern "C" void Timer0A_Handler(void) {
   // The loop counter is volatile so that the start-pulse set-up delay really takes place.
-  Volatile<std::int32_t> i;
+  VolatileLocal<std::int32_t> i;
 
   TIMER0_ICR_R = TIMER_ICR_TATOCINT;
   GPIO_PORTC6 = 0;

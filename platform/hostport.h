@@ -8,6 +8,9 @@
 #endif
 
 #include <cstdint>
+#include <cstring>
+
+#include "platform/hostbus.h"
 
 namespace hostport {
 
@@ -36,26 +39,133 @@ void set_primask(std::uint32_t value);
 // The run-time start-up's data copy and zero fill, taken from the linked image.
 void runtime_init();
 
-// A memory-mapped register at a fixed address (value type: HWREG(a) builds one per use).
-// Always inlined, so that each access in the firmware source is its own call site: the
-// simulator recognises a wait loop as the same site reading the same value again.
+// ---- the quiet access, inlined into the firmware ----
+// Most accesses are a time step at which nothing falls due and nothing could be taken: the
+// simulator keeps a horizon before which that holds, and the devices' register handlers per
+// 4 KB page, so that such an access costs a comparison, a store and a call of its device.
+// Everything else (the horizon reached, an unaligned address, a read repeating the one
+// before: a wait loop) goes out of line to the general boundary. The simulator owns the
+// state below (sim/cpu.cpp); nothing here needs its headers.
+extern Port port;
+
+std::uint32_t read32_general(std::uint32_t addr, const void *site);
+void write32_general(std::uint32_t addr, std::uint32_t value);
+std::uint32_t read32_wait(std::uint32_t value);
+void memory_general(const void *where, unsigned size, bool write, const void *site);
+void memory_wait(const void *where, unsigned size, const void *site);
+
 #define HOSTPORT_INLINE [[gnu::always_inline]] inline
+
+constexpr std::uint32_t page_of(std::uint32_t addr) {
+  std::uint32_t p = (addr - 0x40000000u) >> 12;
+  if (p < 0x100u) return p;
+  return (addr >> 12) == 0xE000Eu ? 0x100u : 0x101u;
+}
+
+// The address of the access instruction itself: its own identity in a wait loop, as the
+// return address of a call would be. Each inlined copy is an instruction of its own.
+#if defined(__x86_64__)
+#define HOSTPORT_SITE 1
+HOSTPORT_INLINE const void *here() {
+  const void *pc;
+  asm volatile("lea 0(%%rip), %0" : "=r"(pc));  // NOLINT(hicpp-no-assembler)
+  return pc;
+}
+#elif defined(__aarch64__)
+#define HOSTPORT_SITE 1
+HOSTPORT_INLINE const void *here() {
+  const void *pc;
+  asm volatile("adr %0, ." : "=r"(pc));  // NOLINT(hicpp-no-assembler)
+  return pc;
+}
+#endif
+
+#if defined(HOSTPORT_SITE)
+HOSTPORT_INLINE std::uint32_t read32_at(std::uint32_t addr, const void *site) {
+  Port &p = port;
+  std::uint64_t t = p.clock->now + p.bus_ps;
+  if (t >= p.clock->horizon || (addr & 3u) != 0) [[unlikely]] return read32_general(addr, site);
+  p.clock->now = t;
+  ++p.accesses;
+  const Page &pg = p.pages[page_of(addr)];
+  std::uint32_t v = pg.read(pg.context, addr);
+  if (site == p.last_site && addr == p.last_addr && v == p.last_value) [[unlikely]] return read32_wait(v);
+  p.last_site = site;
+  p.last_addr = addr;
+  p.last_value = v;
+  return v;
+}
+HOSTPORT_INLINE std::uint32_t read32_inline(std::uint32_t addr) { return read32_at(addr, here()); }
+HOSTPORT_INLINE void write32_inline(std::uint32_t addr, std::uint32_t value) {
+  Port &p = port;
+  std::uint64_t t = p.clock->now + p.bus_ps;
+  if (t >= p.clock->horizon || (addr & 3u) != 0) [[unlikely]] return write32_general(addr, value);
+  p.clock->now = t;
+  ++p.accesses;
+  p.last_site = nullptr;
+  const Page &pg = p.pages[page_of(addr)];
+  pg.write(pg.context, addr, value);
+}
+template <class T>
+HOSTPORT_INLINE void memory_read_inline(const T *where) {
+  const void *site = here();
+  Port &p = port;
+  std::uint64_t t = p.clock->now + p.mem_ps;
+  if (t >= p.clock->horizon) [[unlikely]] return memory_general(where, sizeof(T), false, site);
+  p.clock->now = t;
+  ++p.accesses;
+  // The value the load is about to return, zero-extended as the general path records it.
+  std::uint64_t v = 0;
+  std::memcpy(&v, where, sizeof(T));
+  auto key = reinterpret_cast<std::uintptr_t>(where);
+  if (site == p.last_site && key == p.last_addr && v == p.last_value) [[unlikely]] {
+    return memory_wait(where, sizeof(T), site);
+  }
+  p.last_site = site;
+  p.last_addr = key;
+  p.last_value = v;
+}
+HOSTPORT_INLINE void memory_write_inline(const void *where) {
+  Port &p = port;
+  std::uint64_t t = p.clock->now + p.mem_ps;
+  if (t >= p.clock->horizon) [[unlikely]] return memory_general(where, 0, true, nullptr);
+  p.clock->now = t;
+  ++p.accesses;
+  p.last_site = nullptr;
+}
+#else
+// Without a way to name the instruction, each access is a call whose return address does.
+HOSTPORT_INLINE std::uint32_t read32_inline(std::uint32_t addr) { return read32(addr); }
+HOSTPORT_INLINE void write32_inline(std::uint32_t addr, std::uint32_t value) { write32(addr, value); }
+template <class T>
+HOSTPORT_INLINE void memory_read_inline(const T *where) {
+  memory_read(where, sizeof(T));
+}
+HOSTPORT_INLINE void memory_write_inline(const void *where) { memory_write(where); }
+#endif
+
+// A memory-mapped register at a fixed address (value type: HWREG(a) builds one per use).
+// Always inlined, so that each access in the firmware source is its own instruction: the
+// simulator recognises a wait loop as the same instruction reading the same value again.
 
 struct Reg {
   std::uint32_t addr;
-  HOSTPORT_INLINE operator std::uint32_t() const { return read32(addr); }  // NOLINT(google-explicit-constructor)
+  HOSTPORT_INLINE operator std::uint32_t() const { return read32_inline(addr); }  // NOLINT(google-explicit-constructor)
   // NOLINTNEXTLINE(misc-unconventional-assign-operator): mirrors a volatile store
-  HOSTPORT_INLINE void operator=(std::uint32_t v) const { write32(addr, v); }
-  HOSTPORT_INLINE void operator|=(std::uint32_t v) const { write32(addr, read32(addr) | v); }
-  HOSTPORT_INLINE void operator&=(std::uint32_t v) const { write32(addr, read32(addr) & v); }
-  HOSTPORT_INLINE void operator^=(std::uint32_t v) const { write32(addr, read32(addr) ^ v); }
-  HOSTPORT_INLINE void operator+=(std::uint32_t v) const { write32(addr, read32(addr) + v); }
+  HOSTPORT_INLINE void operator=(std::uint32_t v) const { write32_inline(addr, v); }
+  HOSTPORT_INLINE void operator|=(std::uint32_t v) const { write32_inline(addr, read32_inline(addr) | v); }
+  HOSTPORT_INLINE void operator&=(std::uint32_t v) const { write32_inline(addr, read32_inline(addr) & v); }
+  HOSTPORT_INLINE void operator^=(std::uint32_t v) const { write32_inline(addr, read32_inline(addr) ^ v); }
+  HOSTPORT_INLINE void operator+=(std::uint32_t v) const { write32_inline(addr, read32_inline(addr) + v); }
 };
 
-// A variable every access of which reaches memory, as `volatile T` on the target.
+// A variable every access of which reaches memory, as `volatile T` on the target. Shared:
+// other contexts (handlers) may change it, so a loop reading it may be a wait. Not shared: a
+// local that no other context can see (a delay loop's counter); its reads cost the same step
+// but never end a wait, so they record nothing for wait-loop recognition.
 // Constant-initialisable, so it lives in the image's initialised data or zero area
 // and is restored by runtime_init like any other firmware variable.
-template <class T>
+template <class T, bool Shared = true>
 class Volatile {
  public:
   constexpr Volatile() : v_() {}
@@ -63,11 +173,15 @@ class Volatile {
   Volatile(const Volatile &) = delete;
 
   HOSTPORT_INLINE operator T() const {  // NOLINT(google-explicit-constructor)
-    memory_read(&v_, sizeof(T));
+    if constexpr (Shared) {
+      memory_read_inline(&v_);
+    } else {
+      memory_write_inline(&v_);  // the same step, and no wait loop is ever made of it
+    }
     return v_;
   }
   HOSTPORT_INLINE Volatile &operator=(T v) {
-    memory_write(&v_);
+    memory_write_inline(&v_);
     v_ = v;
     return *this;
   }

@@ -18,8 +18,14 @@
 // due interrupt may be taken.
 template <class T>
 using Volatile = ::hostport::Volatile<T>;
+// A local whose accesses must really happen and that no other context can see: on the host
+// the same cost per access as Volatile, without the bookkeeping of a possible wait on it.
+template <class T>
+using VolatileLocal = ::hostport::Volatile<T, false>;
 #else
 #define HWREG(x) (*reinterpret_cast<volatile std::uint32_t *>(static_cast<std::uintptr_t>(x)))
 template <class T>
 using Volatile = volatile T;
+template <class T>
+using VolatileLocal = volatile T;
 #endif

@@ -25,22 +25,26 @@ void Adc::reset() {
   ssmux_.fill(0);
   ssctl_.fill(0);
   for (int n = 0; n < 4; ++n) control_written(n);
-  for (auto &f : fifo_) f = Fifo{};
-  last_read_.fill(0);
+  for (int n = 0; n < 4; ++n) {
+    fifo_[n] = Fifo{};
+    fifo_[n].depth = static_cast<std::uint8_t>(kSteps[n]);
+    fifo_[n].mask = static_cast<std::uint32_t>(kSteps[n] - 1);
+  }
   pending_ = 0;
   busy_seq_ = -1;
-  if (lazy_) sched_.cancel_wake(done_at_);
-  lazy_ = false;
+  conv_rcgc0_ = kNoRcgc0;
+  if (lazy()) sched_.cancel_wake(done_at_);
+  done_at_ = kNever;
   done_.disarm();
   count_.fill(0);
   lines_ = 0;
   for (int n = 0; n < 4; ++n) nvic_.set_line(kFirstIrq + n, false);
+  find_quick();
 }
 
-void Adc::update_irqs() {
+void Adc::drive_lines() {
   std::uint32_t mis = ris_ & im_;
   std::uint32_t changed = mis ^ lines_;
-  if (changed == 0) return;
   lines_ = mis;
   for (int n = 0; n < 4; ++n) {
     if ((changed >> n) & 1u) nvic_.set_line(kFirstIrq + n, (mis >> n) & 1u);
@@ -65,14 +69,36 @@ void Adc::control_written(int n) {
       break;
     }
   }
-  find_single();
 }
 
-void Adc::find_single() {
-  single_ = 0;
-  for (int n = 0; n < 4; ++n) {
-    if (last_step_[n] == 0 && !unmodelled_[n] && ((emux_ >> (4 * n)) & 0xFu) == 0) single_ |= 1u << n;
+// A PSSI value may take start_quick when it starts exactly one enabled sequencer whose
+// sequence is one plain step triggered by the processor, whose end raises no line, with the
+// shortcuts on and nobody listening to conversions. Kept whenever a register or a setting it
+// depends on changes (every register write but RIS, the FIFOs, ISC and PSSI goes through
+// write_general, which calls this).
+void Adc::find_quick() {
+  for (std::uint32_t v = 0; v < quick_.size(); ++v) {
+    std::uint32_t starts = v & actss_;
+    int n = starts != 0 ? __builtin_ctz(starts) : 0;
+    bool plain = starts != 0 && (starts & (starts - 1)) == 0 && last_step_[n] == 0 && !unmodelled_[n] &&
+                 ((emux_ >> (4 * n)) & 0xFu) == 0;
+    bool raises = (ssctl_[n] & kCtlIe) != 0 && ((im_ >> n) & 1u) != 0;
+    quick_[v] = fast_ && listeners_.empty() && plain && !raises ? static_cast<std::uint8_t>(n) : kNoQuick;
   }
+  for (int n = 0; n < 4; ++n) quick_ris_[n] = (ssctl_[n] & kCtlIe) != 0 ? 1u << n : 0u;
+}
+
+// Kept for the RCGC0 value it was worked out for (SAC writes and resets forget it): a start
+// compares one word instead of decoding the sample-rate field.
+inline Time Adc::conversion_time() {
+  std::uint32_t rcgc0 = sysctl_.rcgc(0);
+  if (rcgc0 != conv_rcgc0_) [[unlikely]] time_conversions(rcgc0);
+  return conv_time_;
+}
+
+void Adc::time_conversions(std::uint64_t rcgc0) {
+  conv_rcgc0_ = rcgc0;
+  conv_time_ = sysctl_.adc_sample_time() << sac_;
 }
 
 void Adc::start_next() {
@@ -108,6 +134,18 @@ void Adc::start_next() {
   begin_step();
 }
 
+std::uint16_t Adc::sample(int n, int step) {
+  int channel = static_cast<int>((ssmux_[n] >> (4 * step)) & 3u);
+  auto value = static_cast<std::uint16_t>(input_(input_context_, channel) & 0x3FFu);
+  ++count_[n];
+  if (!listeners_.empty()) [[unlikely]] tell_listeners(n, channel);
+  return value;
+}
+
+void Adc::tell_listeners(int n, int channel) {
+  for (auto &l : listeners_) l(n, channel);
+}
+
 void Adc::begin_step() {
   int n = busy_seq_;
   std::uint32_t ctl = (ssctl_[n] >> (4 * busy_step_)) & 0xFu;
@@ -116,20 +154,40 @@ void Adc::begin_step() {
                                : "sequencer %d step %u asks for a differential sample (not modelled)",
            n, static_cast<unsigned>(busy_step_));
   }
-  int channel = static_cast<int>((ssmux_[n] >> (4 * busy_step_)) & 3u);
-  sample_ = input_ != nullptr ? static_cast<std::uint16_t>(input_(input_context_, channel) & 0x3FFu) : 0;
-  ++count_[n];
-  if (!listeners_.empty()) [[unlikely]] {
-    for (auto &l : listeners_) l(n, channel);
-  }
-  Time end = sched_.now() + (sysctl_.adc_sample_time() << (sac_ & 7u));
-  if (fast_ && busy_step_ == end_step_ && pending_ == 0 && !observable()) {
-    lazy_ = true;
-    done_at_ = end;
-    sched_.wake_at(end);  // a wait loop polling RIS still stops there
+  sample_ = sample(n, busy_step_);
+  Time end = sched_.now() + conversion_time();
+  if (fast_ && busy_step_ == end_step_ && pending_ == 0 && !observable() && fifo_[n].level() < fifo_[n].depth) {
+    go_lazy(n, (ctl & kCtlIe) != 0 ? 1u << n : 0u, end) = sample_;
   } else {
     done_.arm(end);
   }
+}
+
+// The running step of sequencer n ends at `end` without an event, its result goes into the
+// FIFO's next free entry (the caller's part), unseen until the end counts it: a pop does not
+// move that entry, and nothing else pushes while the converter is busy. `flag` is the raw
+// flag it sets then (a later SSCTL write promotes the conversion). A wait loop polling RIS
+// still stops at `end`. Returns the entry.
+inline std::uint16_t &Adc::go_lazy(int n, std::uint32_t flag, Time end) {
+  lazy_ris_ = flag;
+  done_at_ = end;
+  sched_.wake_at(end);
+  Fifo &f = fifo_[n];
+  return f.data[f.wr & f.mask];
+}
+
+// A processor start of a sequencer that quick_ allows, on an idle converter, its FIFO not
+// full: begin_step and go_lazy for a one-step sequence, without the arbitration and with
+// nobody listening. The sample goes straight into the FIFO entry (promote takes it from
+// there if the conversion gets its event after all).
+void Adc::start_quick(int n) {
+  busy_seq_ = n;
+  busy_step_ = 0;
+  end_step_ = 0;
+  ++count_[n];
+  Time end = sched_.now() + conversion_time();
+  std::uint16_t &entry = go_lazy(n, quick_ris_[n], end);
+  entry = static_cast<std::uint16_t>(input_(input_context_, static_cast<int>(ssmux_[n] & 3u)) & 0x3FFu);
 }
 
 // Whether the end of the running conversion could be seen other than by reading the ADC:
@@ -140,58 +198,27 @@ bool Adc::observable() const {
 }
 
 // The running step's result into its FIFO (or lost: overflow), and its raw flag if IE is set.
-inline void Adc::push_result() {
+void Adc::push_result() {
   int n = busy_seq_;
   Fifo &f = fifo_[n];
-  if (f.count < kSteps[n]) {
-    f.data[(f.head + f.count) & (kSteps[n] - 1)] = sample_;
-    ++f.count;
+  if (f.level() < f.depth) {
+    f.data[f.wr & f.mask] = sample_;
+    ++f.wr;
   } else {
     ostat_ |= 1u << n;
   }
   if (((ssctl_[n] >> (4 * busy_step_)) & kCtlIe) != 0) ris_ |= 1u << n;
 }
 
-// The lazy conversion is a single-step sequence's only step, with no other sequencer waiting
-// and no line to raise (begin_step and write see to that): its end is the result in the FIFO
-// and the raw flag, nothing else.
-void Adc::finish_lazy() {
-  lazy_ = false;
-  push_result();
-  busy_seq_ = -1;
-}
-
-// A processor start of one sequencer whose sequence is one plain step, on an idle converter
-// with nothing waiting: the common case of a polled conversion, without the arbitration.
-bool Adc::start_single(std::uint32_t pssi) {
-  std::uint32_t starts = pssi & actss_;
-  if (busy_seq_ >= 0 || (pending_ | (starts & (starts - 1))) != 0 || (starts & single_) == 0) return false;
-  int n = __builtin_ctz(starts);
-  busy_seq_ = n;
-  busy_step_ = 0;
-  end_step_ = 0;
-  // begin_step for this case: no unmodelled step, nothing else waiting.
-  int channel = static_cast<int>(ssmux_[n] & 3u);
-  sample_ = input_ != nullptr ? static_cast<std::uint16_t>(input_(input_context_, channel) & 0x3FFu) : 0;
-  ++count_[n];
-  if (!listeners_.empty()) [[unlikely]] {
-    for (auto &l : listeners_) l(n, channel);
-  }
-  Time end = sched_.now() + (sysctl_.adc_sample_time() << (sac_ & 7u));
-  if ((ssctl_[n] & kCtlIe) != 0 && ((im_ >> n) & 1u) != 0) {
-    done_.arm(end);
-  } else {
-    lazy_ = true;
-    done_at_ = end;
-    sched_.wake_at(end);
-  }
-  return true;
-}
-
+// The lazy conversion ends with its event after all, at the same time, and its end is then
+// worked out as for any step (push_result writes the same entry again).
 void Adc::promote() {
-  if (!lazy_) return;
-  lazy_ = false;
-  done_.arm(done_at_);
+  if (!lazy()) return;
+  const Fifo &f = fifo_[busy_seq_];
+  sample_ = f.data[f.wr & f.mask];
+  Time end = done_at_;
+  done_at_ = kNever;
+  done_.arm(end);
 }
 
 void Adc::conversion_done() {
@@ -206,20 +233,15 @@ void Adc::conversion_done() {
   update_irqs();
 }
 
-std::uint32_t Adc::read(std::uint32_t off) {
+// A read that is not RIS nor a pop of a FIFO with entries.
+std::uint32_t Adc::read_other(std::uint32_t off) {
   settle();
-  if (off == 0x04) return ris_;  // the register a conversion wait polls
   if (is_fifo(off)) {
-    int n = static_cast<int>((off - 0x40) / 0x20);
+    std::size_t n = fifo_index(off);
     Fifo &f = fifo_[n];
-    if (f.count == 0) [[unlikely]] {
-      ustat_ |= 1u << n;
-    } else {
-      last_read_[n] = f.data[f.head];
-      f.head = static_cast<std::uint8_t>((f.head + 1) & (kSteps[n] - 1));
-      --f.count;
-    }
-    return last_read_[n] | reserved_bits_;
+    if (f.rd != f.wr) return pop(f);  // the lazy conversion's entry
+    ustat_ |= 1u << n;                // empty: the last value again, and an underflow
+    return f.last | reserved_bits_;
   }
   return read_register(off);
 }
@@ -232,10 +254,9 @@ std::uint32_t Adc::read_register(std::uint32_t off) const {
       case 0x0: return ssmux_[n];
       case 0x4: return ssctl_[n];
       case 0xC: {  // SSFSTATn: FULL, EMPTY, head and tail pointers
-        std::uint32_t tail = (f.head + f.count) & static_cast<std::uint32_t>(kSteps[n] - 1);
-        std::uint32_t s = (static_cast<std::uint32_t>(f.head) << 4) | tail;
-        if (f.count == 0) s |= 0x100u;
-        if (f.count == kSteps[n]) s |= 0x1000u;
+        std::uint32_t s = (static_cast<std::uint32_t>(f.rd & f.mask) << 4) | (f.wr & f.mask);
+        if (f.level() == 0) s |= 0x100u;
+        if (f.level() == f.depth) s |= 0x1000u;
         return s;
       }
       default: return 0;
@@ -243,7 +264,7 @@ std::uint32_t Adc::read_register(std::uint32_t off) const {
   }
   switch (off) {
     case 0x00: return actss_;
-    case 0x04: return ris_;
+    case kRis: return ris_;
     case 0x08: return im_;
     case 0x0C: return ris_ & im_;
     case 0x10: return ostat_;
@@ -255,27 +276,20 @@ std::uint32_t Adc::read_register(std::uint32_t off) const {
   }
 }
 
-void Adc::write(std::uint32_t off, std::uint32_t v) {
+// A write that write() leaves: a flag clear or a start while converting, or any other.
+void Adc::write_other(std::uint32_t off, std::uint32_t v) {
   settle();
-  if (fast_) {
-    if (off == 0x28) return start(v);
-    if (off == 0x0C) {  // ISC: a lazy conversion stays unobservable
-      ris_ &= ~(v & 0xFu);
-      if ((ris_ & im_) != lines_) update_irqs();
-      return;
-    }
-  }
+  if (off == kIsc) return clear_flags(v);  // the end of a lazy conversion stays unobservable
   write_general(off, v);
 }
 
-void Adc::start(std::uint32_t pssi) {
-  if (!start_single(pssi)) write_general(0x28, pssi);
-}
-
+// Every write but a flag clear and a start that start_quick takes. A lazy conversion gets its
+// event: the write may make its end observable (a new trigger, an unmasked flag) or change
+// it (its step's IE).
 void Adc::write_general(std::uint32_t off, std::uint32_t v) {
   write_register(off, v);
-  // A new trigger or an unmasked flag makes the end of a lazy conversion observable.
-  if (lazy_ && (pending_ != 0 || observable())) promote();
+  promote();
+  find_quick();
 }
 
 void Adc::write_register(std::uint32_t off, std::uint32_t v) {
@@ -294,15 +308,12 @@ void Adc::write_register(std::uint32_t off, std::uint32_t v) {
   switch (off) {
     case 0x00: actss_ = v & 0xFu; break;
     case 0x08: im_ = v & 0xFu; update_irqs(); break;
-    case 0x0C: ris_ &= ~(v & 0xFu); update_irqs(); break;
+    case kIsc: ris_ &= ~(v & 0xFu); update_irqs(); break;
     case 0x10: ostat_ &= ~(v & 0xFu); break;
-    case 0x14:
-      emux_ = v & 0xFFFFu;
-      find_single();
-      break;
+    case 0x14: emux_ = v & 0xFFFFu; break;
     case 0x18: ustat_ &= ~(v & 0xFu); break;
     case 0x20: sspri_ = v & 0x3333u; break;
-    case 0x28:
+    case kPssi:
       for (std::uint32_t starts = v & actss_; starts != 0; starts &= starts - 1) {  // a disabled
         int n = __builtin_ctz(starts);                                             // sequencer ignores it
         if (((emux_ >> (4 * n)) & 0xFu) != 0) [[unlikely]] {
@@ -313,7 +324,10 @@ void Adc::write_register(std::uint32_t off, std::uint32_t v) {
       }
       start_next();
       break;
-    case 0x30: sac_ = v & 7u; break;
+    case 0x30:
+      sac_ = v & 7u;
+      conv_rcgc0_ = kNoRcgc0;
+      break;
     default: break;
   }
 }

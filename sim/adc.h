@@ -34,7 +34,7 @@ namespace sim {
 
 class SysCtl;
 
-class Adc : public Device {
+class Adc final : public Device {
  public:
   static constexpr int kFirstIrq = 14;
   static constexpr std::array<int, 4> kSteps = {8, 4, 4, 1};  // samples and FIFO entries
@@ -47,34 +47,62 @@ class Adc : public Device {
 
   Adc(Scheduler &sched, Nvic &nvic, const SysCtl &sysctl, Violations &violations);
 
-  std::uint32_t read(std::uint32_t offset) override;
-  void write(std::uint32_t offset, std::uint32_t value) override;
+  // The register entry points. What a polled conversion does (RIS, a FIFO pop, a flag clear, a
+  // start of one plain step) is inline here, a few instructions each; everything else is out
+  // of line. A lazy conversion's end is due only where it could show: in RIS, in an empty
+  // FIFO (its entry comes after those there) and on a busy converter.
+  std::uint32_t read(std::uint32_t off) override {
+    if (off == kRis) {  // the register a conversion wait polls
+      settle();
+      return ris_;
+    }
+    if (is_fifo(off)) {
+      Fifo &f = fifo_[fifo_index(off)];
+      if (f.rd != f.wr) [[likely]] return pop(f);
+    }
+    return read_other(off);
+  }
+  void write(std::uint32_t off, std::uint32_t v) override {
+    if (busy_seq_ < 0) [[likely]] {  // nothing converting: nothing to settle
+      if (off == kIsc) return clear_flags(v);
+      if (off == kPssi) {
+        unsigned n = quick_[v & 0xFu];
+        if (n < fifo_.size() && fifo_[n].level() < fifo_[n].depth) return start_quick(static_cast<int>(n));
+      }
+    }
+    write_other(off, v);
+  }
   void reset() override;
   bool stable(std::uint32_t offset) const override { return !is_fifo(offset); }  // a FIFO read pops
 
   void set_input(Input in, void *context) {
-    input_ = in;
+    input_ = in != nullptr ? in : no_input;
     input_context_ = context;
   }
-  void add_conversion_listener(ConversionListener l) { listeners_.push_back(std::move(l)); }
+  void add_conversion_listener(ConversionListener l) {
+    listeners_.push_back(std::move(l));
+    find_quick();
+  }
   // Bits 31:10 of every SSFIFOn read hold this pattern (0 by default). The data sheet calls
   // them reserved, so firmware must mask the result rather than count on zeros there.
   void set_fifo_reserved_bits(std::uint32_t bits) { reserved_bits_ = bits & ~0x3FFu; }
 
   // The general path: every conversion ends with its own event. The default completes a
   // conversion that nothing can observe before its end (the sequence's last step, no other
-  // sequencer waiting, no interrupt to raise) lazily, at the first access at or after its
-  // end; the registers and the time a wait loop jumps to are the same.
+  // sequencer waiting, no interrupt to raise, room in its FIFO) lazily, at the first look at
+  // the model at or after its end; the registers and the time a wait loop jumps to are the
+  // same.
   void set_fast_paths(bool on) {
     settle();
     if (!on) promote();
     fast_ = on;
+    find_quick();
   }
 
   std::uint64_t conversions(int sequencer) const { return count_[sequencer]; }
   bool busy(int sequencer) const { return settled().busy_seq_ == sequencer; }
   bool triggered(int sequencer) const { return ((pending_ >> sequencer) & 1u) != 0; }
-  std::size_t fifo_level(int sequencer) const { return settled().fifo_[sequencer].count; }
+  std::size_t fifo_level(int sequencer) const { return settled().fifo_[sequencer].level(); }
   std::uint32_t actss() const { return actss_; }
   std::uint32_t im() const { return im_; }
   std::uint32_t ris() const { return settled().ris_; }
@@ -84,37 +112,77 @@ class Adc : public Device {
   std::uint32_t ssctl(int n) const { return ssctl_[n]; }
 
  private:
-  struct Fifo {
+  static constexpr std::uint32_t kRis = 0x04, kIsc = 0x0C, kPssi = 0x28;
+  static constexpr std::uint64_t kNoRcgc0 = ~std::uint64_t{0};  // no RCGC0 value: work it out
+
+  // 32 bytes: the entries, the free-running read and write counts (the entries in it are their
+  // difference, an entry's index the count masked), and the value an empty read repeats.
+  struct alignas(32) Fifo {
     std::array<std::uint16_t, 8> data{};
-    std::uint8_t head = 0;   // next entry to read
-    std::uint8_t count = 0;
+    std::uint32_t rd = 0, wr = 0;
+    std::uint32_t mask = 0;  // depth - 1 (the depths are powers of two)
+    std::uint16_t last = 0;  // the last value read
+    std::uint8_t depth = 0;  // kSteps of its sequencer
+    std::uint32_t level() const { return wr - rd; }
   };
 
-  static bool is_fifo(std::uint32_t off) { return off >= 0x40 && off < 0xC0 && (off & 0x1Fu) == 0x8; }
-  // A conversion completed lazily: finished at its own time by the first look at the model
-  // at or after it (an access, an accessor, a reset).
+  // SSFIFO0..3 at 0x48, 0x68, 0x88, 0xA8.
+  static bool is_fifo(std::uint32_t off) { return ((off - 0x48u) & ~0x60u) == 0; }
+  static std::size_t fifo_index(std::uint32_t off) { return static_cast<std::size_t>(off - 0x48u) >> 5; }
+  static std::uint16_t no_input(void * /*context*/, int /*channel*/) { return 0; }
+
+  // A lazy conversion (done_at_ is its end, kNever when there is none) has its result in its
+  // FIFO's next free entry already, where nothing can read it; its end only counts the entry
+  // and sets the raw flag worked out at its start. Done by the first look at or after the end
+  // that could show it (see read and write), an accessor or a reset.
   void settle() {
-    if (lazy_ && sched_.now() >= done_at_) [[unlikely]] finish_lazy();
+    if (sched_.now() >= done_at_) [[unlikely]] {
+      ++fifo_[busy_seq_].wr;
+      ris_ |= lazy_ris_;
+      busy_seq_ = -1;
+      done_at_ = kNever;
+    }
   }
   const Adc &settled() const {
     const_cast<Adc *>(this)->settle();
     return *this;
   }
-  [[gnu::noinline]] void finish_lazy();
+  bool lazy() const { return done_at_ != kNever; }
+  // The lines follow the masked flags; a change that moves none costs a comparison.
+  void update_irqs() {
+    if ((ris_ & im_) != lines_) [[unlikely]] drive_lines();
+  }
+  [[gnu::noinline]] void drive_lines();
+  [[gnu::noinline]] void start_quick(int n);
+  std::uint16_t &go_lazy(int n, std::uint32_t flag, Time end);
+  // The conversion time of a step: the sample rate's from RCGC0, 2^SAC times.
+  Time conversion_time();
+  [[gnu::noinline]] void time_conversions(std::uint64_t rcgc0);
   void push_result();
   void promote();        // a lazy conversion that something could now observe gets its event
   bool observable() const;
-  [[gnu::noinline]] std::uint32_t read_register(std::uint32_t offset) const;
-  [[gnu::noinline]] void write_general(std::uint32_t offset, std::uint32_t value);
+  std::uint32_t pop(Fifo &f) {
+    f.last = f.data[f.rd & f.mask];
+    ++f.rd;
+    return f.last | reserved_bits_;
+  }
+  // A flag clear moves no line unless one was up for a cleared flag.
+  void clear_flags(std::uint32_t v) {
+    ris_ &= ~(v & 0xFu);
+    update_irqs();
+  }
+  [[gnu::noinline]] std::uint32_t read_other(std::uint32_t offset);
+  [[gnu::noinline]] void write_other(std::uint32_t offset, std::uint32_t value);
+  std::uint32_t read_register(std::uint32_t offset) const;
+  void write_general(std::uint32_t offset, std::uint32_t value);
   void write_register(std::uint32_t offset, std::uint32_t value);
-  [[gnu::noinline]] void start(std::uint32_t pssi);  // a PSSI write
-  bool start_single(std::uint32_t pssi);
   void start_next();     // the converter is idle: begin the most urgent pending sequence
   void begin_step();     // sample the current step's input and time its conversion
+  std::uint16_t sample(int n, int step);  // the step's input, counted and told to the listeners
+  [[gnu::cold, gnu::noinline]] void tell_listeners(int n, int channel);
   void conversion_done();
-  void update_irqs();
   void control_written(int n);  // SSCTLn changed: find its END step, note unmodelled steps
-  void find_single();           // SSCTLn or EMUX changed: which sequencers start_single may take
+  void find_quick();            // which PSSI values start_quick may take
   [[gnu::cold, gnu::noinline]] void report(const char *format, int a, unsigned b);
 
   Scheduler &sched_;
@@ -122,27 +190,35 @@ class Adc : public Device {
   const SysCtl &sysctl_;
   Violations &violations_;
   Event done_;
-  Input input_ = nullptr;
+  Input input_ = no_input;
   void *input_context_ = nullptr;
   std::vector<ConversionListener> listeners_;
 
-  std::uint32_t actss_ = 0, ris_ = 0, im_ = 0, ostat_ = 0, emux_ = 0, ustat_ = 0, sspri_ = 0, sac_ = 0;
-  std::array<std::uint32_t, 4> ssmux_{}, ssctl_{};
-  std::array<Fifo, 4> fifo_{};
-  std::array<std::uint16_t, 4> last_read_{};
-  std::uint32_t pending_ = 0;   // sequencers triggered and waiting for the converter
-  int busy_seq_ = -1;           // sequencer being converted
+  // The state a polled conversion touches, together.
+  Time done_at_ = kNever;       // end of the lazy conversion, or kNever
+  std::uint32_t ris_ = 0, im_ = 0;
+  std::uint32_t lines_ = 0;     // masked flags as last driven onto IRQ 14..17
+  std::uint32_t lazy_ris_ = 0;  // the raw flag the lazy conversion sets at its end (or 0)
+  std::uint32_t reserved_bits_ = 0;
+  int busy_seq_ = -1;           // sequencer being converted; none also means none waiting
   int busy_step_ = 0;
   int end_step_ = 0;            // last step of the running sequence
+  // Per PSSI value (bits 3:0): the sequencer start_quick may take for it (the only enabled one
+  // it starts, one plain processor-triggered step without a raised line), or kNoQuick.
+  static constexpr std::uint8_t kNoQuick = 0xFF;
+  std::array<std::uint8_t, 16> quick_{};
+  std::array<std::uint32_t, 4> quick_ris_{};  // per sequencer: the raw flag its quick start sets
+  std::uint64_t conv_rcgc0_ = kNoRcgc0;  // RCGC0 as conv_time_ was worked out for
+  Time conv_time_ = 0;
+  std::array<Fifo, 4> fifo_{};
+
+  std::uint32_t actss_ = 0, ostat_ = 0, emux_ = 0, ustat_ = 0, sspri_ = 0, sac_ = 0;
+  std::array<std::uint32_t, 4> ssmux_{}, ssctl_{};
+  std::uint32_t pending_ = 0;   // sequencers triggered and waiting for the converter
   std::array<int, 4> last_step_{};        // per sequencer, from SSCTLn: its first END step, or -1
   std::array<bool, 4> unmodelled_{};      // per sequencer: a step asks for D or TS
-  std::uint32_t single_ = 0;    // sequencers of one plain processor-triggered step
-  std::uint16_t sample_ = 0;    // value held for the conversion in progress
+  std::uint16_t sample_ = 0;    // value held for the conversion in progress (with an event)
   bool fast_ = true;
-  bool lazy_ = false;           // the conversion in progress ends at done_at_ without an event
-  Time done_at_ = 0;
-  std::uint32_t lines_ = 0;     // masked flags as last driven onto IRQ 14..17
-  std::uint32_t reserved_bits_ = 0;
   std::array<std::uint64_t, 4> count_{};
 };
 

@@ -1,5 +1,6 @@
 #include "sim/core.h"
 
+#include <algorithm>
 #include <cstdio>
 #include <sstream>
 
@@ -78,7 +79,7 @@ void Scheduler::rescan() {
 bool Scheduler::fire_next(Time t) {
   if (next_ > t || next_ == kNever) return false;
   std::size_t slot = next_slot_;
-  now_ = next_;
+  clk_.now = next_;
   disarm(slot);
   events_[slot]->fire_();  // may re-arm itself or others, at now or later
   return true;
@@ -87,7 +88,7 @@ bool Scheduler::fire_next(Time t) {
 void Scheduler::advance_slow(Time t) {
   while (fire_next(t)) {
   }
-  if (t > now_) now_ = t;
+  if (t > clk_.now) clk_.now = t;
 }
 
 // ---- Violations ----
@@ -119,20 +120,54 @@ const Bus::Mapping *Bus::page(std::uint32_t addr) const {
   return nullptr;
 }
 
-void Bus::resolve(Mapping &m) const {
+std::uint32_t Bus::read_virtual(void *context, std::uint32_t addr) {
+  const auto *m = static_cast<const Mapping *>(context);
+  return m->dev->read(addr - m->base);
+}
+
+void Bus::write_virtual(void *context, std::uint32_t addr, std::uint32_t value) {
+  const auto *m = static_cast<const Mapping *>(context);
+  m->dev->write(addr - m->base, value);
+}
+
+void Bus::resolve(Mapping &m) {
   m.gate_word = (m.gate.reg >= 0 && sysctl_ != nullptr) ? sysctl_->rcgc_words() + m.gate.reg : nullptr;
   m.open = m.dev != nullptr && (m.gate_word == nullptr || (*m.gate_word & m.gate.mask) == m.gate.mask);
+  auto index = static_cast<std::size_t>(&m - pages_.data());
+  fast_[index] = m.open ? (m.direct.read != nullptr ? m.direct : hostport::Page{&read_virtual, &write_virtual, &m})
+                        : fault_page_;
 }
 
 void Bus::refresh_gates() {
   for (Mapping &m : pages_) resolve(m);
 }
 
-void Bus::map(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate) {
+void Bus::set_fault_page(const hostport::Page &p) {
+  fault_page_ = p;
+  fast_[hostport::kPages - 1] = p;
+  refresh_gates();
+}
+
+void Bus::bind_pages(hostport::Page *table) {
+  if (table == nullptr) table = own_pages_.data();
+  if (table == fast_) return;
+  std::copy(fast_, fast_ + hostport::kPages, table);
+  fast_ = table;
+}
+
+void Bus::map_device(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate, const hostport::Page &direct) {
+  // The direct handlers take the offset within one page at a page boundary.
+  bool one_page = (base & (kPage - 1)) == 0 && size == kPage;
   for (std::uint32_t a = base; a < base + size; a += kPage) {
     auto *m = const_cast<Mapping *>(page(a));
     if (m == nullptr) continue;
-    *m = Mapping{dev, base, gate, nullptr};
+    *m = Mapping{dev, base, gate, nullptr, false, one_page ? direct : hostport::Page{}, {}};
+    std::uint32_t page_start = a & ~(kPage - 1);
+    for (std::uint32_t word = 0; word < kPage / 4; ++word) {
+      std::uint32_t addr = page_start + 4 * word;
+      if (addr < base || addr - base >= size) continue;
+      if (!dev->stable(addr - base)) m->unstable[word >> 6] |= 1ull << (word & 63u);
+    }
     resolve(*m);
   }
 }

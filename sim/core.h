@@ -13,7 +13,10 @@
 #include <functional>
 #include <limits>
 #include <string>
+#include <type_traits>
 #include <vector>
+
+#include "platform/hostbus.h"
 
 namespace sim {
 
@@ -64,18 +67,29 @@ class ClockListener {
 
 class Scheduler {
  public:
-  Time now() const { return now_; }
+  Time now() const { return clk_.now; }
   Time next() const { return next_; }
   // Before the horizon a step of time is only a step of time: it is the earliest of the next
-  // event and the run limit (set_limit), or now while an interrupt is pending and enabled
-  // (set_interrupt_ready, from the NVIC). The processor's quiet path checks this one value.
-  Time horizon() const { return horizon_; }
+  // event and the run limit (set_limit), or now while an interrupt is pending, enabled and of
+  // a priority the processor would take (the NVIC's best pending level against the
+  // processor's own level). The processor's quiet path checks this one value.
+  Time horizon() const { return clk_.horizon; }
+  hostport::Clock &clock() { return clk_; }  // for the host core's inlined accesses
   void set_limit(Time t) {
     limit_ = t;
     update_horizon();
   }
-  void set_interrupt_ready(bool ready) {
-    irq_ready_ = ready;
+  // The NVIC: the best (lowest) priority among the interrupts pending and enabled, or
+  // kNoInterrupt. The processor: it takes an interrupt of a priority below `level` (its
+  // execution priority, or 0 while PRIMASK is set). A processor that never says counts
+  // every pending and enabled interrupt as one it would take.
+  static constexpr int kNoInterrupt = 1 << 20;
+  void set_interrupt_level(int level) {
+    irq_level_ = level;
+    update_horizon();
+  }
+  void set_core_level(int level) {
+    core_level_ = level;
     update_horizon();
   }
 
@@ -83,13 +97,13 @@ class Scheduler {
   // is next accessed) asks a waiting processor to look again at t: wait loops stop at
   // next_stop(), the earliest of the next event and such a wake-up.
   void wake_at(Time t) {
-    if (t < wake_ || wake_ <= now_) wake_ = t;  // a wake-up already passed is void
+    if (t < wake_ || wake_ <= clk_.now) wake_ = t;  // a wake-up already passed is void
   }
   void cancel_wake(Time t) {
     if (wake_ == t) wake_ = kNever;
   }
   Time next_stop() {
-    if (wake_ <= now_) wake_ = kNever;
+    if (wake_ <= clk_.now) wake_ = kNever;
     return wake_ < next_ ? wake_ : next_;
   }
 
@@ -105,7 +119,7 @@ class Scheduler {
   // t (never backwards). The common case, nothing due, is a comparison and a store.
   void advance_to(Time t) {
     if (t < next_) {
-      if (t > now_) now_ = t;
+      if (t > clk_.now) clk_.now = t;
       return;
     }
     advance_slow(t);
@@ -113,7 +127,7 @@ class Scheduler {
   // Fire the earliest event if it is due at or before t; returns whether one fired.
   bool fire_next(Time t);
   // advance_to for a caller that has checked t < next(): nothing is due.
-  void advance_within(Time t) { now_ = t; }
+  void advance_within(Time t) { clk_.now = t; }
 
  private:
   friend class Event;
@@ -123,14 +137,14 @@ class Scheduler {
   void disarm(std::size_t slot);
   void rescan();
   void advance_slow(Time t);
-  void update_horizon() { horizon_ = irq_ready_ ? 0 : (next_ < limit_ ? next_ : limit_); }
+  void update_horizon() { clk_.horizon = irq_level_ < core_level_ ? 0 : (next_ < limit_ ? next_ : limit_); }
 
-  Time now_ = 0;
+  hostport::Clock clk_{0, kNever};  // now, and the horizon
   Time next_ = kNever;        // earliest armed time
   Time limit_ = kNever;
-  Time horizon_ = kNever;
   Time wake_ = kNever;
-  bool irq_ready_ = false;
+  int irq_level_ = kNoInterrupt;
+  int core_level_ = kNoInterrupt + 1;
   std::size_t next_slot_ = 0;  // lowest slot armed at next_
   Time cycle_ = 166667;        // 6 MHz until the clock is set up
   std::vector<Time> when_;     // per slot; kNever when not armed
@@ -142,8 +156,8 @@ class Scheduler {
 
 inline bool Event::armed() const { return sched_.when_[slot_] != kNever; }
 inline Time Event::when() const { return sched_.when_[slot_]; }
-inline void Event::arm(Time at) { sched_.arm(slot_, at < sched_.now_ ? sched_.now_ : at); }
-inline void Event::arm_in(Time delay) { sched_.arm(slot_, sched_.now_ + delay); }
+inline void Event::arm(Time at) { sched_.arm(slot_, at < sched_.clk_.now ? sched_.clk_.now : at); }
+inline void Event::arm_in(Time delay) { sched_.arm(slot_, sched_.clk_.now + delay); }
 inline void Event::disarm() { sched_.disarm(slot_); }
 
 inline void Scheduler::arm(std::size_t slot, Time at) {
@@ -156,7 +170,7 @@ inline void Scheduler::arm(std::size_t slot, Time at) {
   if (at < next_ || (at == next_ && slot < next_slot_)) {
     next_ = at;
     next_slot_ = slot;
-    if (at < horizon_) horizon_ = at;
+    if (at < clk_.horizon) clk_.horizon = at;
   } else if (old == next_ && slot == next_slot_ && at != old) {
     rescan();  // the earliest event moved later
   }
@@ -230,10 +244,37 @@ class Bus {
     Gate gate;
     const std::uint32_t *gate_word = nullptr;  // the RCGC register itself, once resolved
     bool open = false;  // a peripheral is here and its clock is on (refresh_gates keeps it)
+    hostport::Page direct{};  // the device's handlers when open
+    // Device::stable for each word of the page, asked once when the device is mapped (it is a
+    // property of the register, not of the device's state).
+    std::array<std::uint64_t, 16> unstable{};
+    bool stable_at(std::uint32_t addr) const {
+      std::uint32_t word = (addr & 0xFFFu) >> 2;
+      return ((unstable[word >> 6] >> (word & 63u)) & 1u) == 0;
+    }
   };
 
-  void map(std::uint32_t base, std::uint32_t size, Device *dev) { map(base, size, dev, Gate{-1, 0}); }
-  void map(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate);
+  // A device of a known class gets handlers that call it directly (one 4 KB page); any other
+  // is called through Device.
+  template <class D>
+  void map(std::uint32_t base, std::uint32_t size, D *dev, Gate gate = Gate{-1, 0}) {
+    hostport::Page direct{};
+    if constexpr (!std::is_same_v<D, Device>) {
+      direct = hostport::Page{&read_of<D>, &write_of<D>, dev};
+    }
+    map_device(base, size, dev, gate, direct);
+  }
+  // Register handlers per page, for the host core's inlined access: the device's when it is
+  // mapped and clocked, else those of the fault (set_fault_page, from the processor).
+  const hostport::Page *pages() const { return fast_; }
+  void set_fault_page(const hostport::Page &p);
+  // Keep the handlers in `table` from now on (the host core's, at a fixed address), or in the
+  // bus's own table again (nullptr).
+  void bind_pages(hostport::Page *table);
+
+  Bus() = default;
+  Bus(const Bus &) = delete;  // the handlers point into the bus
+  Bus &operator=(const Bus &) = delete;
   // The system-control model whose RCGC registers gate the clocks; it tells the bus (through
   // refresh_gates) whenever they change, so that an access checks one cached flag.
   void set_sysctl(SysCtl *sc);
@@ -265,9 +306,24 @@ class Bus {
  private:
   static constexpr std::uint32_t kPage = 0x1000;
   static constexpr std::uint32_t kPeripheralPages = 0x100;  // 0x40000000 .. 0x400FFFFF
-  void resolve(Mapping &m) const;
+  // Calls through the concrete class, for the devices of one page at a page boundary.
+  template <class D>
+  static std::uint32_t read_of(void *context, std::uint32_t addr) {
+    return static_cast<D *>(context)->D::read(addr & (kPage - 1));
+  }
+  template <class D>
+  static void write_of(void *context, std::uint32_t addr, std::uint32_t value) {
+    static_cast<D *>(context)->D::write(addr & (kPage - 1), value);
+  }
+  static std::uint32_t read_virtual(void *context, std::uint32_t addr);
+  static void write_virtual(void *context, std::uint32_t addr, std::uint32_t value);
+  void map_device(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate, const hostport::Page &direct);
+  void resolve(Mapping &m);
   const Mapping *page(std::uint32_t addr) const;
   std::array<Mapping, kPeripheralPages + 1> pages_{};  // + the PPB page
+  std::array<hostport::Page, hostport::kPages> own_pages_{};  // + the page of everything unmapped
+  hostport::Page *fast_ = own_pages_.data();
+  hostport::Page fault_page_{};
   SysCtl *sysctl_ = nullptr;
 };
 

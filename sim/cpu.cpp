@@ -61,9 +61,15 @@ std::string exception_name(int number) {
 Cpu *Cpu::current() { return g_cpu; }
 
 Cpu::Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations)
-    : sched_(sched), bus_(bus), nvic_(nvic), violations_(violations) {
+    : sched_(sched), bus_(bus), nvic_(nvic), violations_(violations), port_(hostport::port) {
   if (g_cpu != nullptr) throw std::logic_error("only one simulated board per process");
   g_cpu = this;
+  port_ = hostport::Port{};
+  port_.clock = &sched_.clock();
+  bus_.bind_pages(port_.pages);
+  bus_.set_fault_page(hostport::Page{
+      [](void *, std::uint32_t addr) { return g_cpu->read_fault(addr); },
+      [](void *, std::uint32_t addr, std::uint32_t) { g_cpu->write_fault(addr); }, nullptr});
   sched_.add_clock_listener(this);
   refresh_costs();
   thread_ = std::thread([this] { thread_main(); });
@@ -75,6 +81,7 @@ Cpu::~Cpu() {
   terminate_ = true;
   resume_processor();
   thread_.join();
+  bus_.bind_pages(nullptr);
   if (g_cpu == this) g_cpu = nullptr;
 }
 
@@ -99,8 +106,9 @@ void Cpu::thread_main() {
     halted_ = false;
     primask_ = 0;
     exec_prio_ = Nvic::kThreadPriority;
+    track_level();
     depth_ = 0;
-    last_site_ = nullptr;
+    port_.last_site = nullptr;
     fault_reason_.clear();
     try {
       if (entry_) {
@@ -143,8 +151,9 @@ void Cpu::reset(std::function<void()> entry) {
   // The core's own state is back at reset now, before the new run begins.
   primask_ = 0;
   exec_prio_ = Nvic::kThreadPriority;
+  track_level();
   depth_ = 0;
-  last_site_ = nullptr;
+  port_.last_site = nullptr;
   fault_reason_.clear();
   entry_ = std::move(entry);
   stop_ = Stop{};
@@ -167,7 +176,7 @@ void Cpu::run_until(Time t) {
 void Cpu::wait_for_event() {
   Time t = std::min(sched_.next_stop(), limit_);
   sched_.advance_to(t > sched_.now() ? t : sched_.now());
-  last_site_ = nullptr;
+  port_.last_site = nullptr;
   if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
   if (sched_.now() >= limit_) yield_to_controller();
 }
@@ -194,15 +203,17 @@ void Cpu::take_interrupts() {
     int saved_prio = exec_prio_;
     nvic_.enter(irq);
     exec_prio_ = nvic_.priority(irq);
+    track_level();
     active_[static_cast<std::size_t>(depth_++)] = static_cast<int>(kFirstIrqWord) + irq;
     sched_.advance_to(sched_.now() + sched_.cycles(costs_.exception_entry));
-    last_site_ = nullptr;
+    port_.last_site = nullptr;
     call_vector(kFirstIrqWord + static_cast<std::size_t>(irq));
     sched_.advance_to(sched_.now() + sched_.cycles(costs_.exception_return));
     nvic_.leave(irq);
     exec_prio_ = saved_prio;
+    track_level();
     --depth_;
-    last_site_ = nullptr;
+    port_.last_site = nullptr;
     // Tail-chaining: the loop takes whatever is pending and allowed now.
   }
 }
@@ -223,13 +234,15 @@ void Cpu::fault(const std::string &reason) {
   std::size_t word = bus_fault ? 5 : 3;
   int saved = exec_prio_;
   exec_prio_ = bus_fault ? bus_prio : -1;
+  track_level();
   if (depth_ == kMaxNesting) throw std::logic_error("exception nesting beyond the eight priority levels");
   active_[static_cast<std::size_t>(depth_++)] = static_cast<int>(word);
-  last_site_ = nullptr;
+  port_.last_site = nullptr;
   call_vector(word);
   // Only reached if the handler returns (a test's override): the faulting access is dropped.
   --depth_;
   exec_prio_ = saved;
+  track_level();
 }
 
 void Cpu::halt(const char *handler) {
@@ -274,15 +287,15 @@ namespace {
   const Bus::Mapping *m = bus_.find(addr);
   if (m == nullptr) [[unlikely]] return read_fault(addr);
   std::uint32_t v = m->dev->read(addr - m->base);
-  if (site == last_site_ && addr == last_addr_ && v == last_value_) [[unlikely]] return read_wait(v);
-  last_site_ = site;
-  last_addr_ = addr;
-  last_value_ = v;
+  if (site == port_.last_site && addr == port_.last_addr && v == port_.last_value) [[unlikely]] return read_wait(v);
+  port_.last_site = site;
+  port_.last_addr = addr;
+  port_.last_value = v;
   return v;
 }
 
 [[gnu::always_inline]] inline void Cpu::write_after(std::uint32_t addr, std::uint32_t value) {
-  last_site_ = nullptr;
+  port_.last_site = nullptr;
   const Bus::Mapping *m = bus_.find(addr);
   if (m == nullptr) [[unlikely]] return write_fault(addr);
   m->dev->write(addr - m->base, value);
@@ -291,55 +304,55 @@ namespace {
 [[gnu::always_inline]] inline void Cpu::memory_after(const void *where, unsigned size, bool write,
                                                      const void *site) {
   if (write) {
-    last_site_ = nullptr;
+    port_.last_site = nullptr;
     return;
   }
   // The value the load is about to return (an interrupt taken at the boundary may just have
   // changed it).
   std::uint64_t v = load(where, size);
   auto key = reinterpret_cast<std::uintptr_t>(where);
-  if (site == last_site_ && key == last_addr_ && v == last_value_) [[unlikely]] return memory_wait(where, size, site);
-  last_site_ = site;
-  last_addr_ = key;
-  last_value_ = v;
+  if (site == port_.last_site && key == port_.last_addr && v == port_.last_value) [[unlikely]] return memory_wait(where, size, site);
+  port_.last_site = site;
+  port_.last_addr = key;
+  port_.last_value = v;
 }
 
 [[gnu::always_inline]] inline std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
-  Time t = sched_.now() + bus_ps_;
+  Time t = sched_.now() + port_.bus_ps;
   if (!quiet_until(t)) [[unlikely]] return read_slow(addr, site);
-  ++accesses_;
+  ++port_.accesses;
   sched_.advance_within(t);
   return read_after(addr, site);
 }
 
 [[gnu::always_inline]] inline void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
-  Time t = sched_.now() + bus_ps_;
+  Time t = sched_.now() + port_.bus_ps;
   if (!quiet_until(t)) [[unlikely]] return write_slow(addr, value);
-  ++accesses_;
+  ++port_.accesses;
   sched_.advance_within(t);
   write_after(addr, value);
 }
 
 [[gnu::always_inline]] inline void Cpu::memory(const void *where, unsigned size, bool write, const void *site) {
-  Time t = sched_.now() + mem_ps_;
+  Time t = sched_.now() + port_.mem_ps;
   if (!quiet_until(t)) [[unlikely]] return memory_slow(where, size, write, site);
-  ++accesses_;
+  ++port_.accesses;
   sched_.advance_within(t);
   memory_after(where, size, write, site);
 }
 
 [[gnu::noinline]] std::uint32_t Cpu::read_slow(std::uint32_t addr, const void *site) {
-  boundary(bus_ps_);
+  boundary(port_.bus_ps);
   return read_after(addr, site);
 }
 
 [[gnu::noinline]] void Cpu::write_slow(std::uint32_t addr, std::uint32_t value) {
-  boundary(bus_ps_);
+  boundary(port_.bus_ps);
   write_after(addr, value);
 }
 
 [[gnu::noinline]] void Cpu::memory_slow(const void *where, unsigned size, bool write, const void *site) {
-  boundary(mem_ps_);
+  boundary(port_.mem_ps);
   memory_after(where, size, write, site);
 }
 
@@ -347,33 +360,33 @@ namespace {
 // changes without an event or its read has an effect. Jump to the next event, then make the
 // loop's next read at once (an unrelated event just means another wait).
 [[gnu::noinline]] std::uint32_t Cpu::read_wait(std::uint32_t v) {
-  auto addr = static_cast<std::uint32_t>(last_addr_);
+  auto addr = static_cast<std::uint32_t>(port_.last_addr);
   const Bus::Mapping *m = bus_.find(addr);
   std::uint32_t off = addr - m->base;
-  last_value_ = v;
+  port_.last_value = v;
   // A register that changes by itself, or whose read has an effect, is read for real each
   // time: this read stands.
-  if (!m->dev->stable(off)) return v;
+  if (!m->stable_at(addr)) return v;
   // The usual wait (a conversion poll): the wait ends at a model's wake-up or an event, and
   // the loop's next read still comes before anything falls due, can be taken or is the
   // limit. Then the wait and the read's boundary are two time steps.
   // (A wake-up is earlier than the horizon; an event or the limit never is.)
   Time stop = sched_.next_stop();
-  if (stop < sched_.horizon() && stop + bus_ps_ < sched_.horizon()) {
-    ++accesses_;
-    sched_.advance_within(stop + bus_ps_);
-    last_value_ = m->dev->read(off);  // same site and address
-    return last_value_;
+  if (stop < sched_.horizon() && stop + port_.bus_ps < sched_.horizon()) {
+    ++port_.accesses;
+    sched_.advance_within(stop + port_.bus_ps);
+    port_.last_value = m->dev->read(off);  // same site and address
+    return port_.last_value;
   }
-  const void *site = last_site_;
+  const void *site = port_.last_site;
   wait_for_event();
-  boundary(bus_ps_);
+  boundary(port_.bus_ps);
   m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
   if (m == nullptr) return read_fault(addr);
   v = m->dev->read(off);
-  last_site_ = site;
-  last_addr_ = addr;
-  last_value_ = v;
+  port_.last_site = site;
+  port_.last_addr = addr;
+  port_.last_value = v;
   return v;
 }
 
@@ -391,13 +404,13 @@ namespace {
 // event. The load itself happens on return, after the wait.
 [[gnu::noinline]] void Cpu::memory_wait(const void *where, unsigned size, const void *site) {
   wait_for_event();
-  last_site_ = site;
-  last_addr_ = reinterpret_cast<std::uintptr_t>(where);
-  last_value_ = load(where, size);
+  port_.last_site = site;
+  port_.last_addr = reinterpret_cast<std::uintptr_t>(where);
+  port_.last_value = load(where, size);
 }
 
 void Cpu::spin(std::uint64_t cycles) {
-  last_site_ = nullptr;
+  port_.last_site = nullptr;
   Time remaining = sched_.cycles(cycles);
   while (remaining > 0) {
     Time t = std::min({sched_.now() + remaining, sched_.next(), limit_});
@@ -412,6 +425,7 @@ void Cpu::spin(std::uint64_t cycles) {
 void Cpu::set_primask(std::uint32_t v) {
   boundary(sched_.cycles(1));
   primask_ = v & 1u;
+  track_level();
   if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
 }
 
@@ -419,6 +433,16 @@ void Cpu::set_primask(std::uint32_t v) {
 
 // ---- the firmware's view (platform/hostport.h) ----
 namespace hostport {
+
+Port port{};
+
+std::uint32_t read32_general(std::uint32_t addr, const void *site) { return sim::g_cpu->read_slow(addr, site); }
+void write32_general(std::uint32_t addr, std::uint32_t value) { sim::g_cpu->write_slow(addr, value); }
+std::uint32_t read32_wait(std::uint32_t value) { return sim::g_cpu->read_wait(value); }
+void memory_general(const void *where, unsigned size, bool write, const void *site) {
+  sim::g_cpu->memory_slow(where, size, write, site);
+}
+void memory_wait(const void *where, unsigned size, const void *site) { sim::g_cpu->memory_wait(where, size, site); }
 
 std::uint32_t read32(std::uint32_t addr) { return sim::g_cpu->bus_read(addr, __builtin_return_address(0)); }
 void write32(std::uint32_t addr, std::uint32_t value) { sim::g_cpu->bus_write(addr, value); }

@@ -22,6 +22,7 @@
 #include <string>
 #include <thread>
 
+#include "platform/hostport.h"
 #include "sim/core.h"
 #include "sim/nvic.h"
 #include "sim/processor.h"
@@ -60,10 +61,10 @@ class Cpu final : public Processor, private ClockListener {
   std::uint32_t primask() const override { return primask_; }
   int execution_priority() const override { return exec_prio_; }
   int nesting() const override { return depth_; }            // exceptions active now
-  std::uint64_t accesses() const override { return accesses_; }
+  std::uint64_t accesses() const override { return port_.accesses; }
   CoreStats stats() const override {
     CoreStats s;
-    s.accesses = accesses_;
+    s.accesses = port_.accesses;
     return s;
   }
   CoreKind kind() const override { return CoreKind::kHost; }
@@ -108,13 +109,15 @@ class Cpu final : public Processor, private ClockListener {
   void thread_main();
   // The access costs in picoseconds at the current clock, ready for the access path.
   void refresh_costs() {
-    bus_ps_ = sched_.cycles(costs_.bus_access);
-    mem_ps_ = sched_.cycles(costs_.memory_access);
+    port_.bus_ps = sched_.cycles(costs_.bus_access);
+    port_.mem_ps = sched_.cycles(costs_.memory_access);
   }
   void clock_changed(Time, Time) override { refresh_costs(); }
+  // The scheduler's horizon counts only interrupts this processor would take now.
+  void track_level() { sched_.set_core_level(primask_ != 0 ? 0 : exec_prio_); }
   // An instruction boundary: advance, fire events, take interrupts, yield at the limit.
   void boundary(Time cost) {
-    ++accesses_;
+    ++port_.accesses;
     sched_.advance_to(sched_.now() + cost);
     if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
     if (sched_.now() >= limit_) yield_to_controller();
@@ -131,11 +134,16 @@ class Cpu final : public Processor, private ClockListener {
   std::uint32_t read_slow(std::uint32_t addr, const void *site);
   void write_slow(std::uint32_t addr, std::uint32_t value);
   void memory_slow(const void *where, unsigned size, bool write, const void *site);
-  // The read just made (value v, at last_site_ and last_addr_) repeats the one before.
+  // The read just made (value v, at port_.last_site and port_.last_addr) repeats the one before.
   std::uint32_t read_wait(std::uint32_t v);
   void memory_wait(const void *where, unsigned size, const void *site);
   std::uint32_t read_fault(std::uint32_t addr);
   void write_fault(std::uint32_t addr);
+  friend std::uint32_t hostport::read32_general(std::uint32_t, const void *);
+  friend void hostport::write32_general(std::uint32_t, std::uint32_t);
+  friend std::uint32_t hostport::read32_wait(std::uint32_t);
+  friend void hostport::memory_general(const void *, unsigned, bool, const void *);
+  friend void hostport::memory_wait(const void *, unsigned, const void *);
   void take_interrupts();
   void call_vector(std::size_t word);
   void yield_to_controller();
@@ -148,8 +156,6 @@ class Cpu final : public Processor, private ClockListener {
   Nvic &nvic_;
   Violations &violations_;
   CpuCosts costs_;
-  Time bus_ps_ = 0;
-  Time mem_ps_ = 0;
 
   std::thread thread_;
   std::binary_semaphore go_{0};
@@ -172,11 +178,9 @@ class Cpu final : public Processor, private ClockListener {
   Stop stop_;
   std::string fault_reason_;
 
-  // wait-loop recognition: the last read
-  const void *last_site_ = nullptr;
-  std::uintptr_t last_addr_ = 0;
-  std::uint64_t last_value_ = 0;
-  std::uint64_t accesses_ = 0;
+  // The state the firmware's inlined accesses share: the access costs, the count, and the
+  // last read for wait-loop recognition.
+  hostport::Port &port_;
 };
 
 }  // namespace sim

@@ -1,5 +1,7 @@
 #include "sim/nvic.h"
 
+#include <algorithm>
+
 namespace sim {
 
 void Nvic::reset() {
@@ -26,6 +28,17 @@ int Nvic::takeable(int current) const {
       best = irq;
       best_prio = p;
     }
+  }
+  return best;
+}
+
+int Nvic::best_pending_priority() const {
+  std::uint64_t ready = pending_ & enabled_;
+  int best = Scheduler::kNoInterrupt;
+  while (ready != 0) {
+    int irq = __builtin_ctzll(ready);
+    ready &= ready - 1;
+    best = std::min(best, prio_[irq] >> 5);
   }
   return best;
 }

@@ -31,6 +31,8 @@ class Nvic : public Device {
   // The scheduler told whenever "an interrupt is pending and enabled" changes (its horizon).
   void attach(Scheduler *sched) {
     sched_ = sched;
+    ready_level_ = Scheduler::kNoInterrupt;
+    sched_->set_interrupt_level(ready_level_);
     track();
   }
 
@@ -71,15 +73,17 @@ class Nvic : public Device {
  private:
   static constexpr std::uint64_t kAll = (1ull << kIrqs) - 1;
   void write_register(std::uint32_t offset, std::uint32_t value);
+  // The scheduler's horizon follows the best priority pending and enabled.
   void track() {
-    bool ready = any_pending_enabled();
-    if (ready != ready_ && sched_ != nullptr) [[unlikely]] {
-      ready_ = ready;
-      sched_->set_interrupt_ready(ready);
+    int level = any_pending_enabled() ? best_pending_priority() : Scheduler::kNoInterrupt;
+    if (level != ready_level_ && sched_ != nullptr) [[unlikely]] {
+      ready_level_ = level;
+      sched_->set_interrupt_level(level);
     }
   }
+  int best_pending_priority() const;
   Scheduler *sched_ = nullptr;
-  bool ready_ = false;
+  int ready_level_ = Scheduler::kNoInterrupt;
   std::uint64_t enabled_ = 0, pending_ = 0, active_ = 0, lines_ = 0;
   std::array<std::uint8_t, kIrqs> prio_{};
   std::uint32_t shcsr_ = 0;

@@ -250,14 +250,15 @@ TEST(TerminalCamera, QuitKeyEndsWithStatusZero) {
 }
 
 // Batch runs of more than a second on a terminal: a progress line on standard error while they
-// run, gone when they end; none with --quiet.
+// run, gone when they end; none with --quiet. The soak's run is long enough (several seconds of
+// wall time) to stay past the first second as the simulator gets faster.
 TEST(TerminalCamera, BatchRunsShowProgressOnATerminalUnlessQuiet) {
   if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/setup.sh test installs it)";
   const struct {
     std::string command, target;
   } cases[] = {
       {sim() + " --until 3s --speed 2 >/dev/null", "of 3.0 s simulated"},
-      {tool("linecam-soak") + " day --hours 0.025 --report /dev/null", "of 90.0 s simulated"},
+      {tool("linecam-soak") + " day --hours 0.1 --report /dev/null", "of 6.0 min simulated"},
   };
   for (const auto &c : cases) {
     for (const bool quiet : {false, true}) {

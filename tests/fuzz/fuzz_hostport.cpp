@@ -7,6 +7,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "platform/hostport.h"
+
 namespace fuzzboard {
 namespace {
 std::string g_output;
@@ -32,6 +34,15 @@ void write32(std::uint32_t addr, std::uint32_t value) {
   if (addr == 0x4000C000) fuzzboard::g_output.push_back(static_cast<char>(value));
   if (addr >= 0x400FE100 && addr <= 0x400FE108) fuzzboard::g_rcgc[(addr - 0x400FE100) / 4] = value;
 }
+
+// A horizon of 0 sends every inlined access to the general entry points below.
+Clock g_clock{0, 0};
+Port port{&g_clock, 0, 0, 0, nullptr, 0, 0, {}};
+std::uint32_t read32_general(std::uint32_t addr, const void *) { return read32(addr); }
+void write32_general(std::uint32_t addr, std::uint32_t value) { write32(addr, value); }
+std::uint32_t read32_wait(std::uint32_t value) { return value; }
+void memory_general(const void *, unsigned, bool, const void *) {}
+void memory_wait(const void *, unsigned, const void *) {}
 
 void memory_access(const void *, unsigned, bool) {}
 void memory_read(const void *, unsigned) {}

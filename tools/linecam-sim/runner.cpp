@@ -335,7 +335,11 @@ void Runner::attach_vcd() {
 
 sim::Time Runner::slice() const {
   if (o_.speed == Options::Speed::kMax) {
-    return (pty_ || tui_) ? 10 * sim::kMillisecond : sim::kSecond;
+    if (pty_ || tui_) return 10 * sim::kMillisecond;
+    // A batch run hands the processor over as seldom as its outputs allow: each hand-over
+    // costs a thread wake-up (some 10 % of a run in 1 s slices). The waveform is streamed out
+    // per slice, so a VCD keeps the memory it holds at one second's worth.
+    return vcd_ ? sim::kSecond : 10 * sim::kSecond;
   }
   auto t = static_cast<sim::Time>(o_.factor * 20.0 * static_cast<double>(sim::kMillisecond));
   return std::clamp<sim::Time>(t, 10 * sim::kMicrosecond, 100 * sim::kMillisecond);
