@@ -46,13 +46,13 @@ class GpioPort final : public Device {
     // Address bits 9..2 mask the pins the write reaches.
     const std::uint32_t changed = (data_ ^ value) & (offset >> 2);
     if ((changed & (slow_pins_ | (changed - 1))) == 0) [[likely]] {  // none, or one quick pin
-      if (changed == 0) return;
       // A push-pull pin whose edge moves nothing else (refresh_quick): its level and its
-      // read-back follow the data bit; then its hook hears of it.
+      // read-back follow the data bit; then its hook hears of it. No change flips nothing and
+      // reaches the ninth hook, which does nothing.
       data_ ^= changed;
       levels_ ^= changed;
       read_ ^= changed;
-      const auto pin = static_cast<unsigned>(__builtin_ctz(changed));
+      const auto pin = static_cast<unsigned>(__builtin_ctz(changed | 0x100u));
       return hooks_[pin](hook_contexts_[pin], static_cast<int>(pin), (value & changed) != 0);
     }
     data_changed(changed & dir_);  // only output pins take the value
@@ -137,8 +137,8 @@ class GpioPort final : public Device {
   Scheduler &sched_;
   Nvic &nvic_;
   std::vector<Listener> listeners_;
-  std::array<PinHook, 8> hooks_;  // per pin, no_hook when none
-  std::array<void *, 8> hook_contexts_{};
+  std::array<PinHook, 9> hooks_;  // per pin, no_hook when none; [8]: no change, always no_hook
+  std::array<void *, 9> hook_contexts_{};
 
   // Registers, 8 bits used.
   std::uint32_t data_ = 0, dir_ = 0, is_ = 0, ibe_ = 0, iev_ = 0, im_ = 0, ris_ = 0, afsel_ = 0;
