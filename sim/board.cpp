@@ -51,23 +51,19 @@ Board::Board(const BoardConfig &config)
   gpio('C').set_input(4, true);
 
   // The sensor: start on PC6, clock on PC7, analog output on ADC channel 1; knob on channel 0.
-  // A direct hook rather than a listener: these pins change twice per clock pulse.
+  // A hook per pin rather than a listener: these pins change twice per clock pulse, and the
+  // clock's edge handler is inline in its hook.
   gpio('C').set_pin_hook(
-      0xC0u,
-      [](void *context, int pin, bool level) {
-        auto *sensor = static_cast<LineSensor *>(context);
-        if (pin == 6) sensor->start_changed(level);
-        else sensor->clock_changed(level);
-      },
+      1u << 6, [](void *sensor, int, bool level) { static_cast<LineSensor *>(sensor)->start_changed(level); },
+      &sensor_);
+  gpio('C').set_pin_hook(
+      1u << 7, [](void *sensor, int, bool level) { static_cast<LineSensor *>(sensor)->clock_changed(level); },
       &sensor_);
   adc_.set_input(
       [](void *context, int channel) -> std::uint16_t {
         auto *board = static_cast<Board *>(context);
-        switch (channel) {
-          case 0: return board->knob_;
-          case 1: return board->sensor_.convert();
-          default: return 0;
-        }
+        if (channel == 1) [[likely]] return board->sensor_.convert();
+        return channel == 0 ? board->knob_ : 0;
       },
       this);
 }
@@ -87,6 +83,7 @@ void Board::set_panel_variant(SysCtl::Panel p) {
 void Board::set_fast_paths(bool on) {
   if (host_ != nullptr) host_->set_fast_paths(on);
   adc_.set_fast_paths(on);
+  sensor_.set_fast_paths(on);
   for (auto &g : gpio_) g->set_fast_paths(on);
 }
 

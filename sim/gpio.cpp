@@ -4,6 +4,7 @@ namespace sim {
 
 GpioPort::GpioPort(char letter, int irq, Scheduler &sched, Nvic &nvic)
     : Device(std::string("GPIO port ") + letter), letter_(letter), irq_(irq), sched_(sched), nvic_(nvic) {
+  hooks_.fill(no_hook);
   GpioPort::reset();
 }
 
@@ -11,7 +12,7 @@ void GpioPort::reset() {
   data_ = dir_ = is_ = ibe_ = iev_ = im_ = ris_ = afsel_ = 0;
   dr2r_ = 0xFF;
   dr4r_ = dr8r_ = odr_ = pur_ = pdr_ = slr_ = den_ = 0;
-  last_input_ = 0;
+  sensed_den_ = 0;  // no digital input before the reset's
   floating_reported_ = 0;
   update(true);
 }
@@ -42,6 +43,8 @@ void GpioPort::update(bool config) {
   std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
   std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
   std::uint32_t changed = lv ^ levels_;
+  // The read-back first: a hook or listener may read the port.
+  read_ = ((data_ & outputs()) | (lv & den_ & ~outputs())) & 0xFFu;
   if (changed != 0 || config) pins_changed(lv, changed);
   if (config) {
     std::uint32_t floating_armed = im_ & den_ & ~outputs() & ~afsel_ & ~ext_driven_ & ~pur_ & ~pdr_ & 0xFFu;
@@ -70,11 +73,12 @@ void GpioPort::report_floating(std::uint32_t pins) {
 // edge IEV names (rising for 1), or on either edge with IBE; a level-sensitive pin's RIS bit
 // is its level compared with IEV. Then the board hears of every pin that changed.
 void GpioPort::pins_changed(std::uint32_t lv, std::uint32_t changed) {
+  const std::uint32_t last_input = levels_ & sensed_den_;
   levels_ = lv;
+  sensed_den_ = den_;
   std::uint32_t in = digital_input();
-  std::uint32_t diff = in ^ last_input_;
+  std::uint32_t diff = in ^ last_input;
   if (diff != 0) {
-    last_input_ = in;
     // Only an edge on an edge-sensitive pin, or any change with level-sensitive pins, can
     // move RIS; otherwise RIS and with it the line (always RIS & IM) stay as they are.
     // An edge whose RIS bit is latched already (a pin nobody clears) changes nothing either.
@@ -90,36 +94,23 @@ void GpioPort::pins_changed(std::uint32_t lv, std::uint32_t changed) {
       }
     }
   }
-  if (listeners_.empty()) {
-    // The usual case: only the board's wiring listens, and one pin changed. A single tail
-    // call keeps this path free of register saves; several pins go through the loop.
-    std::uint32_t hooked = changed & hook_pins_;
-    if (hooked == 0) return;
-    if ((hooked & (hooked - 1)) == 0) {
-      int pin = __builtin_ctz(hooked);
-      hook_(hook_context_, pin, ((lv >> pin) & 1u) != 0);
-      return;
-    }
-  }
-  notify(lv, changed);
-}
-
-void GpioPort::notify(std::uint32_t lv, std::uint32_t changed) {
   while (changed != 0) {
     int pin = __builtin_ctz(changed);
     changed &= changed - 1;
     bool high = (lv >> pin) & 1u;
-    if (((hook_pins_ >> pin) & 1u) != 0) hook_(hook_context_, pin, high);
+    hooks_[static_cast<unsigned>(pin)](hook_contexts_[static_cast<unsigned>(pin)], pin, high);
     for (auto &l : listeners_) l(pin, high);
   }
 }
 
-std::uint32_t GpioPort::read(std::uint32_t off) {
-  if (off < 0x400) {
-    // Output pins read back what is driven; inputs read the digital input.
-    std::uint32_t out = outputs();
-    return ((data_ & out) | (digital_input() & ~out)) & (off >> 2);
-  }
+void GpioPort::data_changed(std::uint32_t changed) {
+  if (changed == 0) return;
+  data_ ^= changed;
+  update(false);
+}
+
+std::uint32_t GpioPort::read_slow(std::uint32_t off) const {
+  if (off < 0x400) return data_read() & (off >> 2);
   switch (off) {
     case 0x400: return dir_;
     case 0x404: return is_;
@@ -147,29 +138,6 @@ std::uint32_t GpioPort::read(std::uint32_t off) {
     case 0xFFC: return 0xB1;
     default: return 0;
   }
-}
-
-void GpioPort::write(std::uint32_t off, std::uint32_t value) {
-  std::uint32_t v = value & 0xFFu;
-  if (off < 0x400) {
-    std::uint32_t mask = (off >> 2) & dir_;  // only the addressed output pins
-    data_ = (data_ & ~mask) | (v & mask);
-    // update(false), inline: most data writes change one pin, many change none.
-    std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
-    std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
-    std::uint32_t changed = lv ^ levels_;
-    if (changed == 0) return;
-    if ((changed & ~quick_pins_) == 0 && (changed & (changed - 1)) == 0) {
-      // pins_changed for one pin of the board's wiring whose change can move neither RIS nor
-      // anything else (refresh_quick): a tail call to the hook.
-      levels_ = lv;
-      last_input_ = lv & den_;
-      int pin = __builtin_ctz(changed);
-      return hook_(hook_context_, pin, ((lv >> pin) & 1u) != 0);
-    }
-    return pins_changed(lv, changed);
-  }
-  write_register(off, v);
 }
 
 void GpioPort::write_register(std::uint32_t off, std::uint32_t v) {

@@ -18,6 +18,7 @@
 // the chip; once per pin until the port is reset.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <vector>
@@ -27,20 +28,40 @@
 
 namespace sim {
 
-class GpioPort : public Device {
+class GpioPort final : public Device {
  public:
   // A pin changed level: (pin 0..7, new level).
   using Listener = std::function<void(int, bool)>;
 
   GpioPort(char letter, int irq, Scheduler &sched, Nvic &nvic);
 
-  std::uint32_t read(std::uint32_t offset) override;
-  void write(std::uint32_t offset, std::uint32_t value) override;
+  // The data register's accesses are inline (a readout makes three per pixel); the other
+  // registers have functions of their own.
+  std::uint32_t read(std::uint32_t offset) override {
+    if (offset < quick_read_end_) [[likely]] return read_ & (offset >> 2);
+    return read_slow(offset);
+  }
+  void write(std::uint32_t offset, std::uint32_t value) override {
+    if (offset >= 0x400) [[unlikely]] return write_register(offset, value & 0xFFu);
+    // Address bits 9..2 mask the pins the write reaches.
+    const std::uint32_t changed = (data_ ^ value) & (offset >> 2);
+    if ((changed & (slow_pins_ | (changed - 1))) == 0) [[likely]] {  // none, or one quick pin
+      // A push-pull pin whose edge moves nothing else (refresh_quick): its level and its
+      // read-back follow the data bit; then its hook hears of it. No change flips nothing and
+      // reaches the ninth hook, which does nothing.
+      data_ ^= changed;
+      levels_ ^= changed;
+      read_ ^= changed;
+      const auto pin = static_cast<unsigned>(__builtin_ctz(changed | 0x100u));
+      return hooks_[pin](hook_contexts_[pin], static_cast<int>(pin), (value & changed) != 0);
+    }
+    data_changed(changed & dir_);  // only output pins take the value
+  }
   void reset() override;
 
   // Board side.
   bool level(int pin) const { return (levels_ >> pin) & 1u; }
-  std::uint8_t levels() const { return levels_; }
+  std::uint8_t levels() const { return u8(levels_); }
   // Drive a pin from outside (the board's circuit); release to let it float.
   void set_input(int pin, bool level);
   void release_input(int pin);
@@ -48,21 +69,25 @@ class GpioPort : public Device {
     listeners_.push_back(std::move(l));
     refresh_quick();
   }
-  // The general path for every pin change (the reference configuration of the board).
+  // The general path for every pin change and data read (the reference configuration).
   void set_fast_paths(bool on) {
     fast_ = on;
+    quick_read_end_ = on ? 0x400 : 0;
     refresh_quick();
   }
   void set_violations(Violations *v) { violations_ = v; }
-  // The board's own wiring of a few pins (the sensor on PC6/PC7): a plain function called for
-  // each of the pins in `pins` that changes level, before the listeners. A readout toggles a
-  // pin some 260 times, so this path avoids the std::function dispatch of the listeners.
+  // The board's own wiring of a pin (the sensor on PC6/PC7): a plain function called when the
+  // pin changes level, before the listeners. A readout toggles PC7 some 260 times, so each pin
+  // keeps its own target (one hook per pin needs no dispatch on the pin number) and avoids the
+  // std::function dispatch of the listeners. Sets the hook of every pin in `pins`; nullptr
+  // removes it.
   using PinHook = void (*)(void *context, int pin, bool level);
   void set_pin_hook(std::uint32_t pins, PinHook hook, void *context) {
-    hook_pins_ = pins & 0xFFu;
-    hook_ = hook;
-    hook_context_ = context;
-    refresh_quick();
+    for (unsigned pin = 0; pin < 8; ++pin) {
+      if (((pins >> pin) & 1u) == 0) continue;
+      hooks_[pin] = hook != nullptr ? hook : no_hook;
+      hook_contexts_[pin] = context;
+    }
   }
 
   // Register views for tests.
@@ -84,21 +109,26 @@ class GpioPort : public Device {
   char letter() const { return letter_; }
 
  private:
+  static void no_hook(void * /*context*/, int /*pin*/, bool /*level*/) {}
   static std::uint8_t u8(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
   // Recompute pin levels, detect edges, drive the interrupt line. `config` after a write to
   // a configuration or interrupt register, or a change of the board's drive; otherwise only
   // the data register has changed.
   void update(bool config);
-  void pins_changed(std::uint32_t lv, std::uint32_t changed);  // detection and listeners
+  void pins_changed(std::uint32_t lv, std::uint32_t changed);  // detection, hooks and listeners
+  [[gnu::noinline]] void data_changed(std::uint32_t changed);  // the data bits `changed` flip (or none)
+  [[gnu::noinline]] std::uint32_t read_slow(std::uint32_t offset) const;  // the general path
   [[gnu::noinline]] void write_register(std::uint32_t offset, std::uint32_t value);  // not the data
-  [[gnu::noinline]] void notify(std::uint32_t lv, std::uint32_t changed);  // hook and listeners, pin by pin
+  // What the data register reads on every pin: outputs read back what they are told to drive,
+  // inputs their digital input.
+  std::uint32_t data_read() const { return ((data_ & outputs()) | (digital_input() & ~outputs())) & 0xFFu; }
   std::uint32_t digital_input() const { return levels_ & den_; }
-  // The pins a data write may change with no more than a call of the hook: the board's wiring
-  // on a port with no listener and no level-sensitive pin, where the pin is not a digital
-  // input whose edge would latch a clear RIS bit. Kept whenever one of these changes.
+  // The pins a data write may change with no more than a call of their hook: push-pull
+  // outputs on a port with no listener and no level-sensitive pin, that are not digital
+  // inputs whose edge would latch a clear RIS bit. Kept whenever one of these changes.
   void refresh_quick() {
-    bool quick = fast_ && listeners_.empty() && is_ == 0 && hook_ != nullptr;
-    quick_pins_ = quick ? hook_pins_ & ~(den_ & (rise_sense_ | fall_sense_) & ~ris_) : 0;
+    bool quick = fast_ && listeners_.empty() && is_ == 0;
+    slow_pins_ = ~(quick ? push_pull_ & ~(den_ & (rise_sense_ | fall_sense_) & ~ris_) : 0);
   }
   std::uint32_t outputs() const { return dir_ & den_ & ~afsel_ & 0xFFu; }
 
@@ -107,9 +137,8 @@ class GpioPort : public Device {
   Scheduler &sched_;
   Nvic &nvic_;
   std::vector<Listener> listeners_;
-  std::uint32_t hook_pins_ = 0;
-  PinHook hook_ = nullptr;
-  void *hook_context_ = nullptr;
+  std::array<PinHook, 9> hooks_;  // per pin, no_hook when none; [8]: no change, always no_hook
+  std::array<void *, 9> hook_contexts_{};
 
   // Registers, 8 bits used.
   std::uint32_t data_ = 0, dir_ = 0, is_ = 0, ibe_ = 0, iev_ = 0, im_ = 0, ris_ = 0, afsel_ = 0;
@@ -122,10 +151,14 @@ class GpioPort : public Device {
   std::uint32_t rise_sense_ = 0;  // edge-sensitive pins that latch on a rising edge
   std::uint32_t fall_sense_ = 0;  // ... on a falling edge
   std::uint32_t levels_ = 0;
-  std::uint32_t last_input_ = 0;
+  std::uint32_t slow_pins_ = ~0u;  // all but the pins of the data-write shortcut (refresh_quick)
+  std::uint32_t read_ = 0;  // data_read(), kept by every change of data, levels or configuration
+  // DEN as the last detection saw it: the digital input it compared with was levels_ & this.
+  // (A quick pin's write changes levels_ and with them that input.)
+  std::uint32_t sensed_den_ = 0;
   bool line_ = false;  // the interrupt line as last driven
   bool fast_ = true;
-  std::uint32_t quick_pins_ = 0;  // the data-write shortcut applies (refresh_quick)
+  std::uint32_t quick_read_end_ = 0x400;  // reads below it are of read_: the data, fast paths on
   Violations *violations_ = nullptr;
   std::uint32_t floating_reported_ = 0;  // pins reported as armed while floating
   [[gnu::cold]] void report_floating(std::uint32_t pins);

@@ -5,7 +5,7 @@
 // relative to the moment the source was switched on, so a moving scene starts where it was
 // told to whenever it is switched in. Every source here integrates exactly, not by sampling:
 //
-// - StaticLight: irradiance x duration.
+// - StaticLight: irradiance x duration (its irradiance is steady(), for the sensor's shortcut).
 // - MovingLight: a spot (a lit interval `width` pixels wide) or an edge (lit from its position
 //   to the right end) whose position moves linearly at `speed` pixels per second and either
 //   bounces between the ends of the line or wraps around. Pixel k covers [k, k+1); its light
@@ -34,12 +34,17 @@ class LightSource {
   virtual ~LightSource() = default;
   // Adds to `acc` the light of each pixel integrated over [t0, t1] (t0 <= t1), in counts.
   virtual void integrate(Time t0, Time t1, PixelLight &acc) const = 0;
+  // For a light that never changes, its irradiance: integrate adds exactly irradiance[k] x
+  // the interval in milliseconds (the double (t1 - t0) / kMillisecond) to pixel k, so a caller
+  // may compute an interval's light itself. nullptr for every other light.
+  virtual const PixelLight *steady() const { return nullptr; }
 };
 
 class StaticLight : public LightSource {
  public:
   explicit StaticLight(const PixelLight &counts_per_ms);
   void integrate(Time t0, Time t1, PixelLight &acc) const override;
+  const PixelLight *steady() const override { return &irradiance_; }
 
  private:
   PixelLight irradiance_;

@@ -7,18 +7,21 @@
 namespace sim {
 
 LineSensor::LineSensor(Scheduler &sched, Violations &violations)
-    : sched_(sched), violations_(violations), light_(std::make_shared<StaticLight>(PixelLight{})) {}
+    : sched_(sched), violations_(violations), light_(std::make_shared<StaticLight>(PixelLight{})), steady_(light_->steady()) {}
 
 void LineSensor::set_scene(const Scene &s) { set_light(std::make_shared<StaticLight>(s)); }
 
 void LineSensor::set_light(std::shared_ptr<const LightSource> light) {
   if (raw_mode_) {  // the exposure so far had no light from a scene
     acc_.fill(0.0);
+    acc_clear_ = true;
     acc_from_ = sched_.now();
   } else {
     accumulate();
   }
   light_ = std::move(light);
+  steady_ = light_->steady();
+  frame_span_ = kNever;
   light_since_ = sched_.now();
   raw_mode_ = false;
   raw_fn_ = nullptr;
@@ -28,7 +31,10 @@ void LineSensor::set_noise(std::optional<SensorNoise> noise) { noise_ = noise; }
 
 void LineSensor::accumulate() {
   const Time now = sched_.now();
-  if (now > acc_from_) light_->integrate(acc_from_ - light_since_, now - light_since_, acc_);
+  if (now > acc_from_) {
+    light_->integrate(acc_from_ - light_since_, now - light_since_, acc_);
+    acc_clear_ = false;
+  }
   acc_from_ = now;
 }
 
@@ -45,12 +51,13 @@ void LineSensor::set_raw(std::function<std::uint16_t(int, std::uint64_t)> fn) {
 
 void LineSensor::power_on() {
   start_ = clock_ = in_frame_ = false;
+  usual_rise_end_ = kPixels;
   edges_in_start_ = 0;
   clocks_ = 0;
-  presented_ = -1;
   last_start_ = sched_.now();
-  clock_edge_seen_ = false;
+  clock_edge_ = sched_.now() - kSettled;
   acc_.fill(0.0);
+  acc_clear_ = true;
   acc_from_ = sched_.now();
 }
 
@@ -82,25 +89,18 @@ void LineSensor::start_changed(bool level) {
   if (level == start_) return;
   if (clock_ || (!level && edges_in_start_ == 0)) start_change_violation(level);
   start_ = level;
+  usual_rise_end_ = level ? 0 : kPixels;
   edges_in_start_ = 0;
   if (level) start_rose_ = sched_.now();
 }
 
-void LineSensor::clock_changed(bool level) {
-  if (level == clock_) return;
-  clock_ = level;
-  Time now = sched_.now();
-  Time phase = now - clock_edge_;
-  clock_edge_ = now;
-  if (!level) {  // falling edge: the pixel of this pulse appears on the output
-    if (phase < kClockHigh && clock_edge_seen_) [[unlikely]] timing_violation("clock high for", phase, kClockHigh);
-    presented_ = (in_frame_ && clocks_ >= 1 && clocks_ <= kPixels) ? clocks_ - 1 : -1;
-    return;
-  }
-  if (phase < kClockLow && clock_edge_seen_) [[unlikely]] timing_violation("clock low for", phase, kClockLow);
-  clock_edge_seen_ = true;
-  presented_ = -1;  // rising edge: the output moves on
-  if (start_) [[unlikely]] {
+// A rising clock edge other than the usual one (clock_changed), `phase` after the falling
+// edge: too soon, start high (a frame begins, or the rule that only its first edge sees start
+// high is broken), no frame begun, or past the frame's 129th pulse.
+void LineSensor::unusual_rise(Time phase) {
+  if (phase < kClockLow) timing_violation("clock low for", phase, kClockLow);
+  const Time now = sched_.now();
+  if (start_) {
     if (edges_in_start_++ == 0) {
       if (in_frame_ && clocks_ < kClocks) edge_violation(0);
       if (now - start_rose_ < kStartSetup) timing_violation("start input high for", now - start_rose_, kStartSetup);
@@ -109,11 +109,11 @@ void LineSensor::clock_changed(bool level) {
     }
     edge_violation(1);
   }
-  if (!in_frame_) [[unlikely]] {
+  if (!in_frame_) {
     edge_violation(2);
     return;
   }
-  if (++clocks_ == kClocks + 1) [[unlikely]] edge_violation(3);
+  if (++clocks_ == kClocks + 1) edge_violation(3);
 }
 
 // The light rounded half away from zero and clipped at 1023, as std::round then std::min would
@@ -136,8 +136,17 @@ void LineSensor::begin_frame() {
     for (int k = 0; k < kPixels; ++k) {
       frame_[k] = std::min<std::uint16_t>(raw_fn_ ? raw_fn_(k, frames_) : raw_[k], 1023);
     }
+    frame_span_ = kNever;
     return;
   }
+  if (fast_ && steady_ != nullptr && acc_clear_ && !noise_) {
+    // The whole exposure under one steady light: the frame depends on its length alone.
+    const Time span = sched_.now() - acc_from_;
+    acc_from_ = sched_.now();
+    if (span != frame_span_) fill_steady(span);
+    return;
+  }
+  frame_span_ = kNever;
   accumulate();
   if (noise_) {
     const double dark = noise_->dark_per_ms() * static_cast<double>(last_exposure_) / static_cast<double>(kMillisecond);
@@ -145,20 +154,25 @@ void LineSensor::begin_frame() {
   }
   for (int k = 0; k < kPixels; ++k) frame_[k] = light(acc_[k]);
   acc_.fill(0.0);
+  acc_clear_ = true;
 }
 
-std::uint16_t LineSensor::convert() {
-  ++conversions_;
-  if (clock_ || presented_ < 0) [[unlikely]] {
-    if (clock_) {
-      violation("conversion while the clock is high");
-    } else {
-      violation(in_frame_ && clocks_ >= kClocks ? "conversion after the 129th clock pulse"
-                                                : "conversion with no pixel on the output");
-    }
-    return 0;
+// The light of each pixel as StaticLight::integrate adds it to a clear sum, irradiance times
+// milliseconds (0 + x is x for these non-negative values), so the frame is the same.
+void LineSensor::fill_steady(Time span) {
+  frame_span_ = span;
+  const double ms = static_cast<double>(span) / static_cast<double>(kMillisecond);
+  for (int k = 0; k < kPixels; ++k) frame_[k] = light((*steady_)[k] * ms);
+}
+
+std::uint16_t LineSensor::convert_violation() {
+  if (clock_) {
+    violation("conversion while the clock is high");
+  } else {
+    violation(in_frame_ && clocks_ >= kClocks ? "conversion after the 129th clock pulse"
+                                              : "conversion with no pixel on the output");
   }
-  return frame_[static_cast<std::size_t>(presented_)];
+  return 0;
 }
 
 }  // namespace sim

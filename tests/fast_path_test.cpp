@@ -1,5 +1,6 @@
 // The simulator's shortcuts (the processor's quiet access path, the ADC's lazy end of a
-// conversion, the GPIO data-write shortcut) change nothing a user of the board can see: a
+// conversion, the GPIO data-write and read shortcuts, the sensor's frames of a steady light)
+// change nothing a user of the board can see: a
 // scripted session gives the same serial bytes, panel traffic and images, pin edges, access
 // count and stop as the same session on the reference configuration, which takes the general
 // path everywhere (Board::set_fast_paths(false)). The session goes through power-up, the
@@ -38,6 +39,7 @@ struct Record {
   std::vector<std::vector<std::uint8_t>> panel_bytes;
   std::vector<std::pair<Time, Time>> panel_spans;
   std::vector<std::string> images;  // the panel at each sampling time
+  std::vector<sim::LineSensor::Raw> frames;  // the sensor's last frame at each sampling time
   std::uint64_t accesses = 0;
   std::uint64_t readouts = 0;
   std::string violations;
@@ -86,6 +88,15 @@ Record run(const Session &s, bool fast) {
   b.set_fast_paths(fast);
   b.set_panel_variant(s.variant);
   b.set_knob(s.knob);
+  // A scene of many values (some saturated at the longer exposure), and another one switched
+  // in later in the middle of an exposure: the frames the firmware dumps and draws are the
+  // sensor's shortcut's on one side, integrated light on the other.
+  sim::LineSensor::Scene scene{}, later{};
+  for (std::size_t k = 0; k < scene.size(); ++k) {
+    scene[k] = 0.5 + 4.1 * static_cast<double>(k % 32);
+    later[k] = 200.3 - 1.5 * static_cast<double>(k);
+  }
+  b.sensor().set_scene(scene);
   HookContext context{&b, &r};
   b.gpio('C').set_pin_hook(0xFFu, on_port_c, &context);
   for (char port : {'A', 'B', 'D', 'E'}) {
@@ -105,6 +116,7 @@ Record run(const Session &s, bool fast) {
   std::vector<bool> panel_on;
   auto sample = [&b, &r, &panel_on] {
     r.images.push_back(b.panel().ascii());
+    r.frames.push_back(b.sensor().last_frame());
     panel_on.push_back(b.panel().on());
   };
   b.power_on();
@@ -114,6 +126,7 @@ Record run(const Session &s, bool fast) {
   b.at(1000 * kMillisecond, [&b] { b.set_knob(0); });
   press(1100 * kMillisecond);
   b.at(1200 * kMillisecond, [&b] { set_counter(b, "SleepWait", 4); });
+  b.at(1250 * kMillisecond + 1234 * sim::kMicrosecond, [&b, later] { b.sensor().set_scene(later); });
   b.at(1300 * kMillisecond, [&b] { b.uart(0).type("\r"); });
   b.at(1350 * kMillisecond, [&b] { b.uart(0).type("x\r\r"); });
   press(1850 * kMillisecond);  // asleep by then: the press wakes the panel
@@ -134,6 +147,8 @@ Record run(const Session &s, bool fast) {
   EXPECT_NE(std::count(panel_on.begin(), panel_on.end(), false), 0) << "the panel never slept";
   EXPECT_TRUE(panel_on[20]) << "the press at 1.85 s woke the panel";
   EXPECT_NE(r.images[6], r.images[0]) << "no bar graph after the splash";
+  EXPECT_EQ(r.frames[5][31], 1023) << "the first scene saturates at the longer exposure";
+  EXPECT_GT(r.frames[15][0], r.frames[15][127]) << "the second scene never reached a frame";
 
   EXPECT_LT(b.panel().transaction_count(), b.panel().transactions().capacity()) << "history dropped entries";
   for (std::size_t i = 0; i < b.panel().transactions().size(); ++i) {
@@ -169,6 +184,7 @@ TEST_P(FastPath, SessionMatchesTheGeneralPath) {
   EXPECT_EQ(fast.panel_bytes, slow.panel_bytes);
   EXPECT_EQ(fast.panel_spans, slow.panel_spans);
   EXPECT_EQ(fast.images, slow.images);
+  EXPECT_EQ(fast.frames, slow.frames);
   EXPECT_EQ(fast.accesses, slow.accesses);
   EXPECT_EQ(fast.readouts, slow.readouts);
   EXPECT_EQ(fast.violations, slow.violations);

@@ -2,9 +2,13 @@
 // interrupt detection. Port D is used: nothing on the board is wired to it in these tests.
 #include <gtest/gtest.h>
 
+#include <array>
 #include <cstdint>
 #include <ostream>
+#include <random>
 #include <string>
+#include <tuple>
+#include <vector>
 
 #include "platform/hw.h"
 #include "sim/board.h"
@@ -217,6 +221,96 @@ TEST(GpioSense, PinWithoutDigitalFunctionSeesNoEdge) {
   EXPECT_EQ(ris_after_den, 0u);
   EXPECT_FALSE(b.nvic().pending(kPortDIrq));
   EXPECT_CLEAN(b);
+}
+
+// ---- the data-write and data-read shortcuts against the general path ----
+
+// A run of pseudo-random accesses to port D, made directly on the model: data writes (mostly
+// to one pin, as the firmware makes them), configuration and interrupt registers, the board's
+// drive. After each step: the data register through all pins and through the step's mask,
+// RIS, MIS, the levels and the interrupt line; and every pin change a hook (pins 0..3) or,
+// late in the run, a listener heard, with its step and the data register as read from there.
+struct PortRun {
+  std::vector<std::array<std::uint32_t, 6>> after_step;
+  std::vector<std::tuple<int, int, bool, std::uint32_t>> heard;  // step, pin, level, data read
+  std::size_t violations = 0;
+};
+
+PortRun random_accesses(bool fast_paths) {
+  sim::Board b;
+  b.set_fast_paths(fast_paths);
+  sim::GpioPort &port = b.gpio('D');
+  PortRun run;
+  int step = 0;
+  struct Context {
+    PortRun *run;
+    int *step;
+    sim::GpioPort *port;
+  } context{&run, &step, &port};
+  port.set_pin_hook(
+      0x0Fu,
+      [](void *c, int pin, bool level) {
+        auto *x = static_cast<Context *>(c);
+        x->run->heard.emplace_back(*x->step, pin, level, x->port->read(0x3FC));
+      },
+      &context);
+  std::mt19937 gen(20261222);
+  auto bits = [&gen](int ands) {  // each bit set with probability 2^-ands
+    std::uint32_t v = 0xFF;
+    for (int i = 0; i < ands; ++i) v &= gen();
+    return v;
+  };
+  for (; step < 6000; ++step) {
+    if (step == 5000) {
+      port.add_listener([&](int pin, bool level) { run.heard.emplace_back(step, -1 - pin, level, port.read(0x3FC)); });
+    }
+    std::uint32_t mask = 1u << (gen() % 8);
+    const std::uint32_t r = gen() % 100;
+    if (r < 70) {
+      port.write(mask << 2, bits(1));
+    } else if (r < 78) {
+      mask = bits(1);
+      port.write(mask << 2, bits(1));
+    } else if (r < 94) {
+      // Mostly digital push-pull outputs; level-sensitive pins now and then.
+      const std::array<std::pair<std::uint32_t, std::uint32_t>, 11> regs = {{{kDir, ~bits(2)},
+                                                                               {kDen, ~bits(3)},
+                                                                               {kAfsel, bits(3)},
+                                                                               {kOdr, bits(2)},
+                                                                               {kPur, bits(1)},
+                                                                               {kPdr, bits(1)},
+                                                                               {kIs, gen() % 4 == 0 ? bits(3) : 0},
+                                                                               {kIbe, bits(2)},
+                                                                               {kIev, bits(1)},
+                                                                               {kIm, bits(2)},
+                                                                               {kIcr, bits(1)}}};
+      const auto &[off, value] = regs[gen() % regs.size()];
+      port.write(off, value & 0xFFu);
+    } else if (r < 97) {
+      port.set_input(static_cast<int>(gen() % 8), gen() % 2 != 0);
+    } else {
+      port.release_input(static_cast<int>(gen() % 8));
+    }
+    run.after_step.push_back({port.read(0x3FC), port.read(mask << 2), port.read(kRis), port.read(kMis), port.levels(),
+                              b.nvic().line(kPortDIrq) ? 1u : 0u});
+  }
+  run.violations = b.violations().count();
+  return run;
+}
+
+TEST(GpioPaths, RandomAccessesMatchTheGeneralPath) {
+  const PortRun fast = random_accesses(true), slow = random_accesses(false);
+  const char *names[] = {"data", "masked data", "RIS", "MIS", "levels", "line"};
+  ASSERT_EQ(fast.after_step.size(), slow.after_step.size());
+  for (std::size_t i = 0; i < fast.after_step.size(); ++i) {
+    for (std::size_t j = 0; j < 6; ++j) {
+      ASSERT_EQ(fast.after_step[i][j], slow.after_step[i][j]) << names[j] << " after step " << i;
+    }
+  }
+  ASSERT_EQ(fast.heard.size(), slow.heard.size());
+  for (std::size_t i = 0; i < fast.heard.size(); ++i) ASSERT_EQ(fast.heard[i], slow.heard[i]) << "change " << i;
+  EXPECT_EQ(fast.violations, slow.violations);
+  EXPECT_GT(fast.heard.size(), 1000u) << "the accesses hardly changed a pin";
 }
 
 }  // namespace

@@ -4,8 +4,10 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <limits>
 #include <memory>
 #include <numeric>
+#include <optional>
 #include <vector>
 
 #include "sim/core.h"
@@ -104,7 +106,10 @@ TEST(KeyframeLight, TrapezoidOverPiecesAndHeldEnds) {
 // A sensor driven by hand: a whole frame of 129 clock pulses at each call.
 class SensorRig {
  public:
-  SensorRig() : sensor_(sched_, violations_) { sensor_.power_on(); }
+  explicit SensorRig(bool fast_paths = true) : sensor_(sched_, violations_) {
+    sensor_.set_fast_paths(fast_paths);
+    sensor_.power_on();
+  }
   sim::LineSensor &sensor() { return sensor_; }
   void advance_to(Time t) { sched_.advance_to(t); }
   // The frame begins at t (its first rising clock edge); the edges are 100 ns apart, within
@@ -169,6 +174,57 @@ TEST(SensorLightSource, MovingSpotAdvancesBySpeedTimesInterval) {
   for (int i = 1; i <= 4; ++i) c.push_back(centroid(rig.frame_at(static_cast<Time>(i) * 10 * kMillisecond)));
   // Frame i holds the spot's path over ((i-1) x 10, i x 10] ms: its centre at the middle.
   for (int i = 0; i < 4; ++i) EXPECT_NEAR(c[i], 25.0 + 10.0 * i, 0.05) << "frame " << i + 1;
+}
+
+// The frames of one script, with the sensor's steady-light shortcut (a frame from the exposure
+// alone, kept while the exposure repeats) or integrating every frame. The script goes through
+// what can change a frame: exposures repeated and new, another scene switched in where the
+// exposure begins (the same exposure, another light) and in the middle of one, raw mode and
+// back, noise on and off. Scene A's values fall on and beside half counts at 8 ms, and its
+// last pixel's irradiance is infinite.
+std::vector<sim::LineSensor::Raw> steady_script(bool fast_paths) {
+  SensorRig rig(fast_paths);
+  PixelLight a{}, b{};
+  for (int k = 0; k < 128; ++k) {
+    a[k] = 0.0625 * k;  // 0.5 k counts at 8 ms
+    b[k] = 130.0 - k;
+  }
+  a[127] = std::numeric_limits<double>::infinity();
+  auto ms = [](Time n) { return n * kMillisecond; };
+  std::vector<sim::LineSensor::Raw> f;
+  rig.sensor().set_scene(a);
+  for (Time t : {8, 16, 24, 27, 35}) f.push_back(rig.frame_at(ms(t)));  // 8 ms three times, 3, 8
+  rig.advance_to(ms(40));
+  rig.sensor().power_on();
+  rig.sensor().set_scene(b);  // nothing of A in this exposure of 8 ms
+  for (Time t : {48, 56}) f.push_back(rig.frame_at(ms(t)));
+  rig.advance_to(ms(60));
+  rig.sensor().set_scene(a);  // half B, half A
+  for (Time t : {64, 72}) f.push_back(rig.frame_at(ms(t)));
+  sim::LineSensor::Raw raw;
+  raw.fill(500);
+  rig.sensor().set_raw(raw);
+  f.push_back(rig.frame_at(ms(80)));
+  rig.sensor().set_scene(b);
+  for (Time t : {88, 96}) f.push_back(rig.frame_at(ms(t)));
+  rig.sensor().set_noise(sim::SensorNoise(2.0, 1.0, 5));
+  f.push_back(rig.frame_at(ms(104)));
+  rig.sensor().set_noise(std::nullopt);
+  f.push_back(rig.frame_at(ms(112)));  // 8 ms of B again, after a frame with noise
+  return f;
+}
+
+TEST(SensorLightSource, SteadyLightShortcutMatchesIntegratingEveryFrame) {
+  const auto fast = steady_script(true), slow = steady_script(false);
+  ASSERT_EQ(fast.size(), slow.size());
+  for (std::size_t i = 0; i < fast.size(); ++i) EXPECT_EQ(fast[i], slow[i]) << "frame " << i;
+  // Rounding half away from zero, and an infinite light saturates.
+  EXPECT_EQ(fast[0][1], 1);
+  EXPECT_EQ(fast[0][2], 1);
+  EXPECT_EQ(fast[0][3], 2);
+  EXPECT_EQ(fast[0][127], 1023);
+  EXPECT_EQ(fast[5][0], 1023);  // B over 8 ms: 1040 counts, saturated
+  EXPECT_EQ(fast[5][127], 24);
 }
 
 TEST(SensorNoise, SameSeedSameFramesAndStatisticsAsSet) {
