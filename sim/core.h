@@ -266,7 +266,6 @@ class Bus {
   }
   // Register handlers per page, for the host core's inlined access: the device's when it is
   // mapped and clocked, else those of the fault (set_fault_page, from the processor).
-  const hostport::Page *pages() const { return fast_; }
   void set_fault_page(const hostport::Page &p);
   // Keep the handlers in `table` from now on (the host core's, at a fixed address), or in the
   // bus's own table again (nullptr).
