@@ -65,17 +65,14 @@ constexpr std::uint32_t page_of(std::uint32_t addr) {
 // The address of the access instruction itself: its own identity in a wait loop, as the
 // return address of a call would be. Each inlined copy is an instruction of its own.
 #if defined(__x86_64__)
-#define HOSTPORT_SITE 1
-HOSTPORT_INLINE const void *here() {
-  const void *pc;
-  asm volatile("lea 0(%%rip), %0" : "=r"(pc));  // NOLINT(hicpp-no-assembler)
-  return pc;
-}
+#define HOSTPORT_SITE "lea 0(%%rip), %0"
 #elif defined(__aarch64__)
-#define HOSTPORT_SITE 1
+#define HOSTPORT_SITE "adr %0, ."
+#endif
+#if defined(HOSTPORT_SITE)
 HOSTPORT_INLINE const void *here() {
   const void *pc;
-  asm volatile("adr %0, ." : "=r"(pc));  // NOLINT(hicpp-no-assembler)
+  asm volatile(HOSTPORT_SITE : "=r"(pc));  // NOLINT(hicpp-no-assembler)
   return pc;
 }
 #endif
