@@ -20,11 +20,18 @@ struct Port {
   Clock *clock;
   std::uint64_t bus_ps;  // the cost of a register access, and of a variable's
   std::uint64_t mem_ps;
+  // The accesses counted as they happen: those of the general path and of waits, and the
+  // quiet steps to variables. A quiet register access is not counted: it moves the clock by
+  // exactly bus_ps, so the simulator works their number out from the time (Cpu::accesses).
   std::uint64_t accesses;
-  // The last read, for wait-loop recognition: the instruction, the location, the value.
+  std::uint64_t memory_steps;
+  // The last read, for wait-loop recognition: the instruction, the location, the value, and
+  // the time its step ended. Every access moves the clock, so a read that begins at last_end
+  // follows that one with nothing in between, and writes need to record nothing.
   const void *last_site;
   std::uint64_t last_addr;
   std::uint64_t last_value;
+  std::uint64_t last_end;
   Page pages[kPages];  // NOLINT(modernize-avoid-c-arrays): plain data, indexed by page_of
 };
 }  // namespace hostport

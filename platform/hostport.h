@@ -50,7 +50,7 @@ extern Port port;
 
 std::uint32_t read32_general(std::uint32_t addr, const void *site);
 void write32_general(std::uint32_t addr, std::uint32_t value);
-std::uint32_t read32_wait(std::uint32_t value);
+std::uint32_t read32_repeat();
 void memory_general(const void *where, unsigned size, bool write, const void *site);
 void memory_wait(const void *where, unsigned size, const void *site);
 
@@ -78,18 +78,22 @@ HOSTPORT_INLINE const void *here() {
 #endif
 
 #if defined(HOSTPORT_SITE)
+// The quiet step writes as little as it can: the processor is bound by its stores and by the
+// loads that must wait for them, far more than by instructions.
 HOSTPORT_INLINE std::uint32_t read32_at(std::uint32_t addr, const void *site) {
   Port &p = port;
-  std::uint64_t t = p.clock->now + p.bus_ps;
+  const std::uint64_t before = p.clock->now;
+  const std::uint64_t t = before + p.bus_ps;
   if (t >= p.clock->horizon || (addr & 3u) != 0) [[unlikely]] return read32_general(addr, site);
   p.clock->now = t;
-  ++p.accesses;
+  // The same instruction and address again, nothing in between: perhaps a wait loop.
+  if (site == p.last_site && before == p.last_end && addr == p.last_addr) [[unlikely]] return read32_repeat();
   const Page &pg = p.pages[page_of(addr)];
   std::uint32_t v = pg.read(pg.context, addr);
-  if (site == p.last_site && addr == p.last_addr && v == p.last_value) [[unlikely]] return read32_wait(v);
   p.last_site = site;
   p.last_addr = addr;
   p.last_value = v;
+  p.last_end = t;
   return v;
 }
 HOSTPORT_INLINE std::uint32_t read32_inline(std::uint32_t addr) { return read32_at(addr, here()); }
@@ -98,8 +102,6 @@ HOSTPORT_INLINE void write32_inline(std::uint32_t addr, std::uint32_t value) {
   std::uint64_t t = p.clock->now + p.bus_ps;
   if (t >= p.clock->horizon || (addr & 3u) != 0) [[unlikely]] return write32_general(addr, value);
   p.clock->now = t;
-  ++p.accesses;
-  p.last_site = nullptr;
   const Page &pg = p.pages[page_of(addr)];
   pg.write(pg.context, addr, value);
 }
@@ -107,28 +109,29 @@ template <class T>
 HOSTPORT_INLINE void memory_read_inline(const T *where) {
   const void *site = here();
   Port &p = port;
-  std::uint64_t t = p.clock->now + p.mem_ps;
+  const std::uint64_t before = p.clock->now;
+  const std::uint64_t t = before + p.mem_ps;
   if (t >= p.clock->horizon) [[unlikely]] return memory_general(where, sizeof(T), false, site);
   p.clock->now = t;
-  ++p.accesses;
+  ++p.memory_steps;
   // The value the load is about to return, zero-extended as the general path records it.
   std::uint64_t v = 0;
   std::memcpy(&v, where, sizeof(T));
   auto key = reinterpret_cast<std::uintptr_t>(where);
-  if (site == p.last_site && key == p.last_addr && v == p.last_value) [[unlikely]] {
+  if (site == p.last_site && before == p.last_end && key == p.last_addr && v == p.last_value) [[unlikely]] {
     return memory_wait(where, sizeof(T), site);
   }
   p.last_site = site;
   p.last_addr = key;
   p.last_value = v;
+  p.last_end = t;
 }
 HOSTPORT_INLINE void memory_write_inline(const void *where) {
   Port &p = port;
   std::uint64_t t = p.clock->now + p.mem_ps;
   if (t >= p.clock->horizon) [[unlikely]] return memory_general(where, 0, true, nullptr);
   p.clock->now = t;
-  ++p.accesses;
-  p.last_site = nullptr;
+  ++p.memory_steps;
 }
 #else
 // Without a way to name the instruction, each access is a call whose return address does.

@@ -102,6 +102,8 @@ class Scheduler {
   void cancel_wake(Time t) {
     if (wake_ == t) wake_ = kNever;
   }
+  // Whether a wake-up falls in (from, to]: a model may have changed without an event there.
+  bool wakes_within(Time from, Time to) const { return wake_ > from && wake_ <= to; }
   Time next_stop() {
     if (wake_ <= clk_.now) wake_ = kNever;
     return wake_ < next_ ? wake_ : next_;

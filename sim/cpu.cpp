@@ -66,6 +66,7 @@ Cpu::Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations)
   g_cpu = this;
   port_ = hostport::Port{};
   port_.clock = &sched_.clock();
+  segment_start_ = sched_.now();
   bus_.bind_pages(port_.pages);
   bus_.set_fault_page(hostport::Page{
       [](void *, std::uint32_t addr) { return g_cpu->read_fault(addr); },
@@ -88,6 +89,42 @@ Cpu::~Cpu() {
 void Cpu::runtime_init() {
   copy_bytes(__start_linecam_fw_data, image().data(), image().size());
   zero_bytes(__start_linecam_fw_bss, static_cast<std::size_t>(__stop_linecam_fw_bss - __start_linecam_fw_bss));
+}
+
+// ---- the count of accesses ----
+// A quiet register access moves the clock by exactly bus_ps and counts nothing (a counter
+// that every access increments costs the firmware's inlined accesses a tenth of their speed).
+// Everything else that moves the clock on this core goes through advance_to or is added to
+// unseen_ where it happens; the quiet variable steps are counted. So, since the costs last
+// changed, the quiet register accesses are the rest of the time divided by bus_ps.
+std::uint64_t Cpu::quiet_register_accesses() const {
+  if (port_.bus_ps == 0) return 0;  // zero costs take the general path throughout
+  Time end = advancing_ ? advance_from_ : sched_.now();
+  Time quiet = end - segment_start_ - unseen_;
+  Time steps = (port_.memory_steps - segment_steps_) * port_.mem_ps;
+  return (quiet - steps) / port_.bus_ps;
+}
+
+std::uint64_t Cpu::accesses() const {
+  return port_.accesses + port_.memory_steps + settled_registers_ + quiet_register_accesses();
+}
+
+// Before the costs change (the system clock, set_costs): what the time so far says is kept.
+// An advance under way (an event that switches the clock) goes on in the new segment.
+void Cpu::settle_count() {
+  settled_registers_ += quiet_register_accesses();
+  segment_start_ = sched_.now();
+  segment_steps_ = port_.memory_steps;
+  unseen_ = 0;
+  if (advancing_) advance_from_ = sched_.now();
+}
+
+void Cpu::advance_to(Time t) {
+  advancing_ = true;
+  advance_from_ = sched_.now();
+  sched_.advance_to(t);
+  unseen_ += sched_.now() - advance_from_;
+  advancing_ = false;
 }
 
 void Cpu::override_vector(std::size_t word, std::function<void()> fn) {
@@ -164,18 +201,18 @@ void Cpu::reset(std::function<void()> entry) {
 void Cpu::run_until(Time t) {
   if (t <= sched_.now()) return;
   if (!powered_ || halted_) {
-    sched_.advance_to(t);
+    advance_to(t);
     return;
   }
   limit_ = t;
-  sched_.set_limit(fast_ ? t : 0);
+  sched_.set_limit(quiet_ok() ? t : 0);
   resume_processor();
-  if (halted_) sched_.advance_to(t);  // the peripherals run on while the processor loops
+  if (halted_) advance_to(t);  // the peripherals run on while the processor loops
 }
 
 void Cpu::wait_for_event() {
   Time t = std::min(sched_.next_stop(), limit_);
-  sched_.advance_to(t > sched_.now() ? t : sched_.now());
+  advance_to(std::max(t, sched_.now()));
   port_.last_site = nullptr;
   if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
   if (sched_.now() >= limit_) yield_to_controller();
@@ -205,10 +242,10 @@ void Cpu::take_interrupts() {
     exec_prio_ = nvic_.priority(irq);
     track_level();
     active_[static_cast<std::size_t>(depth_++)] = static_cast<int>(kFirstIrqWord) + irq;
-    sched_.advance_to(sched_.now() + sched_.cycles(costs_.exception_entry));
+    advance_to(sched_.now() + sched_.cycles(costs_.exception_entry));
     port_.last_site = nullptr;
     call_vector(kFirstIrqWord + static_cast<std::size_t>(irq));
-    sched_.advance_to(sched_.now() + sched_.cycles(costs_.exception_return));
+    advance_to(sched_.now() + sched_.cycles(costs_.exception_return));
     nvic_.leave(irq);
     exec_prio_ = saved_prio;
     track_level();
@@ -268,6 +305,40 @@ void Cpu::halt(const char *handler) {
 // limit), inlined so that the common path calls nothing but the device, or the general case
 // with a full boundary. The work after the boundary is the same in both.
 
+
+// A read just made at time now (value v), which began at `before`: recorded, unless it
+// repeats the one before (the same instruction and address, beginning where that one ended,
+// the same value). Then it is a wait loop, unless the register changes without an event or
+// its read has an effect.
+[[gnu::always_inline]] inline std::uint32_t Cpu::read_done(std::uint32_t addr, const void *site, Time before,
+                                                           std::uint32_t v) {
+  if (site == port_.last_site && before == port_.last_end && addr == port_.last_addr && v == port_.last_value)
+      [[unlikely]] {
+    port_.last_end = sched_.now();
+    const Bus::Mapping &m = bus_.mapping(addr);
+    if (m.stable_at(addr)) return read_wait(addr, m);
+    return v;
+  }
+  port_.last_site = site;
+  port_.last_addr = addr;
+  port_.last_value = v;
+  port_.last_end = sched_.now();
+  return v;
+}
+
+[[gnu::always_inline]] inline std::uint32_t Cpu::read_after(std::uint32_t addr, const void *site, Time before) {
+  const Bus::Mapping *m = bus_.find(addr);
+  if (m == nullptr) [[unlikely]] return read_fault(addr);
+  return read_done(addr, site, before, m->dev->read(addr - m->base));
+}
+
+[[gnu::always_inline]] inline void Cpu::write_after(std::uint32_t addr, std::uint32_t value) {
+  port_.last_site = nullptr;  // a zero-cost access would not move the clock (set_costs)
+  const Bus::Mapping *m = bus_.find(addr);
+  if (m == nullptr) [[unlikely]] return write_fault(addr);
+  m->dev->write(addr - m->base, value);
+}
+
 namespace {
 [[gnu::always_inline]] inline std::uint64_t load(const void *where, unsigned size) {
   switch (size) {
@@ -283,26 +354,8 @@ namespace {
 }
 }  // namespace
 
-[[gnu::always_inline]] inline std::uint32_t Cpu::read_after(std::uint32_t addr, const void *site) {
-  const Bus::Mapping *m = bus_.find(addr);
-  if (m == nullptr) [[unlikely]] return read_fault(addr);
-  std::uint32_t v = m->dev->read(addr - m->base);
-  if (site == port_.last_site && addr == port_.last_addr && v == port_.last_value) [[unlikely]] return read_wait(v);
-  port_.last_site = site;
-  port_.last_addr = addr;
-  port_.last_value = v;
-  return v;
-}
-
-[[gnu::always_inline]] inline void Cpu::write_after(std::uint32_t addr, std::uint32_t value) {
-  port_.last_site = nullptr;
-  const Bus::Mapping *m = bus_.find(addr);
-  if (m == nullptr) [[unlikely]] return write_fault(addr);
-  m->dev->write(addr - m->base, value);
-}
-
 [[gnu::always_inline]] inline void Cpu::memory_after(const void *where, unsigned size, bool write,
-                                                     const void *site) {
+                                                     const void *site, Time before) {
   if (write) {
     port_.last_site = nullptr;
     return;
@@ -311,39 +364,46 @@ namespace {
   // changed it).
   std::uint64_t v = load(where, size);
   auto key = reinterpret_cast<std::uintptr_t>(where);
-  if (site == port_.last_site && key == port_.last_addr && v == port_.last_value) [[unlikely]] return memory_wait(where, size, site);
+  if (site == port_.last_site && before == port_.last_end && key == port_.last_addr && v == port_.last_value)
+      [[unlikely]] {
+    return memory_wait(where, size, site);
+  }
   port_.last_site = site;
   port_.last_addr = key;
   port_.last_value = v;
+  port_.last_end = sched_.now();
 }
 
+// The quiet paths for callers that cannot inline them (hostport::read32 and friends): the
+// same steps as platform/hostport.h's, counted the same way.
 [[gnu::always_inline]] inline std::uint32_t Cpu::bus_read(std::uint32_t addr, const void *site) {
-  Time t = sched_.now() + port_.bus_ps;
+  Time before = sched_.now();
+  Time t = before + port_.bus_ps;
   if (!quiet_until(t)) [[unlikely]] return read_slow(addr, site);
-  ++port_.accesses;
   sched_.advance_within(t);
-  return read_after(addr, site);
+  return read_after(addr, site, before);
 }
 
 [[gnu::always_inline]] inline void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
   Time t = sched_.now() + port_.bus_ps;
   if (!quiet_until(t)) [[unlikely]] return write_slow(addr, value);
-  ++port_.accesses;
   sched_.advance_within(t);
   write_after(addr, value);
 }
 
 [[gnu::always_inline]] inline void Cpu::memory(const void *where, unsigned size, bool write, const void *site) {
-  Time t = sched_.now() + port_.mem_ps;
+  Time before = sched_.now();
+  Time t = before + port_.mem_ps;
   if (!quiet_until(t)) [[unlikely]] return memory_slow(where, size, write, site);
-  ++port_.accesses;
+  ++port_.memory_steps;
   sched_.advance_within(t);
-  memory_after(where, size, write, site);
+  memory_after(where, size, write, site, before);
 }
 
 [[gnu::noinline]] std::uint32_t Cpu::read_slow(std::uint32_t addr, const void *site) {
+  Time before = sched_.now();
   boundary(port_.bus_ps);
-  return read_after(addr, site);
+  return read_after(addr, site, before);
 }
 
 [[gnu::noinline]] void Cpu::write_slow(std::uint32_t addr, std::uint32_t value) {
@@ -352,30 +412,48 @@ namespace {
 }
 
 [[gnu::noinline]] void Cpu::memory_slow(const void *where, unsigned size, bool write, const void *site) {
+  Time before = sched_.now();
   boundary(port_.mem_ps);
-  memory_after(where, size, write, site);
+  memory_after(where, size, write, site, before);
 }
 
-// The same read instruction returned the same value twice: a wait loop, unless the register
-// changes without an event or its read has an effect. Jump to the next event, then make the
-// loop's next read at once (an unrelated event just means another wait).
-[[gnu::noinline]] std::uint32_t Cpu::read_wait(std::uint32_t v) {
+// A quiet read (its step made) of the instruction and address of the read before, beginning
+// where that one ended: nothing happened in between but the passing of one step. A register
+// that changes only at events and wake-ups, and whose read has no effect, still holds the
+// value the read before saw unless a wake-up came in that step: the loop is waiting, and the
+// device need not be asked again. Otherwise the read is made, and waits if its value repeats.
+[[gnu::noinline]] std::uint32_t Cpu::read_repeat() {
   auto addr = static_cast<std::uint32_t>(port_.last_addr);
-  // The read just made went through, so its page is mapped and clocked.
-  const Bus::Mapping *m = &bus_.mapping(addr);
-  port_.last_value = v;
-  // A register that changes by itself, or whose read has an effect, is read for real each
-  // time: this read stands.
-  if (!m->stable_at(addr)) return v;
-  // The usual wait (a conversion poll): the wait ends at a model's wake-up or an event, and
-  // the loop's next read still comes before anything falls due, can be taken or is the
-  // limit. Then the wait and the read's boundary are two time steps.
-  // (A wake-up is earlier than the horizon; an event or the limit never is.)
+  // The read before went through, so its page is mapped and clocked; nothing since could
+  // have changed that.
+  const Bus::Mapping &m = bus_.mapping(addr);
+  const bool stable = m.stable_at(addr);
+  const Time last_end = port_.last_end;
+  port_.last_end = sched_.now();
+  if (stable && !sched_.wakes_within(last_end, sched_.now())) [[likely]] return read_wait(addr, m);
+  const hostport::Page &pg = port_.pages[hostport::page_of(addr)];
+  std::uint32_t v = pg.read(pg.context, addr);
+  if (!stable || v != port_.last_value) {
+    port_.last_value = v;
+    return v;
+  }
+  return read_wait(addr, m);
+}
+
+// A wait loop on a register, its latest read made: jump to the next model's wake-up or
+// event, then make the loop's next read at once (an unrelated event just means another wait).
+// The usual wait (a conversion poll) ends at a wake-up or an event, and the loop's next read
+// still comes before anything falls due, can be taken or is the limit. Then the wait and the
+// read's boundary are two time steps. (A wake-up is earlier than the horizon; an event or the
+// limit never is.)
+std::uint32_t Cpu::read_wait(std::uint32_t addr, const Bus::Mapping &m) {
   Time stop = sched_.next_stop();
   if (stop < sched_.horizon() && stop + port_.bus_ps < sched_.horizon()) [[likely]] {
     ++port_.accesses;
+    unseen_ += stop + port_.bus_ps - sched_.now();
     sched_.advance_within(stop + port_.bus_ps);
-    port_.last_value = m->dev->read(addr - m->base);  // same site and address
+    port_.last_value = m.dev->read(addr - m.base);  // same site and address
+    port_.last_end = sched_.now();
     return static_cast<std::uint32_t>(port_.last_value);
   }
   return wait_and_read(addr);
@@ -394,6 +472,7 @@ namespace {
   port_.last_site = site;
   port_.last_addr = addr;
   port_.last_value = v;
+  port_.last_end = sched_.now();
   return v;
 }
 
@@ -414,6 +493,7 @@ namespace {
   port_.last_site = site;
   port_.last_addr = reinterpret_cast<std::uintptr_t>(where);
   port_.last_value = load(where, size);
+  port_.last_end = sched_.now();
 }
 
 void Cpu::spin(std::uint64_t cycles) {
@@ -422,7 +502,7 @@ void Cpu::spin(std::uint64_t cycles) {
   while (remaining > 0) {
     Time t = std::min({sched_.now() + remaining, sched_.next(), limit_});
     Time step = t > sched_.now() ? t - sched_.now() : 0;
-    sched_.advance_to(sched_.now() + step);
+    advance_to(sched_.now() + step);
     remaining -= step;
     if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
     if (sched_.now() >= limit_) yield_to_controller();
@@ -445,7 +525,7 @@ Port port{};
 
 std::uint32_t read32_general(std::uint32_t addr, const void *site) { return sim::g_cpu->read_slow(addr, site); }
 void write32_general(std::uint32_t addr, std::uint32_t value) { sim::g_cpu->write_slow(addr, value); }
-std::uint32_t read32_wait(std::uint32_t value) { return sim::g_cpu->read_wait(value); }
+std::uint32_t read32_repeat() { return sim::g_cpu->read_repeat(); }
 void memory_general(const void *where, unsigned size, bool write, const void *site) {
   sim::g_cpu->memory_slow(where, size, write, site);
 }

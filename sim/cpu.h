@@ -61,10 +61,11 @@ class Cpu final : public Processor, private ClockListener {
   std::uint32_t primask() const override { return primask_; }
   int execution_priority() const override { return exec_prio_; }
   int nesting() const override { return depth_; }            // exceptions active now
-  std::uint64_t accesses() const override { return port_.accesses; }
+  // Bus and variable accesses made since the board was built.
+  std::uint64_t accesses() const override;
   CoreStats stats() const override {
     CoreStats s;
-    s.accesses = port_.accesses;
+    s.accesses = accesses();
     return s;
   }
   CoreKind kind() const override { return CoreKind::kHost; }
@@ -77,7 +78,7 @@ class Cpu final : public Processor, private ClockListener {
   // shortcut is off). Runs are the same either way; tests compare the two.
   void set_fast_paths(bool on) {
     fast_ = on;
-    sched_.set_limit(on ? limit_ : 0);  // a horizon of 0 sends every access the general way
+    sched_.set_limit(quiet_ok() ? limit_ : 0);  // a horizon of 0 sends every access the general way
   }
   bool fast_paths() const { return fast_; }
 
@@ -107,18 +108,27 @@ class Cpu final : public Processor, private ClockListener {
   struct Terminate {};
 
   void thread_main();
-  // The access costs in picoseconds at the current clock, ready for the access path.
+  // The access costs in picoseconds at the current clock, ready for the access path. A
+  // zero cost turns the quiet path off: a wait loop is told from a repeated read, and quiet
+  // accesses are counted, by the time each access takes.
   void refresh_costs() {
+    settle_count();
     port_.bus_ps = sched_.cycles(costs_.bus_access);
     port_.mem_ps = sched_.cycles(costs_.memory_access);
+    sched_.set_limit(quiet_ok() ? limit_ : 0);
   }
+  bool quiet_ok() const { return fast_ && port_.bus_ps > 0 && port_.mem_ps > 0; }
+  // Every move of the clock that is not a quiet step goes through here (see accesses()).
+  void advance_to(Time t);
+  void settle_count();
+  std::uint64_t quiet_register_accesses() const;
   void clock_changed(Time, Time) override { refresh_costs(); }
   // The scheduler's horizon counts only interrupts this processor would take now.
   void track_level() { sched_.set_core_level(primask_ != 0 ? 0 : exec_prio_); }
   // An instruction boundary: advance, fire events, take interrupts, yield at the limit.
   void boundary(Time cost) {
     ++port_.accesses;
-    sched_.advance_to(sched_.now() + cost);
+    advance_to(sched_.now() + cost);
     if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
     if (sched_.now() >= limit_) yield_to_controller();
   }
@@ -128,21 +138,24 @@ class Cpu final : public Processor, private ClockListener {
     return t < sched_.horizon();
   }
   // The rest of each access, after its boundary; and the general form, boundary included.
-  std::uint32_t read_after(std::uint32_t addr, const void *site);
+  // `before`: the time at which the access began (the wait-loop test).
+  std::uint32_t read_done(std::uint32_t addr, const void *site, Time before, std::uint32_t v);
+  std::uint32_t read_after(std::uint32_t addr, const void *site, Time before);
   void write_after(std::uint32_t addr, std::uint32_t value);
-  void memory_after(const void *where, unsigned size, bool write, const void *site);
+  void memory_after(const void *where, unsigned size, bool write, const void *site, Time before);
   std::uint32_t read_slow(std::uint32_t addr, const void *site);
   void write_slow(std::uint32_t addr, std::uint32_t value);
   void memory_slow(const void *where, unsigned size, bool write, const void *site);
-  // The read just made (value v, at port_.last_site and port_.last_addr) repeats the one before.
-  std::uint32_t read_wait(std::uint32_t v);
+  // A quiet read repeating the one before (platform/hostport.h); a wait loop on a register.
+  std::uint32_t read_repeat();
+  std::uint32_t read_wait(std::uint32_t addr, const Bus::Mapping &m);
   std::uint32_t wait_and_read(std::uint32_t addr);
   void memory_wait(const void *where, unsigned size, const void *site);
   std::uint32_t read_fault(std::uint32_t addr);
   void write_fault(std::uint32_t addr);
   friend std::uint32_t hostport::read32_general(std::uint32_t, const void *);
   friend void hostport::write32_general(std::uint32_t, std::uint32_t);
-  friend std::uint32_t hostport::read32_wait(std::uint32_t);
+  friend std::uint32_t hostport::read32_repeat();
   friend void hostport::memory_general(const void *, unsigned, bool, const void *);
   friend void hostport::memory_wait(const void *, unsigned, const void *);
   void take_interrupts();
@@ -182,6 +195,13 @@ class Cpu final : public Processor, private ClockListener {
   // The state the firmware's inlined accesses share: the access costs, the count, and the
   // last read for wait-loop recognition.
   hostport::Port &port_;
+  // The count's segment since the costs last changed (see accesses()).
+  Time segment_start_ = 0;
+  std::uint64_t segment_steps_ = 0;     // port_.memory_steps at its start
+  Time unseen_ = 0;                     // time in it that quiet steps did not take
+  std::uint64_t settled_registers_ = 0;  // quiet register accesses of earlier segments
+  bool advancing_ = false;              // inside advance_to, which began at advance_from_
+  Time advance_from_ = 0;
 };
 
 }  // namespace sim

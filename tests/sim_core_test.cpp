@@ -129,6 +129,57 @@ TEST(SimTime, AccessesCostCyclesOfTheCurrentClock) {
   EXPECT_CLEAN(b);
 }
 
+// Every access counts once, whichever path it takes: 100 pin writes, 100 pin reads, 50
+// variable writes and 50 reads of a local, at 6 MHz, at 50 MHz, with accesses that cost no
+// time, and at 50 MHz again.
+class AccessCount : public ::testing::TestWithParam<bool> {};
+
+TEST_P(AccessCount, EachBlockOfAccessesCountsExactlyAcrossClockAndCostChanges) {
+  sim::Board b;
+  b.set_fast_paths(GetParam());
+  static Volatile<std::uint32_t> var;
+  std::vector<std::uint64_t> counts;
+  std::vector<Time> durations;
+  auto block = [&b, &counts, &durations] {
+    VolatileLocal<std::uint32_t> local;
+    std::uint32_t sum = 0;
+    std::uint64_t a = b.cpu().accesses();
+    Time t = b.now();
+    for (std::uint32_t i = 0; i < 100; ++i) {
+      GPIO_PORTC5 = (i & 1u) << 5;
+      sum += GPIO_PORTC5;  // alternate values, never a wait
+    }
+    for (std::uint32_t i = 0; i < 50; ++i) var = i;
+    for (std::uint32_t i = 0; i < 50; ++i) sum += local;
+    durations.push_back(b.now() - t);
+    counts.push_back(b.cpu().accesses() - a);
+    (void)sum;
+  };
+  b.start([&] {
+    SYSCTL_RCGC2_R |= SYSCTL_RCGC2_GPIOC;
+    GPIO_PORTC_DIR_R = 0x20;
+    GPIO_PORTC_DEN_R = 0x20;
+    block();
+    fixture::clock_50mhz();
+    block();
+    sim::CpuCosts costs = b.cpu().costs();
+    sim::CpuCosts free = costs;
+    free.bus_access = 0;
+    b.cpu().set_costs(free);
+    block();
+    b.cpu().set_costs(costs);
+    block();
+  });
+  b.run_for(10 * sim::kMillisecond);
+  EXPECT_EQ(counts, (std::vector<std::uint64_t>{300, 300, 300, 300}));
+  EXPECT_EQ(durations, (std::vector<Time>{200 * 3 * 166667u + 100 * 2 * 166667u, 200 * 3 * 20000u + 100 * 2 * 20000u,
+                                         100 * 2 * 20000u, 200 * 3 * 20000u + 100 * 2 * 20000u}));
+  EXPECT_CLEAN(b);
+}
+
+INSTANTIATE_TEST_SUITE_P(Paths, AccessCount, ::testing::Values(true, false),
+                         [](const ::testing::TestParamInfo<bool> &p) { return p.param ? "Quiet" : "General"; });
+
 // run_for hands the processor a limit and gets it back there, whatever it is doing; scripted
 // actions run at their own times.
 TEST(SimTime, RunStopsAtTheLimitAndActionsRunOnTime) {
@@ -205,6 +256,41 @@ TEST(WaitLoop, PollingJumpsToTheEventThatEndsIt) {
   EXPECT_LT(variable_loop_end, 15 * sim::kMillisecond + 10 * sim::kMicrosecond);
   EXPECT_LE(variable_reads, 4u);
   EXPECT_CLEAN(b);
+}
+
+// A poll whose loop also writes is no wait: each pass makes its write. Here a pin write or a
+// variable write in the body, until a one-shot time-out 1 ms on: every pass of read and write
+// takes its time, so the passes fill the millisecond.
+TEST(WaitLoop, ALoopThatAlsoWritesRunsEveryPass) {
+  for (bool pin : {true, false}) {
+    sim::Board b;
+    static Volatile<std::uint32_t> var;
+    std::uint32_t passes = 0;
+    Time start = 0, end = 0;
+    b.start([&] {
+      SYSCTL_RCGC1_R |= SYSCTL_RCGC1_TIMER0;
+      SYSCTL_RCGC2_R |= SYSCTL_RCGC2_GPIOC;
+      TIMER0_CFG_R = TIMER_CFG_16_BIT;
+      TIMER0_TAMR_R = 1;      // one-shot
+      TIMER0_TAILR_R = 5999;  // 1 ms at 6 MHz
+      start = b.now();
+      TIMER0_CTL_R = TIMER_CTL_TAEN;
+      while ((HWREG(0x4003001C) & 1u) == 0) {  // TIMER0_RIS
+        if (pin) {
+          GPIO_PORTC5 = 0;
+        } else {
+          var = 0;
+        }
+        ++passes;
+      }
+      end = b.now();
+    });
+    b.run_for(5 * sim::kMillisecond);
+    const Time pass = (pin ? 6 : 5) * 166667u;
+    EXPECT_GE(end - start, sim::kMillisecond) << pin;
+    EXPECT_NEAR(static_cast<double>(passes), static_cast<double>(sim::kMillisecond / pass), 2.0) << pin;
+    EXPECT_CLEAN(b);
+  }
 }
 
 // A register whose read has an effect is read for real every time, and once, even when the
