@@ -17,7 +17,7 @@ struct Page {
 };
 constexpr std::uint32_t kPages = 258;  // 0x40000000..0x400FFFFF, the PPB page, nothing mapped
 struct Port {
-  Clock *clock;
+  Clock clock;
   std::uint64_t bus_ps;  // the cost of a register access, and of a variable's
   std::uint64_t mem_ps;
   // The accesses counted as they happen: those of the general path and of waits, and the

@@ -82,10 +82,10 @@ HOSTPORT_INLINE const void *here() {
 // loads that must wait for them, far more than by instructions.
 HOSTPORT_INLINE std::uint32_t read32_at(std::uint32_t addr, const void *site) {
   Port &p = port;
-  const std::uint64_t before = p.clock->now;
+  const std::uint64_t before = p.clock.now;
   const std::uint64_t t = before + p.bus_ps;
-  if (t >= p.clock->horizon || (addr & 3u) != 0) [[unlikely]] return read32_general(addr, site);
-  p.clock->now = t;
+  if (t >= p.clock.horizon || (addr & 3u) != 0) [[unlikely]] return read32_general(addr, site);
+  p.clock.now = t;
   // The same instruction and address again, nothing in between: perhaps a wait loop.
   if (site == p.last_site && before == p.last_end && addr == p.last_addr) [[unlikely]] return read32_repeat();
   const Page &pg = p.pages[page_of(addr)];
@@ -99,9 +99,9 @@ HOSTPORT_INLINE std::uint32_t read32_at(std::uint32_t addr, const void *site) {
 HOSTPORT_INLINE std::uint32_t read32_inline(std::uint32_t addr) { return read32_at(addr, here()); }
 HOSTPORT_INLINE void write32_inline(std::uint32_t addr, std::uint32_t value) {
   Port &p = port;
-  std::uint64_t t = p.clock->now + p.bus_ps;
-  if (t >= p.clock->horizon || (addr & 3u) != 0) [[unlikely]] return write32_general(addr, value);
-  p.clock->now = t;
+  std::uint64_t t = p.clock.now + p.bus_ps;
+  if (t >= p.clock.horizon || (addr & 3u) != 0) [[unlikely]] return write32_general(addr, value);
+  p.clock.now = t;
   const Page &pg = p.pages[page_of(addr)];
   pg.write(pg.context, addr, value);
 }
@@ -109,10 +109,10 @@ template <class T>
 HOSTPORT_INLINE void memory_read_inline(const T *where) {
   const void *site = here();
   Port &p = port;
-  const std::uint64_t before = p.clock->now;
+  const std::uint64_t before = p.clock.now;
   const std::uint64_t t = before + p.mem_ps;
-  if (t >= p.clock->horizon) [[unlikely]] return memory_general(where, sizeof(T), false, site);
-  p.clock->now = t;
+  if (t >= p.clock.horizon) [[unlikely]] return memory_general(where, sizeof(T), false, site);
+  p.clock.now = t;
   ++p.memory_steps;
   // The value the load is about to return, zero-extended as the general path records it.
   std::uint64_t v = 0;
@@ -128,9 +128,9 @@ HOSTPORT_INLINE void memory_read_inline(const T *where) {
 }
 HOSTPORT_INLINE void memory_write_inline(const void *where) {
   Port &p = port;
-  std::uint64_t t = p.clock->now + p.mem_ps;
-  if (t >= p.clock->horizon) [[unlikely]] return memory_general(where, 0, true, nullptr);
-  p.clock->now = t;
+  std::uint64_t t = p.clock.now + p.mem_ps;
+  if (t >= p.clock.horizon) [[unlikely]] return memory_general(where, 0, true, nullptr);
+  p.clock.now = t;
   ++p.memory_steps;
 }
 #else

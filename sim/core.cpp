@@ -79,7 +79,7 @@ void Scheduler::rescan() {
 bool Scheduler::fire_next(Time t) {
   if (next_ > t || next_ == kNever) return false;
   std::size_t slot = next_slot_;
-  clk_.now = next_;
+  clk_->now = next_;
   disarm(slot);
   events_[slot]->fire_();  // may re-arm itself or others, at now or later
   return true;
@@ -88,7 +88,7 @@ bool Scheduler::fire_next(Time t) {
 void Scheduler::advance_slow(Time t) {
   while (fire_next(t)) {
   }
-  if (t > clk_.now) clk_.now = t;
+  if (t > clk_->now) clk_->now = t;
 }
 
 // ---- Violations ----

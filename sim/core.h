@@ -67,14 +67,26 @@ class ClockListener {
 
 class Scheduler {
  public:
-  Time now() const { return clk_.now; }
+  Scheduler() = default;
+  Scheduler(const Scheduler &) = delete;  // the clock may live elsewhere (bind_clock)
+  Scheduler &operator=(const Scheduler &) = delete;
+  Time now() const { return clk_->now; }
   Time next() const { return next_; }
   // Before the horizon a step of time is only a step of time: it is the earliest of the next
   // event and the run limit (set_limit), or now while an interrupt is pending, enabled and of
   // a priority the processor would take (the NVIC's best pending level against the
   // processor's own level). The processor's quiet path checks this one value.
-  Time horizon() const { return clk_.horizon; }
-  hostport::Clock &clock() { return clk_; }  // for the host core's inlined accesses
+  Time horizon() const { return clk_->horizon; }
+  hostport::Clock &clock() { return *clk_; }
+  // Keep the clock in `c` from now on (the host core's, beside its access state).
+  void bind_clock(hostport::Clock &c) {
+    c = *clk_;
+    clk_ = &c;
+  }
+  void unbind_clock() {
+    own_clock_ = *clk_;
+    clk_ = &own_clock_;
+  }  // for the host core's inlined accesses
   void set_limit(Time t) {
     limit_ = t;
     update_horizon();
@@ -97,7 +109,7 @@ class Scheduler {
   // is next accessed) asks a waiting processor to look again at t: wait loops stop at
   // next_stop(), the earliest of the next event and such a wake-up.
   void wake_at(Time t) {
-    if (t < wake_ || wake_ <= clk_.now) wake_ = t;  // a wake-up already passed is void
+    if (t < wake_ || wake_ <= clk_->now) wake_ = t;  // a wake-up already passed is void
   }
   void cancel_wake(Time t) {
     if (wake_ == t) wake_ = kNever;
@@ -105,7 +117,7 @@ class Scheduler {
   // Whether a wake-up falls in (from, to]: a model may have changed without an event there.
   bool wakes_within(Time from, Time to) const { return wake_ > from && wake_ <= to; }
   Time next_stop() {
-    if (wake_ <= clk_.now) wake_ = kNever;
+    if (wake_ <= clk_->now) wake_ = kNever;
     return wake_ < next_ ? wake_ : next_;
   }
 
@@ -121,7 +133,7 @@ class Scheduler {
   // t (never backwards). The common case, nothing due, is a comparison and a store.
   void advance_to(Time t) {
     if (t < next_) {
-      if (t > clk_.now) clk_.now = t;
+      if (t > clk_->now) clk_->now = t;
       return;
     }
     advance_slow(t);
@@ -129,7 +141,7 @@ class Scheduler {
   // Fire the earliest event if it is due at or before t; returns whether one fired.
   bool fire_next(Time t);
   // advance_to for a caller that has checked t < next(): nothing is due.
-  void advance_within(Time t) { clk_.now = t; }
+  void advance_within(Time t) { clk_->now = t; }
 
  private:
   friend class Event;
@@ -139,9 +151,10 @@ class Scheduler {
   void disarm(std::size_t slot);
   void rescan();
   void advance_slow(Time t);
-  void update_horizon() { clk_.horizon = irq_level_ < core_level_ ? 0 : (next_ < limit_ ? next_ : limit_); }
+  void update_horizon() { clk_->horizon = irq_level_ < core_level_ ? 0 : (next_ < limit_ ? next_ : limit_); }
 
-  hostport::Clock clk_{0, kNever};  // now, and the horizon
+  hostport::Clock own_clock_{0, kNever};
+  hostport::Clock *clk_ = &own_clock_;  // now, and the horizon
   Time next_ = kNever;        // earliest armed time
   Time limit_ = kNever;
   Time wake_ = kNever;
@@ -158,8 +171,8 @@ class Scheduler {
 
 inline bool Event::armed() const { return sched_.when_[slot_] != kNever; }
 inline Time Event::when() const { return sched_.when_[slot_]; }
-inline void Event::arm(Time at) { sched_.arm(slot_, at < sched_.clk_.now ? sched_.clk_.now : at); }
-inline void Event::arm_in(Time delay) { sched_.arm(slot_, sched_.clk_.now + delay); }
+inline void Event::arm(Time at) { sched_.arm(slot_, at < sched_.clk_->now ? sched_.clk_->now : at); }
+inline void Event::arm_in(Time delay) { sched_.arm(slot_, sched_.clk_->now + delay); }
 inline void Event::disarm() { sched_.disarm(slot_); }
 
 inline void Scheduler::arm(std::size_t slot, Time at) {
@@ -172,7 +185,7 @@ inline void Scheduler::arm(std::size_t slot, Time at) {
   if (at < next_ || (at == next_ && slot < next_slot_)) {
     next_ = at;
     next_slot_ = slot;
-    if (at < clk_.horizon) clk_.horizon = at;
+    if (at < clk_->horizon) clk_->horizon = at;
   } else if (old == next_ && slot == next_slot_ && at != old) {
     rescan();  // the earliest event moved later
   }

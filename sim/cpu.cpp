@@ -65,7 +65,7 @@ Cpu::Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations)
   if (g_cpu != nullptr) throw std::logic_error("only one simulated board per process");
   g_cpu = this;
   port_ = hostport::Port{};
-  port_.clock = &sched_.clock();
+  sched_.bind_clock(port_.clock);
   segment_start_ = sched_.now();
   bus_.bind_pages(port_.pages);
   bus_.set_fault_page(hostport::Page{
@@ -83,6 +83,7 @@ Cpu::~Cpu() {
   resume_processor();
   thread_.join();
   bus_.bind_pages(nullptr);
+  sched_.unbind_clock();
   if (g_cpu == this) g_cpu = nullptr;
 }
 
