@@ -15,6 +15,14 @@ struct Page {
   void (*write)(void *context, std::uint32_t addr, std::uint32_t value);
   void *context;
 };
+constexpr std::uint64_t kNoRead = ~std::uint64_t{0};
+// An access instruction and the register it reads, as one word: the instruction's address,
+// the register's address in the upper half. The instructions of one program lie within 4 GB
+// of each other, so two that differ in their lower half are different, and two equal there
+// are the same instruction and differ only where the register's address is.
+inline std::uint64_t site_key(const void *site, std::uint64_t addr) {
+  return reinterpret_cast<std::uintptr_t>(site) ^ (addr << 32);
+}
 constexpr std::uint32_t kPages = 258;  // 0x40000000..0x400FFFFF, the PPB page, nothing mapped
 struct Port {
   Clock clock;
@@ -25,10 +33,11 @@ struct Port {
   // exactly bus_ps, so the simulator works their number out from the time (Cpu::accesses).
   std::uint64_t accesses;
   std::uint64_t memory_steps;
-  // The last read, for wait-loop recognition: the instruction, the location, the value, and
-  // the time its step ended. Every access moves the clock, so a read that begins at last_end
-  // follows that one with nothing in between, and writes need to record nothing.
-  const void *last_site;
+  // The last read, for wait-loop recognition: the instruction and register (site_key), the
+  // variable's address (a variable's read), the value, and the time its step ended. Every
+  // access moves the clock, so a read that begins at last_end follows that one with nothing
+  // in between, and writes need to record nothing; kNoRead: nothing to follow.
+  std::uint64_t last_key;
   std::uint64_t last_addr;
   std::uint64_t last_value;
   std::uint64_t last_end;

@@ -50,7 +50,7 @@ extern Port port;
 
 std::uint32_t read32_general(std::uint32_t addr, const void *site);
 void write32_general(std::uint32_t addr, std::uint32_t value);
-std::uint32_t read32_repeat();
+std::uint32_t read32_repeat(std::uint32_t addr);
 void memory_general(const void *where, unsigned size, bool write, const void *site);
 void memory_wait(const void *where, unsigned size, const void *site);
 
@@ -87,11 +87,11 @@ HOSTPORT_INLINE std::uint32_t read32_at(std::uint32_t addr, const void *site) {
   if (t >= p.clock.horizon || (addr & 3u) != 0) [[unlikely]] return read32_general(addr, site);
   p.clock.now = t;
   // The same instruction and address again, nothing in between: perhaps a wait loop.
-  if (site == p.last_site && before == p.last_end && addr == p.last_addr) [[unlikely]] return read32_repeat();
+  const std::uint64_t key = site_key(site, addr);
+  if (key == p.last_key && before == p.last_end) [[unlikely]] return read32_repeat(addr);
   const Page &pg = p.pages[page_of(addr)];
   std::uint32_t v = pg.read(pg.context, addr);
-  p.last_site = site;
-  p.last_addr = addr;
+  p.last_key = key;
   p.last_value = v;
   p.last_end = t;
   return v;
@@ -118,10 +118,11 @@ HOSTPORT_INLINE void memory_read_inline(const T *where) {
   std::uint64_t v = 0;
   std::memcpy(&v, where, sizeof(T));
   auto key = reinterpret_cast<std::uintptr_t>(where);
-  if (site == p.last_site && before == p.last_end && key == p.last_addr && v == p.last_value) [[unlikely]] {
+  if (site_key(site, key) == p.last_key && before == p.last_end && key == p.last_addr && v == p.last_value)
+      [[unlikely]] {
     return memory_wait(where, sizeof(T), site);
   }
-  p.last_site = site;
+  p.last_key = site_key(site, key);
   p.last_addr = key;
   p.last_value = v;
   p.last_end = t;

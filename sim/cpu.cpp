@@ -146,7 +146,7 @@ void Cpu::thread_main() {
     exec_prio_ = Nvic::kThreadPriority;
     track_level();
     depth_ = 0;
-    port_.last_site = nullptr;
+    port_.last_end = hostport::kNoRead;
     fault_reason_.clear();
     try {
       if (entry_) {
@@ -191,7 +191,7 @@ void Cpu::reset(std::function<void()> entry) {
   exec_prio_ = Nvic::kThreadPriority;
   track_level();
   depth_ = 0;
-  port_.last_site = nullptr;
+  port_.last_end = hostport::kNoRead;
   fault_reason_.clear();
   entry_ = std::move(entry);
   stop_ = Stop{};
@@ -214,7 +214,7 @@ void Cpu::run_until(Time t) {
 void Cpu::wait_for_event() {
   Time t = std::min(sched_.next_stop(), limit_);
   advance_to(std::max(t, sched_.now()));
-  port_.last_site = nullptr;
+  port_.last_end = hostport::kNoRead;
   if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
   if (sched_.now() >= limit_) yield_to_controller();
 }
@@ -244,14 +244,14 @@ void Cpu::take_interrupts() {
     track_level();
     active_[static_cast<std::size_t>(depth_++)] = static_cast<int>(kFirstIrqWord) + irq;
     advance_to(sched_.now() + sched_.cycles(costs_.exception_entry));
-    port_.last_site = nullptr;
+    port_.last_end = hostport::kNoRead;
     call_vector(kFirstIrqWord + static_cast<std::size_t>(irq));
     advance_to(sched_.now() + sched_.cycles(costs_.exception_return));
     nvic_.leave(irq);
     exec_prio_ = saved_prio;
     track_level();
     --depth_;
-    port_.last_site = nullptr;
+    port_.last_end = hostport::kNoRead;
     // Tail-chaining: the loop takes whatever is pending and allowed now.
   }
 }
@@ -275,7 +275,7 @@ void Cpu::fault(const std::string &reason) {
   track_level();
   if (depth_ == kMaxNesting) throw std::logic_error("exception nesting beyond the eight priority levels");
   active_[static_cast<std::size_t>(depth_++)] = static_cast<int>(word);
-  port_.last_site = nullptr;
+  port_.last_end = hostport::kNoRead;
   call_vector(word);
   // Only reached if the handler returns (a test's override): the faulting access is dropped.
   --depth_;
@@ -313,15 +313,14 @@ void Cpu::halt(const char *handler) {
 // its read has an effect.
 [[gnu::always_inline]] inline std::uint32_t Cpu::read_done(std::uint32_t addr, const void *site, Time before,
                                                            std::uint32_t v) {
-  if (site == port_.last_site && before == port_.last_end && addr == port_.last_addr && v == port_.last_value)
-      [[unlikely]] {
+  const std::uint64_t key = hostport::site_key(site, addr);
+  if (key == port_.last_key && before == port_.last_end && v == port_.last_value) [[unlikely]] {
     port_.last_end = sched_.now();
     const Bus::Mapping &m = bus_.mapping(addr);
     if (m.stable_at(addr)) return read_wait(addr, m);
     return v;
   }
-  port_.last_site = site;
-  port_.last_addr = addr;
+  port_.last_key = key;
   port_.last_value = v;
   port_.last_end = sched_.now();
   return v;
@@ -334,7 +333,7 @@ void Cpu::halt(const char *handler) {
 }
 
 [[gnu::always_inline]] inline void Cpu::write_after(std::uint32_t addr, std::uint32_t value) {
-  port_.last_site = nullptr;  // a zero-cost access would not move the clock (set_costs)
+  port_.last_end = hostport::kNoRead;  // a zero-cost access would not move the clock (set_costs)
   const Bus::Mapping *m = bus_.find(addr);
   if (m == nullptr) [[unlikely]] return write_fault(addr);
   m->dev->write(addr - m->base, value);
@@ -358,18 +357,18 @@ namespace {
 [[gnu::always_inline]] inline void Cpu::memory_after(const void *where, unsigned size, bool write,
                                                      const void *site, Time before) {
   if (write) {
-    port_.last_site = nullptr;
+    port_.last_end = hostport::kNoRead;
     return;
   }
   // The value the load is about to return (an interrupt taken at the boundary may just have
   // changed it).
   std::uint64_t v = load(where, size);
   auto key = reinterpret_cast<std::uintptr_t>(where);
-  if (site == port_.last_site && before == port_.last_end && key == port_.last_addr && v == port_.last_value)
-      [[unlikely]] {
+  if (hostport::site_key(site, key) == port_.last_key && before == port_.last_end && key == port_.last_addr &&
+      v == port_.last_value) [[unlikely]] {
     return memory_wait(where, size, site);
   }
-  port_.last_site = site;
+  port_.last_key = hostport::site_key(site, key);
   port_.last_addr = key;
   port_.last_value = v;
   port_.last_end = sched_.now();
@@ -423,8 +422,7 @@ namespace {
 // that changes only at events and wake-ups, and whose read has no effect, still holds the
 // value the read before saw unless a wake-up came in that step: the loop is waiting, and the
 // device need not be asked again. Otherwise the read is made, and waits if its value repeats.
-[[gnu::noinline]] std::uint32_t Cpu::read_repeat() {
-  auto addr = static_cast<std::uint32_t>(port_.last_addr);
+[[gnu::noinline]] std::uint32_t Cpu::read_repeat(std::uint32_t addr) {
   // The read before went through, so its page is mapped and clocked; nothing since could
   // have changed that.
   const Bus::Mapping &m = bus_.mapping(addr);
@@ -464,14 +462,13 @@ std::uint32_t Cpu::read_wait(std::uint32_t addr, const Bus::Mapping &m) {
 // loop's next read with a boundary of its own. Out of line, so that the usual wait above
 // saves no registers for it.
 [[gnu::noinline]] std::uint32_t Cpu::wait_and_read(std::uint32_t addr) {
-  const void *site = port_.last_site;
+  const std::uint64_t key = port_.last_key;
   wait_for_event();
   boundary(port_.bus_ps);
   const Bus::Mapping *m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
   if (m == nullptr) return read_fault(addr);
   std::uint32_t v = m->dev->read(addr - m->base);
-  port_.last_site = site;
-  port_.last_addr = addr;
+  port_.last_key = key;
   port_.last_value = v;
   port_.last_end = sched_.now();
   return v;
@@ -491,14 +488,14 @@ std::uint32_t Cpu::read_wait(std::uint32_t addr, const Bus::Mapping &m) {
 // event. The load itself happens on return, after the wait.
 [[gnu::noinline]] void Cpu::memory_wait(const void *where, unsigned size, const void *site) {
   wait_for_event();
-  port_.last_site = site;
+  port_.last_key = hostport::site_key(site, reinterpret_cast<std::uintptr_t>(where));
   port_.last_addr = reinterpret_cast<std::uintptr_t>(where);
   port_.last_value = load(where, size);
   port_.last_end = sched_.now();
 }
 
 void Cpu::spin(std::uint64_t cycles) {
-  port_.last_site = nullptr;
+  port_.last_end = hostport::kNoRead;
   Time remaining = sched_.cycles(cycles);
   while (remaining > 0) {
     Time t = std::min({sched_.now() + remaining, sched_.next(), limit_});
@@ -526,7 +523,7 @@ Port port{};
 
 std::uint32_t read32_general(std::uint32_t addr, const void *site) { return sim::g_cpu->read_slow(addr, site); }
 void write32_general(std::uint32_t addr, std::uint32_t value) { sim::g_cpu->write_slow(addr, value); }
-std::uint32_t read32_repeat() { return sim::g_cpu->read_repeat(); }
+std::uint32_t read32_repeat(std::uint32_t addr) { return sim::g_cpu->read_repeat(addr); }
 void memory_general(const void *where, unsigned size, bool write, const void *site) {
   sim::g_cpu->memory_slow(where, size, write, site);
 }

@@ -147,7 +147,7 @@ class Cpu final : public Processor, private ClockListener {
   void write_slow(std::uint32_t addr, std::uint32_t value);
   void memory_slow(const void *where, unsigned size, bool write, const void *site);
   // A quiet read repeating the one before (platform/hostport.h); a wait loop on a register.
-  std::uint32_t read_repeat();
+  std::uint32_t read_repeat(std::uint32_t addr);
   std::uint32_t read_wait(std::uint32_t addr, const Bus::Mapping &m);
   std::uint32_t wait_and_read(std::uint32_t addr);
   void memory_wait(const void *where, unsigned size, const void *site);
@@ -155,7 +155,7 @@ class Cpu final : public Processor, private ClockListener {
   void write_fault(std::uint32_t addr);
   friend std::uint32_t hostport::read32_general(std::uint32_t, const void *);
   friend void hostport::write32_general(std::uint32_t, std::uint32_t);
-  friend std::uint32_t hostport::read32_repeat();
+  friend std::uint32_t hostport::read32_repeat(std::uint32_t);
   friend void hostport::memory_general(const void *, unsigned, bool, const void *);
   friend void hostport::memory_wait(const void *, unsigned, const void *);
   void take_interrupts();

@@ -36,10 +36,10 @@ void write32(std::uint32_t addr, std::uint32_t value) {
 }
 
 // A horizon of 0 sends every inlined access to the general entry points below.
-Port port{{0, 0}, 0, 0, 0, 0, nullptr, 0, 0, 0, {}};
+Port port{{0, 0}, 0, 0, 0, 0, 0, 0, 0, kNoRead, {}};
 std::uint32_t read32_general(std::uint32_t addr, const void *) { return read32(addr); }
 void write32_general(std::uint32_t addr, std::uint32_t value) { write32(addr, value); }
-std::uint32_t read32_repeat() { return 0; }
+std::uint32_t read32_repeat(std::uint32_t) { return 0; }
 void memory_general(const void *, unsigned, bool, const void *) {}
 void memory_wait(const void *, unsigned, const void *) {}
 
