@@ -426,13 +426,34 @@ namespace {
   // The read before went through, so its page is mapped and clocked; nothing since could
   // have changed that.
   const Bus::Mapping &m = bus_.mapping(addr);
-  const bool stable = m.stable_at(addr);
   const Time last_end = port_.last_end;
-  port_.last_end = sched_.now();
-  if (stable && !sched_.wakes_within(last_end, sched_.now())) [[likely]] return read_wait(addr, m);
+  const Time now = sched_.now();
+  if (m.stable_at(addr) && !sched_.wakes_within(last_end, now)) [[likely]] {
+    // The usual wait, as in read_wait, written out here so that it saves no registers: the
+    // jump counts as unseen time, and the loop's next read after it is a quiet step.
+    const Time stop = sched_.next_stop();
+    const Time t = stop + port_.bus_ps;
+    if (stop < sched_.horizon() && t < sched_.horizon()) [[likely]] {
+      unseen_ += stop - now;
+      sched_.advance_within(t);
+      port_.last_end = t;
+      const hostport::Page &pg = port_.pages[hostport::page_of(addr)];
+      std::uint32_t v = pg.read(pg.context, addr);
+      port_.last_value = v;
+      return v;
+    }
+    port_.last_end = now;
+    return wait_and_read(addr);
+  }
+  port_.last_end = now;
+  return read_again(addr, m);
+}
+
+// The rest of read_repeat: a register read for real each time, or a wake-up in between.
+[[gnu::noinline]] std::uint32_t Cpu::read_again(std::uint32_t addr, const Bus::Mapping &m) {
   const hostport::Page &pg = port_.pages[hostport::page_of(addr)];
   std::uint32_t v = pg.read(pg.context, addr);
-  if (!stable || v != port_.last_value) {
+  if (!m.stable_at(addr) || v != port_.last_value) {
     port_.last_value = v;
     return v;
   }

@@ -148,6 +148,7 @@ class Cpu final : public Processor, private ClockListener {
   void memory_slow(const void *where, unsigned size, bool write, const void *site);
   // A quiet read repeating the one before (platform/hostport.h); a wait loop on a register.
   std::uint32_t read_repeat(std::uint32_t addr);
+  std::uint32_t read_again(std::uint32_t addr, const Bus::Mapping &m);
   std::uint32_t read_wait(std::uint32_t addr, const Bus::Mapping &m);
   std::uint32_t wait_and_read(std::uint32_t addr);
   void memory_wait(const void *where, unsigned size, const void *site);
