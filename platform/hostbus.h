@@ -10,9 +10,11 @@ struct Clock {
   std::uint64_t now;      // picoseconds
   std::uint64_t horizon;  // the first time at which a step is more than a step
 };
+// A page's register handlers. `now` is the time of the access, as the clock holds it: passed
+// along in a register, so that a model need not load it back through its scheduler.
 struct Page {
-  std::uint32_t (*read)(void *context, std::uint32_t addr);
-  void (*write)(void *context, std::uint32_t addr, std::uint32_t value);
+  std::uint32_t (*read)(void *context, std::uint32_t addr, std::uint64_t now);
+  void (*write)(void *context, std::uint32_t addr, std::uint32_t value, std::uint64_t now);
   void *context;
 };
 constexpr std::uint64_t kNoRead = ~std::uint64_t{0};

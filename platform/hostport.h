@@ -90,7 +90,7 @@ HOSTPORT_INLINE std::uint32_t read32_at(std::uint32_t addr, const void *site) {
   const std::uint64_t key = site_key(site, addr);
   if (key == p.last_key && before == p.last_end) [[unlikely]] return read32_repeat(addr);
   const Page &pg = p.pages[page_of(addr)];
-  std::uint32_t v = pg.read(pg.context, addr);
+  std::uint32_t v = pg.read(pg.context, addr, t);
   p.last_key = key;
   p.last_value = v;
   p.last_end = t;
@@ -103,7 +103,7 @@ HOSTPORT_INLINE void write32_inline(std::uint32_t addr, std::uint32_t value) {
   if (t >= p.clock.horizon || (addr & 3u) != 0) [[unlikely]] return write32_general(addr, value);
   p.clock.now = t;
   const Page &pg = p.pages[page_of(addr)];
-  pg.write(pg.context, addr, value);
+  pg.write(pg.context, addr, value, t);
 }
 template <class T>
 HOSTPORT_INLINE void memory_read_inline(const T *where) {

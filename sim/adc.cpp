@@ -180,12 +180,12 @@ inline std::uint16_t &Adc::go_lazy(int n, std::uint32_t flag, Time end) {
 // full: begin_step and go_lazy for a one-step sequence, without the arbitration and with
 // nobody listening. The sample goes straight into the FIFO entry (promote takes it from
 // there if the conversion gets its event after all).
-void Adc::start_quick(int n) {
+void Adc::start_quick(int n, Time now) {
   busy_seq_ = n;
   busy_step_ = 0;
   end_step_ = 0;
   ++count_[n];
-  Time end = sched_.now() + conversion_time();
+  Time end = now + conversion_time();
   std::uint16_t &entry = go_lazy(n, quick_ris_[n], end);
   entry = static_cast<std::uint16_t>(input_(input_context_, static_cast<int>(ssmux_[n] & 3u)) & 0x3FFu);
 }

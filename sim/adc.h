@@ -51,9 +51,11 @@ class Adc final : public Device {
   // start of one plain step) is inline here, a few instructions each; everything else is out
   // of line. A lazy conversion's end is due only where it could show: in RIS, in an empty
   // FIFO (its entry comes after those there) and on a busy converter.
-  std::uint32_t read(std::uint32_t off) override {
+  // read_at and write_at: the same at the time `now` (the host core's page handlers pass it).
+  std::uint32_t read(std::uint32_t off) override { return read_at(off, sched_.now()); }
+  std::uint32_t read_at(std::uint32_t off, Time now) {
     if (off == kRis) {  // the register a conversion wait polls
-      settle();
+      settle(now);
       return ris_;
     }
     if (is_fifo(off)) {
@@ -62,12 +64,13 @@ class Adc final : public Device {
     }
     return read_other(off);
   }
-  void write(std::uint32_t off, std::uint32_t v) override {
+  void write(std::uint32_t off, std::uint32_t v) override { write_at(off, v, sched_.now()); }
+  void write_at(std::uint32_t off, std::uint32_t v, Time now) {
     if (busy_seq_ < 0) [[likely]] {  // nothing converting: nothing to settle
       if (off == kIsc) return clear_flags(v);
       if (off == kPssi) {
         unsigned n = quick_[v & 0xFu];
-        if (n < fifo_.size() && fifo_[n].level() < fifo_[n].depth) return start_quick(static_cast<int>(n));
+        if (n < fifo_.size() && fifo_[n].level() < fifo_[n].depth) return start_quick(static_cast<int>(n), now);
       }
     }
     write_other(off, v);
@@ -135,8 +138,9 @@ class Adc final : public Device {
   // FIFO's next free entry already, where nothing can read it; its end only counts the entry
   // and sets the raw flag worked out at its start. Done by the first look at or after the end
   // that could show it (see read and write), an accessor or a reset.
-  void settle() {
-    if (sched_.now() >= done_at_) [[unlikely]] {
+  void settle() { settle(sched_.now()); }
+  void settle(Time now) {
+    if (now >= done_at_) [[unlikely]] {
       ++fifo_[busy_seq_].wr;
       ris_ |= lazy_ris_;
       busy_seq_ = -1;
@@ -153,7 +157,7 @@ class Adc final : public Device {
     if ((ris_ & im_) != lines_) [[unlikely]] drive_lines();
   }
   [[gnu::noinline]] void drive_lines();
-  [[gnu::noinline]] void start_quick(int n);
+  [[gnu::noinline]] void start_quick(int n, Time now);
   std::uint16_t &go_lazy(int n, std::uint32_t flag, Time end);
   // The conversion time of a step: the sample rate's from RCGC0, 2^SAC times.
   Time conversion_time();

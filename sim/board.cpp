@@ -54,10 +54,11 @@ Board::Board(const BoardConfig &config)
   // A hook per pin rather than a listener: these pins change twice per clock pulse, and the
   // clock's edge handler is inline in its hook.
   gpio('C').set_pin_hook(
-      1u << 6, [](void *sensor, int, bool level) { static_cast<LineSensor *>(sensor)->start_changed(level); },
+      1u << 6, [](void *sensor, int, bool level, Time) { static_cast<LineSensor *>(sensor)->start_changed(level); },
       &sensor_);
   gpio('C').set_pin_hook(
-      1u << 7, [](void *sensor, int, bool level) { static_cast<LineSensor *>(sensor)->clock_changed(level); },
+      1u << 7,
+      [](void *sensor, int, bool level, Time now) { static_cast<LineSensor *>(sensor)->clock_changed(level, now); },
       &sensor_);
   adc_.set_input(
       [](void *context, int channel) -> std::uint16_t {

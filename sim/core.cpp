@@ -120,12 +120,12 @@ const Bus::Mapping *Bus::page(std::uint32_t addr) const {
   return nullptr;
 }
 
-std::uint32_t Bus::read_virtual(void *context, std::uint32_t addr) {
+std::uint32_t Bus::read_virtual(void *context, std::uint32_t addr, Time /*now*/) {
   const auto *m = static_cast<const Mapping *>(context);
   return m->dev->read(addr - m->base);
 }
 
-void Bus::write_virtual(void *context, std::uint32_t addr, std::uint32_t value) {
+void Bus::write_virtual(void *context, std::uint32_t addr, std::uint32_t value, Time /*now*/) {
   const auto *m = static_cast<const Mapping *>(context);
   m->dev->write(addr - m->base, value);
 }

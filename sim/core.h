@@ -328,15 +328,26 @@ class Bus {
   static constexpr std::uint32_t kPeripheralPages = 0x100;  // 0x40000000 .. 0x400FFFFF
   // Calls through the concrete class, for the devices of one page at a page boundary.
   template <class D>
-  static std::uint32_t read_of(void *context, std::uint32_t addr) {
-    return static_cast<D *>(context)->D::read(addr & (kPage - 1));
+  // A class with read_at / write_at takes the access's time from the handler.
+  static std::uint32_t read_of(void *context, std::uint32_t addr, Time now) {
+    D *d = static_cast<D *>(context);
+    if constexpr (requires { d->read_at(addr, now); }) {
+      return d->read_at(addr & (kPage - 1), now);
+    } else {
+      return d->D::read(addr & (kPage - 1));
+    }
   }
   template <class D>
-  static void write_of(void *context, std::uint32_t addr, std::uint32_t value) {
-    static_cast<D *>(context)->D::write(addr & (kPage - 1), value);
+  static void write_of(void *context, std::uint32_t addr, std::uint32_t value, Time now) {
+    D *d = static_cast<D *>(context);
+    if constexpr (requires { d->write_at(addr, value, now); }) {
+      d->write_at(addr & (kPage - 1), value, now);
+    } else {
+      d->D::write(addr & (kPage - 1), value);
+    }
   }
-  static std::uint32_t read_virtual(void *context, std::uint32_t addr);
-  static void write_virtual(void *context, std::uint32_t addr, std::uint32_t value);
+  static std::uint32_t read_virtual(void *context, std::uint32_t addr, Time now);
+  static void write_virtual(void *context, std::uint32_t addr, std::uint32_t value, Time now);
   void map_device(std::uint32_t base, std::uint32_t size, Device *dev, Gate gate, const hostport::Page &direct);
   void resolve(Mapping &m);
   const Mapping *page(std::uint32_t addr) const;

@@ -69,8 +69,8 @@ Cpu::Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations)
   segment_start_ = sched_.now();
   bus_.bind_pages(port_.pages);
   bus_.set_fault_page(hostport::Page{
-      [](void *, std::uint32_t addr) { return g_cpu->read_fault(addr); },
-      [](void *, std::uint32_t addr, std::uint32_t) { g_cpu->write_fault(addr); }, nullptr});
+      [](void *, std::uint32_t addr, std::uint64_t) { return g_cpu->read_fault(addr); },
+      [](void *, std::uint32_t addr, std::uint32_t, std::uint64_t) { g_cpu->write_fault(addr); }, nullptr});
   sched_.add_clock_listener(this);
   refresh_costs();
   thread_ = std::thread([this] { thread_main(); });
@@ -438,7 +438,7 @@ namespace {
       sched_.advance_within(t);
       port_.last_end = t;
       const hostport::Page &pg = port_.pages[hostport::page_of(addr)];
-      std::uint32_t v = pg.read(pg.context, addr);
+      std::uint32_t v = pg.read(pg.context, addr, t);
       port_.last_value = v;
       return v;
     }
@@ -452,7 +452,7 @@ namespace {
 // The rest of read_repeat: a register read for real each time, or a wake-up in between.
 [[gnu::noinline]] std::uint32_t Cpu::read_again(std::uint32_t addr, const Bus::Mapping &m) {
   const hostport::Page &pg = port_.pages[hostport::page_of(addr)];
-  std::uint32_t v = pg.read(pg.context, addr);
+  std::uint32_t v = pg.read(pg.context, addr, sched_.now());
   if (!m.stable_at(addr) || v != port_.last_value) {
     port_.last_value = v;
     return v;

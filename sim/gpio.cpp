@@ -98,7 +98,7 @@ void GpioPort::pins_changed(std::uint32_t lv, std::uint32_t changed) {
     int pin = __builtin_ctz(changed);
     changed &= changed - 1;
     bool high = (lv >> pin) & 1u;
-    hooks_[static_cast<unsigned>(pin)](hook_contexts_[static_cast<unsigned>(pin)], pin, high);
+    hooks_[static_cast<unsigned>(pin)](hook_contexts_[static_cast<unsigned>(pin)], pin, high, sched_.now());
     for (auto &l : listeners_) l(pin, high);
   }
 }

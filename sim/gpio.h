@@ -41,7 +41,9 @@ class GpioPort final : public Device {
     if (offset < quick_read_end_) [[likely]] return read_ & (offset >> 2);
     return read_slow(offset);
   }
-  void write(std::uint32_t offset, std::uint32_t value) override {
+  void write(std::uint32_t offset, std::uint32_t value) override { write_at(offset, value, sched_.now()); }
+  // The same at the time `now` (the host core's page handlers pass it), which the pin's hook hears.
+  void write_at(std::uint32_t offset, std::uint32_t value, Time now) {
     if (offset >= 0x400) [[unlikely]] return write_register(offset, value & 0xFFu);
     // Address bits 9..2 mask the pins the write reaches.
     const std::uint32_t changed = (data_ ^ value) & (offset >> 2);
@@ -53,7 +55,7 @@ class GpioPort final : public Device {
       levels_ ^= changed;
       read_ ^= changed;
       const auto pin = static_cast<unsigned>(__builtin_ctz(changed | 0x100u));
-      return hooks_[pin](hook_contexts_[pin], static_cast<int>(pin), (value & changed) != 0);
+      return hooks_[pin](hook_contexts_[pin], static_cast<int>(pin), (value & changed) != 0, now);
     }
     data_changed(changed & dir_);  // only output pins take the value
   }
@@ -81,7 +83,7 @@ class GpioPort final : public Device {
   // keeps its own target (one hook per pin needs no dispatch on the pin number) and avoids the
   // std::function dispatch of the listeners. Sets the hook of every pin in `pins`; nullptr
   // removes it.
-  using PinHook = void (*)(void *context, int pin, bool level);
+  using PinHook = void (*)(void *context, int pin, bool level, Time now);
   void set_pin_hook(std::uint32_t pins, PinHook hook, void *context) {
     for (unsigned pin = 0; pin < 8; ++pin) {
       if (((pins >> pin) & 1u) == 0) continue;
@@ -109,7 +111,7 @@ class GpioPort final : public Device {
   char letter() const { return letter_; }
 
  private:
-  static void no_hook(void * /*context*/, int /*pin*/, bool /*level*/) {}
+  static void no_hook(void * /*context*/, int /*pin*/, bool /*level*/, Time /*now*/) {}
   static std::uint8_t u8(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
   // Recompute pin levels, detect edges, drive the interrupt line. `config` after a write to
   // a configuration or interrupt register, or a change of the board's drive; otherwise only

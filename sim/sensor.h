@@ -73,10 +73,10 @@ class LineSensor {
   // Wiring. The clock's edges and the conversions (twice and once per pixel) are inline, their
   // rule breaks and the frame's start out of line.
   void start_changed(bool level);
-  void clock_changed(bool level) {
+  void clock_changed(bool level) { clock_changed(level, sched_.now()); }
+  void clock_changed(bool level, Time now) {  // at `now`, the time of the pin's change
     if (level == clock_) return;
     clock_ = level;
-    const Time now = sched_.now();
     const Time phase = now - clock_edge_;  // the first edge after power-up sees a settled clock
     clock_edge_ = now;
     if (!level) {  // falling edge: the pixel of this pulse appears on the output (convert)

@@ -62,7 +62,7 @@ struct HookContext {
   Record *record;
 };
 
-void on_port_c(void *context, int pin, bool level) {
+void on_port_c(void *context, int pin, bool level, sim::Time /*now*/) {
   auto *c = static_cast<HookContext *>(context);
   c->record->edges.push_back({c->board->now(), 'C', pin, level});
   if (pin == 6) c->board->sensor().start_changed(level);

@@ -249,7 +249,7 @@ PortRun random_accesses(bool fast_paths) {
   } context{&run, &step, &port};
   port.set_pin_hook(
       0x0Fu,
-      [](void *c, int pin, bool level) {
+      [](void *c, int pin, bool level, sim::Time) {
         auto *x = static_cast<Context *>(c);
         x->run->heard.emplace_back(*x->step, pin, level, x->port->read(0x3FC));
       },
