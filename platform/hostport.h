@@ -43,8 +43,9 @@ void runtime_init();
 // Most accesses are a time step at which nothing falls due and nothing could be taken: the
 // simulator keeps a horizon before which that holds, and the devices' register handlers per
 // 4 KB page, so that such an access costs a comparison, a store and a call of its device.
-// Everything else (the horizon reached, an unaligned address, a read repeating the one
-// before: a wait loop) goes out of line to the general boundary. The simulator owns the
+// Everything else goes out of line: the horizon reached or an unaligned address to the
+// general boundary, a read repeating the one before (perhaps a wait loop) to read32_repeat,
+// which makes the read itself (`addr`, the step taken). The simulator owns the
 // state below (sim/cpu.cpp); nothing here needs its headers.
 extern Port port;
 

@@ -10,7 +10,7 @@
 // handler from the firmware's own vector table (nesting is plain C++ nesting; the handler's
 // return is the exception return, after which further pending interrupts are taken at once).
 // A wait loop, recognised as the same access instruction returning the same value twice in a
-// row, jumps straight to the next event. A reset unwinds the processor's stack (a C++
+// row with nothing in between, jumps straight to the next event. A reset unwinds the processor's stack (a C++
 // exception thrown at the instruction boundary where the processor is parked) and starts
 // again from the reset vector, with the firmware's variables restored from the linked image.
 #pragma once
