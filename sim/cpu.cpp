@@ -317,7 +317,7 @@ void Cpu::halt(const char *handler) {
   if (key == port_.last_key && before == port_.last_end && v == port_.last_value) [[unlikely]] {
     port_.last_end = sched_.now();
     const Bus::Mapping &m = bus_.mapping(addr);
-    if (m.stable_at(addr)) return read_wait(addr, m);
+    if (m.stable_at(addr)) return read_wait(addr);
     return v;
   }
   port_.last_key = key;
@@ -417,6 +417,24 @@ namespace {
   memory_after(where, size, write, site, before);
 }
 
+// The usual wait (a conversion poll): it ends at a model's wake-up or an event, and the loop's
+// next read still comes before anything falls due, can be taken or is the limit. Then the wait
+// and the read are two time steps: the jump counts as unseen time, and the read after it is a
+// quiet step through the page handler. (A wake-up is earlier than the horizon; an event or the
+// limit never is.) False when the wait is not the usual one.
+[[gnu::always_inline]] inline bool Cpu::usual_wait(std::uint32_t addr, std::uint32_t &v) {
+  const Time stop = sched_.next_stop();
+  const Time t = stop + port_.bus_ps;
+  if (stop >= sched_.horizon() || t >= sched_.horizon()) [[unlikely]] return false;
+  unseen_ += stop - sched_.now();
+  sched_.advance_within(t);
+  port_.last_end = t;
+  const hostport::Page &pg = port_.pages[hostport::page_of(addr)];
+  v = pg.read(pg.context, addr, t);  // same site and address
+  port_.last_value = v;
+  return true;
+}
+
 // A quiet read (its step made) of the instruction and address of the read before, beginning
 // where that one ended: nothing happened in between but the passing of one step. A register
 // that changes only at events and wake-ups, and whose read has no effect, still holds the
@@ -427,25 +445,12 @@ namespace {
   // have changed that.
   const Bus::Mapping &m = bus_.mapping(addr);
   const Time last_end = port_.last_end;
-  const Time now = sched_.now();
-  if (m.stable_at(addr) && !sched_.wakes_within(last_end, now)) [[likely]] {
-    // The usual wait, as in read_wait, written out here so that it saves no registers: the
-    // jump counts as unseen time, and the loop's next read after it is a quiet step.
-    const Time stop = sched_.next_stop();
-    const Time t = stop + port_.bus_ps;
-    if (stop < sched_.horizon() && t < sched_.horizon()) [[likely]] {
-      unseen_ += stop - now;
-      sched_.advance_within(t);
-      port_.last_end = t;
-      const hostport::Page &pg = port_.pages[hostport::page_of(addr)];
-      std::uint32_t v = pg.read(pg.context, addr, t);
-      port_.last_value = v;
-      return v;
-    }
-    port_.last_end = now;
+  if (m.stable_at(addr) && !sched_.wakes_within(last_end, sched_.now())) [[likely]] {
+    std::uint32_t v;
+    if (usual_wait(addr, v)) [[likely]] return v;  // inline here: no other call, no saved registers
     return wait_and_read(addr);
   }
-  port_.last_end = now;
+  port_.last_end = sched_.now();
   return read_again(addr, m);
 }
 
@@ -457,25 +462,14 @@ namespace {
     port_.last_value = v;
     return v;
   }
-  return read_wait(addr, m);
+  return read_wait(addr);
 }
 
 // A wait loop on a register, its latest read made: jump to the next model's wake-up or
 // event, then make the loop's next read at once (an unrelated event just means another wait).
-// The usual wait (a conversion poll) ends at a wake-up or an event, and the loop's next read
-// still comes before anything falls due, can be taken or is the limit. Then the wait and the
-// read's boundary are two time steps. (A wake-up is earlier than the horizon; an event or the
-// limit never is.)
-std::uint32_t Cpu::read_wait(std::uint32_t addr, const Bus::Mapping &m) {
-  Time stop = sched_.next_stop();
-  if (stop < sched_.horizon() && stop + port_.bus_ps < sched_.horizon()) [[likely]] {
-    ++port_.accesses;
-    unseen_ += stop + port_.bus_ps - sched_.now();
-    sched_.advance_within(stop + port_.bus_ps);
-    port_.last_value = m.dev->read(addr - m.base);  // same site and address
-    port_.last_end = sched_.now();
-    return static_cast<std::uint32_t>(port_.last_value);
-  }
+std::uint32_t Cpu::read_wait(std::uint32_t addr) {
+  std::uint32_t v;
+  if (usual_wait(addr, v)) return v;
   return wait_and_read(addr);
 }
 
