@@ -79,8 +79,9 @@ HOSTPORT_INLINE const void *here() {
 #endif
 
 #if defined(HOSTPORT_SITE)
-// The quiet step writes as little as it can: the processor is bound by its stores and by the
-// loads that must wait for them, far more than by instructions.
+// The quiet step touches as little memory as it can: what bounds the host here is the memory
+// traffic on each access's path (a word every access updates, a load the clock waits for),
+// far more than the number of instructions.
 HOSTPORT_INLINE std::uint32_t read32_at(std::uint32_t addr, const void *site) {
   Port &p = port;
   const std::uint64_t before = p.clock.now;
@@ -118,13 +119,13 @@ HOSTPORT_INLINE void memory_read_inline(const T *where) {
   // The value the load is about to return, zero-extended as the general path records it.
   std::uint64_t v = 0;
   std::memcpy(&v, where, sizeof(T));
-  auto key = reinterpret_cast<std::uintptr_t>(where);
-  if (site_key(site, key) == p.last_key && before == p.last_end && key == p.last_addr && v == p.last_value)
-      [[unlikely]] {
+  const auto addr = reinterpret_cast<std::uintptr_t>(where);
+  const std::uint64_t key = site_key(site, addr);
+  if (key == p.last_key && before == p.last_end && addr == p.last_addr && v == p.last_value) [[unlikely]] {
     return memory_wait(where, sizeof(T), site);
   }
-  p.last_key = site_key(site, key);
-  p.last_addr = key;
+  p.last_key = key;
+  p.last_addr = addr;
   p.last_value = v;
   p.last_end = t;
 }

@@ -77,7 +77,7 @@ class Scheduler {
   // a priority the processor would take (the NVIC's best pending level against the
   // processor's own level). The processor's quiet path checks this one value.
   Time horizon() const { return clk_->horizon; }
-  hostport::Clock &clock() { return *clk_; }
+  hostport::Clock &clock() { return *clk_; }  // for the host core's inlined accesses
   // Keep the clock in `c` from now on (the host core's, beside its access state).
   void bind_clock(hostport::Clock &c) {
     c = *clk_;
@@ -86,7 +86,7 @@ class Scheduler {
   void unbind_clock() {
     own_clock_ = *clk_;
     clk_ = &own_clock_;
-  }  // for the host core's inlined accesses
+  }
   void set_limit(Time t) {
     limit_ = t;
     update_horizon();

@@ -206,7 +206,7 @@ void Cpu::run_until(Time t) {
     return;
   }
   limit_ = t;
-  sched_.set_limit(quiet_ok() ? t : 0);
+  apply_limit();
   resume_processor();
   if (halted_) advance_to(t);  // the peripherals run on while the processor loops
 }
@@ -363,13 +363,14 @@ namespace {
   // The value the load is about to return (an interrupt taken at the boundary may just have
   // changed it).
   std::uint64_t v = load(where, size);
-  auto key = reinterpret_cast<std::uintptr_t>(where);
-  if (hostport::site_key(site, key) == port_.last_key && before == port_.last_end && key == port_.last_addr &&
-      v == port_.last_value) [[unlikely]] {
+  const auto addr = reinterpret_cast<std::uintptr_t>(where);
+  const std::uint64_t key = hostport::site_key(site, addr);
+  if (key == port_.last_key && before == port_.last_end && addr == port_.last_addr && v == port_.last_value)
+      [[unlikely]] {
     return memory_wait(where, size, site);
   }
-  port_.last_key = hostport::site_key(site, key);
-  port_.last_addr = key;
+  port_.last_key = key;
+  port_.last_addr = addr;
   port_.last_value = v;
   port_.last_end = sched_.now();
 }

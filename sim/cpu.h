@@ -78,7 +78,7 @@ class Cpu final : public Processor, private ClockListener {
   // shortcut is off). Runs are the same either way; tests compare the two.
   void set_fast_paths(bool on) {
     fast_ = on;
-    sched_.set_limit(quiet_ok() ? limit_ : 0);  // a horizon of 0 sends every access the general way
+    apply_limit();
   }
   bool fast_paths() const { return fast_; }
 
@@ -115,9 +115,11 @@ class Cpu final : public Processor, private ClockListener {
     settle_count();
     port_.bus_ps = sched_.cycles(costs_.bus_access);
     port_.mem_ps = sched_.cycles(costs_.memory_access);
-    sched_.set_limit(quiet_ok() ? limit_ : 0);
+    apply_limit();
   }
   bool quiet_ok() const { return fast_ && port_.bus_ps > 0 && port_.mem_ps > 0; }
+  // The run's limit for the scheduler; 0 (a horizon of 0) sends every access the general way.
+  void apply_limit() { sched_.set_limit(quiet_ok() ? limit_ : 0); }
   // Every move of the clock that is not a quiet step goes through here (see accesses()).
   void advance_to(Time t);
   void settle_count();
