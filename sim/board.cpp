@@ -77,6 +77,7 @@ Cpu &Board::cpu() {
 }
 
 void Board::set_panel_variant(SysCtl::Panel p) {
+  i2c_.settle();
   sysctl_.set_panel(p);
   panel_.set_first_column(p == SysCtl::Panel::kRit ? 4 : 36);
 }
@@ -132,6 +133,7 @@ void Board::reset_peripherals() {
 }
 
 void Board::power_on() {
+  i2c_.settle();  // what reached the panel before it loses power
   panel_.power_on();
   entry_ = nullptr;
   reset();
@@ -139,6 +141,7 @@ void Board::power_on() {
 
 void Board::start(std::function<void()> entry) {
   if (host_ == nullptr) throw std::logic_error("a test entry needs the host core");
+  i2c_.settle();
   panel_.power_on();
   entry_ = std::move(entry);
   reset();

@@ -79,8 +79,15 @@ class Board {
   Gptm &timer(int n) { return *timers_.at(static_cast<std::size_t>(n)); }
   LineSensor &sensor() { return sensor_; }
   Uart &uart(int n) { return *uarts_.at(static_cast<std::size_t>(n)); }
-  I2cMaster &i2c() { return i2c_; }
-  OledPanel &panel() { return panel_; }
+  // Both up to date: a command that ended unseen has completed (I2cMaster::settle).
+  I2cMaster &i2c() {
+    i2c_.settle();
+    return i2c_;
+  }
+  OledPanel &panel() {
+    i2c_.settle();
+    return panel_;
+  }
   Bus &bus() { return bus_; }
 
   // The shortcuts of the host core's access path and of the models (on by default), or the

@@ -140,6 +140,16 @@ class Scheduler {
   }
   // Fire the earliest event if it is due at or before t; returns whether one fired.
   bool fire_next(Time t);
+  // Run `f` as of time t, no later than now, then come back to now: a model that brings
+  // itself up to date late does, and reports, what it did at t. `f` must neither arm events
+  // nor move the clock.
+  template <class F>
+  void as_of(Time t, F &&f) {
+    const Time saved = clk_->now;
+    clk_->now = t;
+    f();
+    clk_->now = saved;
+  }
   // advance_to for a caller that has checked t < next(): nothing is due.
   void advance_within(Time t) { clk_->now = t; }
 

@@ -24,6 +24,9 @@ I2cMaster::I2cMaster(Scheduler &sched, Nvic &nvic, Violations &violations)
 }
 
 void I2cMaster::reset() {
+  settle();  // a command that ended before the reset has had its effect
+  late_ = false;
+  done_at_ = kNever;
   done_.disarm();
   msa_ = mdr_ = mimr_ = mris_ = mcr_ = 0;
   mtpr_ = 1;
@@ -56,6 +59,11 @@ std::uint32_t I2cMaster::status() const {
 void I2cMaster::update_line() { nvic_.set_line(kIrq, (mris_ & mimr_ & 1u) != 0); }
 
 void I2cMaster::clock_changed(Time old_cycle, Time new_cycle) {
+  settle();
+  if (late_) {
+    done_at_ = sched_.now() + (done_at_ - sched_.now()) / old_cycle * new_cycle;
+    return;
+  }
   if (!done_.armed()) return;
   Time left = done_.when() - sched_.now();
   done_.arm(sched_.now() + left / old_cycle * new_cycle);
@@ -99,7 +107,25 @@ void I2cMaster::command(std::uint32_t cmd) {
   }
   byte_ = static_cast<std::uint8_t>(mdr_);
   ++commands_;
-  done_.arm_in(duration);
+  if ((mimr_ & 1u) == 0 && (slave_ == nullptr || slave_->late_ok())) {
+    late_ = true;
+    done_at_ = sched_.now() + duration;
+  } else {
+    done_.arm_in(duration);
+  }
+}
+
+// The command's end, which passed unseen: as of that time.
+void I2cMaster::complete_late() {
+  late_ = false;
+  sched_.as_of(done_at_, [this] { complete(); });
+}
+
+// The command in flight ends with its event after all (an interrupt enabled, or a register
+// it changes read): it has not ended yet.
+void I2cMaster::keep_event() {
+  late_ = false;
+  done_.arm(done_at_);
 }
 
 void I2cMaster::complete() {
@@ -118,6 +144,10 @@ void I2cMaster::complete() {
 }
 
 std::uint32_t I2cMaster::read(std::uint32_t off) {
+  settle();
+  // A register that the end of the command in flight will change: a poll of it waits for
+  // that end, so the end is an event after all.
+  if (late_ && (off == 0x04 || (off == 0x08 && receive_) || (off == 0x14 && (mris_ & 1u) == 0))) keep_event();
   switch (off) {
     case 0x00: return msa_;
     case 0x04: return status();
@@ -132,6 +162,7 @@ std::uint32_t I2cMaster::read(std::uint32_t off) {
 }
 
 void I2cMaster::write(std::uint32_t off, std::uint32_t v) {
+  settle();
   switch (off) {
     case 0x00: msa_ = v & 0xFFu; break;
     case 0x04: command(v); break;
@@ -139,6 +170,7 @@ void I2cMaster::write(std::uint32_t off, std::uint32_t v) {
     case 0x0C: mtpr_ = v & 0xFFu; break;
     case 0x10:
       mimr_ = v & 1u;
+      if (late_ && mimr_ != 0) keep_event();  // its end raises the line
       update_line();
       break;
     case 0x1C:

@@ -28,6 +28,19 @@
 //     latched when a command starts, so rewriting them while BUSY does not change it.
 //   - A change of the system clock mid-byte rescales the time left.
 //   - A reset of the chip drops a transaction in progress without telling the slave.
+//
+// A command's end is an event, unless nothing could see it happen but a later look at the
+// master or its slave: no interrupt enabled, a slave that only records what it is sent
+// (I2cSlave::late_ok). Then the end is kept as a time, and the master brings itself up to
+// date when it is next accessed or looked at (settle; Board::i2c and Board::panel settle
+// first): the command completes as of its own end, so the slave sees the byte, and reports
+// anything, at that time. A read of a register that the end will change (MCS, MRIS while
+// clear, MDR of a receive) gives the command its event after all, which a poll of that
+// register waits for. This holds in every configuration, the reference one included: an
+// event is not free of effect on the processor even when nothing waits for it (a wait loop
+// it falls into reads once more after it, and the read that ends just past a model's change
+// sees it a fraction of an access sooner), so whether there is one must not depend on the
+// configuration, nor on who listens.
 #pragma once
 
 #include <cstdint>
@@ -45,6 +58,9 @@ class I2cSlave {
   virtual void i2c_start(bool read) = 0;        // START (or repeated START) with our address
   virtual void i2c_write(std::uint8_t byte) = 0;  // one data byte written to us
   virtual void i2c_stop() = 0;                  // STOP
+  // True for a slave that only records what it is sent, at the time it is sent, and is looked
+  // at only through the board: it may be told of a byte after the fact (as of its time).
+  virtual bool late_ok() const { return false; }
 };
 
 class I2cMaster : public Device, public ClockListener {
@@ -74,7 +90,8 @@ class I2cMaster : public Device, public ClockListener {
   // Register views for tests.
   std::uint32_t tpr() const { return mtpr_; }
   std::uint32_t status() const;  // MCS as the firmware reads it
-  bool busy() const { return done_.armed(); }
+  std::uint32_t raw_interrupt() const { return mris_; }  // MRIS, without a register read
+  bool busy() const { return done_.armed() || (late_ && sched_.now() < done_at_); }
   bool enabled() const { return (mcr_ & kMfe) != 0; }
   // One byte time (9 SCL periods) at the current MTPR and system clock.
   Time byte_time() const;
@@ -82,12 +99,19 @@ class I2cMaster : public Device, public ClockListener {
   Time command_time(std::uint32_t cmd) const;
   std::uint64_t commands() const { return commands_; }  // commands that started a transfer
 
+  // Completes a command whose end has passed without its event (see above).
+  void settle() {
+    if (late_ && sched_.now() >= done_at_) [[unlikely]] complete_late();
+  }
+
  private:
   static constexpr std::uint32_t kRun = 1u << 0, kStart = 1u << 1, kStop = 1u << 2;
   static constexpr std::uint32_t kMfe = 1u << 4;
 
   void command(std::uint32_t cmd);
   void complete();
+  void complete_late();
+  void keep_event();
   void update_line();
 
   Scheduler &sched_;
@@ -106,6 +130,10 @@ class I2cMaster : public Device, public ClockListener {
   std::uint8_t byte_ = 0;
   bool receive_ = false;
   std::uint32_t result_ = 0;
+
+  // The command in flight ends at done_at_ without its event.
+  bool late_ = false;
+  Time done_at_ = kNever;
 
   std::uint64_t overruns_ = 0;
   std::uint64_t commands_ = 0;

@@ -2,6 +2,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <functional>
+#include <string>
+#include <tuple>
 #include <vector>
 
 #include "platform/gpio.h"
@@ -36,8 +39,8 @@ struct RecordingSlave : sim::I2cSlave {
   std::vector<std::uint8_t> bytes;
 };
 
-void BringUpI2c() {
-  SysCtlClockSet(0x01C002C0);
+void BringUpI2c(bool clock_50mhz = true) {
+  if (clock_50mhz) SysCtlClockSet(0x01C002C0);
   SysCtlPeripheralEnable(SYSCTL_PERIPH_I2C0);
   SysCtlPeripheralEnable(SYSCTL_PERIPH_GPIOB);
   GPIOPinTypeI2C(kPortB, 0x0C);
@@ -257,6 +260,156 @@ TEST(I2cMaster, CommandsNeedMasterEnabled) {
   EXPECT_TRUE(slave.events.empty());
   ASSERT_EQ(b.violations().count(), 1u);
   EXPECT_NE(b.violations().all()[0].what.find("MFE"), std::string::npos);
+}
+
+// A slave that may be told of a byte after the fact, as of its time (as the panel may): the
+// master then ends a command without its event when nothing else can see the end. Whatever
+// the firmware does, the slave, the status the firmware reads and the rule checks see the
+// same things at the same times as with a slave that gets every byte at its event.
+struct LateSlave : RecordingSlave {
+  LateSlave(sim::Scheduler &s, bool told_late) : RecordingSlave(s), late(told_late) {}
+  bool late_ok() const override { return late; }
+  bool late;
+};
+
+struct LateCase {
+  const char *name;
+  std::function<void(sim::Board &, std::vector<sim::Time> &)> firmware;  // marks times it notes
+  sim::Time reset_at = 0;  // if not 0: a reset then, nobody having looked since the start
+};
+
+struct Seen {
+  std::vector<std::tuple<char, int, sim::Time>> slave;
+  std::vector<sim::Time> marks;
+  std::vector<std::uint32_t> status;  // MCS, MRIS and the interrupt line, sampled by the test
+  std::string violations;
+  std::uint64_t overruns = 0;
+  bool operator==(const Seen &) const = default;
+};
+
+// With `sample`, the test looks at the master every 7 us (through the board, which brings it
+// up to date, and its views, which change nothing, where a register read could); without,
+// only at the end, so that the firmware's own accesses bring it up to date.
+Seen RunLate(const LateCase &c, bool late, bool sample) {
+  sim::Board b;
+  LateSlave slave(b.scheduler(), late);
+  b.i2c().detach(kAddr);
+  b.i2c().attach(kAddr, &slave);
+  Seen seen;
+  // The interrupt, if the firmware enables it, notes its time and clears the flag.
+  b.cpu().override_vector(16 + sim::I2cMaster::kIrq, [&] {
+    seen.marks.push_back(b.now());
+    HWREG(kI2C0 + 0x1C) = 1;  // MICR
+  });
+  b.start([&] { c.firmware(b, seen.marks); });
+  if (c.reset_at != 0) {
+    b.run_until(c.reset_at);
+    b.reset();
+  }
+  for (sim::Time t = 0; sample && t < 3 * sim::kMillisecond; t += 7 * sim::kMicrosecond) {
+    b.run_until(t);
+    const sim::I2cMaster &m = b.i2c();
+    seen.status.push_back(m.status() | m.raw_interrupt() << 8);
+  }
+  b.run_until(3 * sim::kMillisecond);
+  b.i2c();
+  for (const auto &e : slave.events) seen.slave.emplace_back(e.kind, e.value, e.at);
+  seen.violations = b.violations().summary();
+  seen.overruns = b.i2c().overruns();
+  return seen;
+}
+
+void Send(std::uint8_t byte, std::uint32_t cmd) {
+  I2CMasterDataPut(kI2C0, byte);
+  I2CMasterControl(kI2C0, cmd);
+}
+
+TEST(I2cMaster, AByteToldLateIsSeenAsAtItsEvent) {
+  const LateCase cases[] = {
+      {"paced bursts", [](sim::Board &, std::vector<sim::Time> &) {
+         BringUpI2c();
+         PacedBurst({0x80, 0xAE, 0x80, 0xE3}, 68);
+         PacedBurst({0x80, 0x40, 0x12, 0x34}, 68);
+       }},
+      {"overruns", [](sim::Board &, std::vector<sim::Time> &) {
+         BringUpI2c();
+         PacedBurst({0x80, 0xAE, 0x80, 0xAF}, 55);
+       }},
+      {"polls BUSY after each byte", [](sim::Board &b, std::vector<sim::Time> &marks) {
+         BringUpI2c();
+         I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+         for (int i = 0; i < 4; ++i) {
+           Send(static_cast<std::uint8_t>(i), i == 0 ? I2C_MASTER_CMD_BURST_SEND_START
+                                              : i == 3 ? I2C_MASTER_CMD_BURST_SEND_FINISH
+                                                       : I2C_MASTER_CMD_BURST_SEND_CONT);
+           while (HWREG(kI2C0 + 4) & 1u) {
+           }
+           marks.push_back(b.now());
+         }
+       }},
+      {"polls the raw flag, cleared after each byte", [](sim::Board &b, std::vector<sim::Time> &marks) {
+         BringUpI2c();
+         I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+         for (int i = 0; i < 3; ++i) {
+           Send(0x80, i == 0 ? I2C_MASTER_CMD_BURST_SEND_START : I2C_MASTER_CMD_BURST_SEND_CONT);
+           while (!I2CMasterIntStatus(kI2C0, 0)) {
+           }
+           marks.push_back(b.now());
+           HWREG(kI2C0 + 0x1C) = 1;  // MICR
+         }
+       }},
+      {"enables the interrupt mid-byte", [](sim::Board &, std::vector<sim::Time> &) {
+         BringUpI2c();
+         HWREG(0xE000E100) = 1u << sim::I2cMaster::kIrq;  // NVIC EN0
+         I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+         Send(0x80, I2C_MASTER_CMD_SINGLE_SEND);
+         SysCtlDelay(100);
+         HWREG(kI2C0 + 0x10) = 1;  // MIMR
+         SysCtlDelay(100000);
+       }},
+      {"clock changed mid-byte", [](sim::Board &b, std::vector<sim::Time> &) {
+         BringUpI2c();
+         I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+         b.at(b.now() + 50 * sim::kMicrosecond, [&b] { b.scheduler().set_cycle(40000); });
+         Send(0x80, I2C_MASTER_CMD_SINGLE_SEND);
+       }},
+      {"reads the status after the end", [](sim::Board &, std::vector<sim::Time> &marks) {
+         BringUpI2c();
+         I2CMasterSlaveAddrSet(kI2C0, 0x11, 0);  // nobody there
+         Send(0x80, I2C_MASTER_CMD_SINGLE_SEND);
+         SysCtlDelay(5000);
+         marks.push_back(HWREG(kI2C0 + 4));  // MCS: ERROR and ADRACK
+         I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+         Send(0x80, I2C_MASTER_CMD_SINGLE_SEND);
+         SysCtlDelay(5000);
+         marks.push_back(HWREG(kI2C0 + 4));
+       }},
+      {"reset after the last byte ended (the reset keeps the clock)", [](sim::Board &, std::vector<sim::Time> &) {
+         BringUpI2c(false);
+         I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+         Send(0x80, I2C_MASTER_CMD_SINGLE_SEND);
+       }, 3 * sim::kMillisecond},
+      {"reset in the middle of a byte", [](sim::Board &, std::vector<sim::Time> &) {
+         BringUpI2c();
+         I2CMasterSlaveAddrSet(kI2C0, kAddr, 0);
+         Send(0x80, I2C_MASTER_CMD_BURST_SEND_START);  // its byte ends at 688 us
+         SysCtlDelay(3000);
+         Send(0x81, I2C_MASTER_CMD_BURST_SEND_FINISH);
+       }, 780 * sim::kMicrosecond},
+  };
+  for (const LateCase &c : cases) {
+    for (bool sample : {true, false}) {
+      const Seen evented = RunLate(c, false, sample);
+      const Seen late = RunLate(c, true, sample);
+      const std::string what = std::string(c.name) + (sample ? ", looked at every 7 us" : ", looked at once");
+      EXPECT_FALSE(evented.slave.empty()) << what;
+      EXPECT_EQ(late.slave, evented.slave) << what;
+      EXPECT_EQ(late.marks, evented.marks) << what;
+      EXPECT_EQ(late.status, evented.status) << what;
+      EXPECT_EQ(late.violations, evented.violations) << what;
+      EXPECT_EQ(late.overruns, evented.overruns) << what;
+    }
+  }
 }
 
 }  // namespace
