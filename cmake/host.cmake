@@ -15,47 +15,90 @@ if(LINECAM_SANITIZE)
   add_link_options(-fsanitize=address,undefined)
 endif()
 
-# ---- the firmware, as one relocatable object ----
+# ---- the firmware, as one relocatable object, and the simulated board ----
 # The firmware's objects are linked into one object whose initialised data and zero area are
 # renamed linecam_fw_data / linecam_fw_bss. The linker then marks their bounds
 # (__start_/__stop_ symbols), and the simulated reset restores them from the linked image
 # exactly as the target's start-up does, without any per-module reset code. The firmware's
 # main is renamed firmware_main so that host programs keep their own.
-add_library(linecam_fw_objs OBJECT ${LINECAM_FW_SOURCES})
-target_include_directories(linecam_fw_objs PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_definitions(linecam_fw_objs PUBLIC LINECAM_HOST=1)
-target_compile_options(linecam_fw_objs PRIVATE ${LINECAM_WARNINGS} -O2 -g -fno-common -fno-data-sections
-                       -fstack-usage)
-
-set(LINECAM_FW_OBJECT ${CMAKE_BINARY_DIR}/linecam_firmware.o)
-add_custom_command(
-  OUTPUT ${LINECAM_FW_OBJECT}
-  COMMAND ${CMAKE_LINKER} -r -o ${CMAKE_BINARY_DIR}/linecam_firmware_partial.o $<TARGET_OBJECTS:linecam_fw_objs>
-  COMMAND ${CMAKE_OBJCOPY}
-          --rename-section .data=linecam_fw_data
-          --rename-section .data.rel=linecam_fw_data
-          --rename-section .data.rel.local=linecam_fw_data
-          --rename-section .stack=linecam_fw_data
-          --rename-section .bss=linecam_fw_bss
-          --redefine-sym main=firmware_main
-          ${CMAKE_BINARY_DIR}/linecam_firmware_partial.o ${LINECAM_FW_OBJECT}
-  COMMAND ${CMAKE_COMMAND} -DOBJECT=${LINECAM_FW_OBJECT} -DREADELF=${CMAKE_READELF}
-          -P ${CMAKE_SOURCE_DIR}/cmake/check_fw_sections.cmake
-  DEPENDS $<TARGET_OBJECTS:linecam_fw_objs> ${CMAKE_SOURCE_DIR}/cmake/check_fw_sections.cmake
-  COMMAND_EXPAND_LISTS
-  COMMENT "Linking the firmware for the simulated board")
-add_custom_target(linecam_fw_object DEPENDS ${LINECAM_FW_OBJECT})
-add_dependencies(linecam_fw_object linecam_fw_objs)
-
-# ---- the simulated board ----
+#
+# linecam_sim_library(FLAGS...) makes the firmware's objects (linecam_fw_objs), that object
+# (linecam_firmware.o) and the static library of the simulated board with the firmware in it
+# (linecam_sim), compiled with FLAGS as well (see the profile below).
 file(GLOB LINECAM_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
-add_library(linecam_sim STATIC ${LINECAM_SIM_SOURCES} ${LINECAM_FW_OBJECT})
-set_source_files_properties(${LINECAM_FW_OBJECT} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
-add_dependencies(linecam_sim linecam_fw_object)
-target_include_directories(linecam_sim PUBLIC ${CMAKE_SOURCE_DIR})
-target_compile_definitions(linecam_sim PUBLIC LINECAM_HOST=1)
-target_compile_options(linecam_sim PRIVATE ${LINECAM_WARNINGS} -O3 -g)
-target_link_libraries(linecam_sim PUBLIC Threads::Threads)
+function(linecam_sim_library)
+  add_library(linecam_fw_objs OBJECT ${LINECAM_FW_SOURCES})
+  target_include_directories(linecam_fw_objs PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(linecam_fw_objs PUBLIC LINECAM_HOST=1)
+  target_compile_options(linecam_fw_objs PRIVATE ${LINECAM_WARNINGS} -O2 -g -fno-common -fno-data-sections -fstack-usage
+                         ${ARGN})
+
+  set(partial ${CMAKE_BINARY_DIR}/linecam_firmware_partial.o)
+  set(object ${CMAKE_BINARY_DIR}/linecam_firmware.o)
+  add_custom_command(
+    OUTPUT ${object}
+    COMMAND ${CMAKE_LINKER} -r -o ${partial} $<TARGET_OBJECTS:linecam_fw_objs>
+    COMMAND ${CMAKE_OBJCOPY}
+            --rename-section .data=linecam_fw_data
+            --rename-section .data.rel=linecam_fw_data
+            --rename-section .data.rel.local=linecam_fw_data
+            --rename-section .stack=linecam_fw_data
+            --rename-section .bss=linecam_fw_bss
+            --redefine-sym main=firmware_main
+            ${partial} ${object}
+    COMMAND ${CMAKE_COMMAND} -DOBJECT=${object} -DREADELF=${CMAKE_READELF}
+            -P ${CMAKE_SOURCE_DIR}/cmake/check_fw_sections.cmake
+    DEPENDS $<TARGET_OBJECTS:linecam_fw_objs> ${CMAKE_SOURCE_DIR}/cmake/check_fw_sections.cmake
+    COMMAND_EXPAND_LISTS
+    COMMENT "Linking the firmware for the simulated board")
+  add_custom_target(linecam_fw_object DEPENDS ${object})
+  add_dependencies(linecam_fw_object linecam_fw_objs)
+
+  add_library(linecam_sim STATIC ${LINECAM_SIM_SOURCES} ${object})
+  set_source_files_properties(${object} PROPERTIES EXTERNAL_OBJECT TRUE GENERATED TRUE)
+  add_dependencies(linecam_sim linecam_fw_object)
+  target_include_directories(linecam_sim PUBLIC ${CMAKE_SOURCE_DIR})
+  target_compile_definitions(linecam_sim PUBLIC LINECAM_HOST=1)
+  target_compile_options(linecam_sim PRIVATE ${LINECAM_WARNINGS} -O3 -g ${ARGN})
+  target_link_libraries(linecam_sim PUBLIC Threads::Threads)
+endfunction()
+
+# ---- profile-guided optimisation of the simulated board ----
+# With LINECAM_PGO (GCC; not with the sanitizers), linecam_sim -- the library of linecam-sim
+# and of the tests alike, so the tests check the code that runs -- is optimised with the
+# counts of a training run (tools/bench/pgo_train.cpp) of an instrumented copy. The host
+# core's speed depends on where its hot paths lie and how they branch more than on how many
+# instructions they have; the profile lays them out together and straight (measured in
+# docs/simulation.md). The copy is a build of its own in <build>/pgo with the same target
+# names, because GCC tells a file's local functions apart in the profile by the object's path
+# (relative to the build directory). cmake/pgo.cmake brings it up to date before the library
+# is compiled, repeats the run when the copy changed, and puts the counts beside the
+# library's objects, where GCC looks for them.
+option(LINECAM_PGO "Optimise the simulated board with the profile of a training run (GCC)" ON)
+set(LINECAM_PGO_STAGE "" CACHE STRING "train: the instrumented copy (set by cmake/pgo.cmake)")
+mark_as_advanced(LINECAM_PGO_STAGE)
+if(LINECAM_PGO_STAGE STREQUAL "train")
+  linecam_sim_library(-fprofile-generate -fprofile-update=atomic)
+  add_executable(linecam-pgo-train ${CMAKE_SOURCE_DIR}/tools/bench/pgo_train.cpp)
+  target_compile_options(linecam-pgo-train PRIVATE ${LINECAM_WARNINGS} -O2 -g)
+  target_link_libraries(linecam-pgo-train PRIVATE linecam_sim)
+  target_link_options(linecam-pgo-train PRIVATE -fprofile-generate)
+elseif(LINECAM_PGO AND CMAKE_CXX_COMPILER_ID STREQUAL "GNU" AND NOT LINECAM_SANITIZE)
+  add_custom_target(linecam_pgo_profile
+    COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DBUILD=${CMAKE_BINARY_DIR}/pgo -DUSE=${CMAKE_BINARY_DIR}
+            -DGENERATOR=${CMAKE_GENERATOR} -DBUILD_TYPE=${CMAKE_BUILD_TYPE} -DCC=${CMAKE_C_COMPILER}
+            -DCXX=${CMAKE_CXX_COMPILER} -P ${CMAKE_SOURCE_DIR}/cmake/pgo.cmake
+    VERBATIM
+    COMMENT "The simulated board's profile (instrumented copy in pgo/, training run)")
+  set_property(DIRECTORY APPEND PROPERTY ADDITIONAL_CLEAN_FILES ${CMAKE_BINARY_DIR}/pgo)
+  # Functions the run never reached are optimised as without a profile. A profile that no
+  # longer matches a function (the order of the build rules it out) is only a warning.
+  linecam_sim_library(-fprofile-use -fprofile-partial-training -Wno-missing-profile -Wno-error=coverage-mismatch)
+  add_dependencies(linecam_fw_objs linecam_pgo_profile)
+  add_dependencies(linecam_sim linecam_pgo_profile)
+else()
+  linecam_sim_library()
+endif()
 
 # ---- tests ----
 # The tools below add their libraries to linecam_tests when it exists (if(LINECAM_TESTS)).

@@ -513,6 +513,13 @@ std::uint32_t Cpu::read_wait(std::uint32_t addr) {
 void Cpu::spin(std::uint64_t cycles) {
   port_.last_end = hostport::kNoRead;
   Time remaining = sched_.cycles(cycles);
+  // The usual delay (the display's between two bytes): over before anything falls due, could
+  // be taken or is the limit. Then it is one step of unseen time.
+  if (sched_.now() + remaining < sched_.horizon()) [[likely]] {
+    unseen_ += remaining;
+    sched_.advance_within(sched_.now() + remaining);
+    return;
+  }
   while (remaining > 0) {
     Time t = std::min({sched_.now() + remaining, sched_.next(), limit_});
     Time step = t > sched_.now() ? t - sched_.now() : 0;

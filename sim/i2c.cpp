@@ -33,6 +33,7 @@ void I2cMaster::reset() {
   errors_ = 0;
   bus_held_ = false;
   slave_ = nullptr;
+  slave_late_ = true;
   cmd_ = 0;
   result_ = 0;
   update_line();
@@ -96,6 +97,7 @@ void I2cMaster::command(std::uint32_t cmd) {
     if (auto it = slaves_.find(addr); it != slaves_.end()) next = it->second;
     if (slave_ != nullptr && slave_ != next) slave_->i2c_stop();  // the old slave is no longer addressed
     slave_ = next;
+    slave_late_ = next == nullptr || next->late_ok();
     bus_held_ = true;
     if (slave_ != nullptr) slave_->i2c_start(receive_);
     else result_ = kError | kAdrAck;
@@ -107,7 +109,7 @@ void I2cMaster::command(std::uint32_t cmd) {
   }
   byte_ = static_cast<std::uint8_t>(mdr_);
   ++commands_;
-  if ((mimr_ & 1u) == 0 && (slave_ == nullptr || slave_->late_ok())) {
+  if ((mimr_ & 1u) == 0 && slave_late_) {
     late_ = true;
     done_at_ = sched_.now() + duration;
   } else {
@@ -136,6 +138,7 @@ void I2cMaster::complete() {
   if ((cmd_ & kStop) != 0 && bus_held_) {
     if (slave_ != nullptr) slave_->i2c_stop();
     slave_ = nullptr;
+    slave_late_ = true;
     bus_held_ = false;
   }
   errors_ = result_;

@@ -124,6 +124,7 @@ class I2cMaster : public Device, public ClockListener {
   std::uint32_t errors_ = 0;  // ERROR / ADRACK / DATACK of the last completed command
   bool bus_held_ = false;     // between a START and its STOP
   I2cSlave *slave_ = nullptr;  // the addressed slave of the open transaction, if any acked
+  bool slave_late_ = true;     // it may be told late (I2cSlave::late_ok), or there is none
 
   // The command in flight.
   std::uint32_t cmd_ = 0;

@@ -83,10 +83,26 @@ run_clang_tidy() {
   else
     echo "clang-tidy, host build ($host_build):"
   fi
+  # The compile database without GCC's profile options (the simulated board's profile-guided
+  # build), which clang does not know.
+  local db
+  db="$(mktemp -d)"
+  python3 - "$host_build/compile_commands.json" "$db/compile_commands.json" <<'PY'
+import json, re, shlex, sys
+gcc_only = re.compile(r"^(-fprofile-(use|generate|update|partial-training)\S*|-Wno-missing-profile|-Wno-error=coverage-mismatch)$")
+entries = json.load(open(sys.argv[1]))
+for e in entries:
+    if "command" in e:
+        e["command"] = " ".join(shlex.quote(a) for a in shlex.split(e["command"]) if not gcc_only.match(a))
+    if "arguments" in e:
+        e["arguments"] = [a for a in e["arguments"] if not gcc_only.match(a)]
+json.dump(entries, open(sys.argv[2], "w"))
+PY
   local ok=1
-  "$runner" -clang-tidy-binary "$tidy" -p "$host_build" -j "$jobs" -quiet "$host_only" >"$host_build/lint-tidy-host.log" 2>&1 || ok=0
-  "$runner" -clang-tidy-binary "$tidy" -p "$host_build" -j "$jobs" -quiet -checks='-modernize-*' "$firmware" \
+  "$runner" -clang-tidy-binary "$tidy" -p "$db" -j "$jobs" -quiet "$host_only" >"$host_build/lint-tidy-host.log" 2>&1 || ok=0
+  "$runner" -clang-tidy-binary "$tidy" -p "$db" -j "$jobs" -quiet -checks='-modernize-*' "$firmware" \
     >"$host_build/lint-tidy-firmware.log" 2>&1 || ok=0
+  rm -rf "$db"
   # Findings are the diagnostics of our own files (the runner's summary lines are not).
   local findings
   findings="$(cat "$host_build/lint-tidy-host.log" "$host_build/lint-tidy-firmware.log" | sed 's/\x1b\[[0-9;]*m//g' |

@@ -1,0 +1,50 @@
+# The simulated board's profile (cmake -P, from the linecam_pgo_profile target of host.cmake):
+# brings the instrumented copy in BUILD up to date (configured on first use with the same
+# compiler and build type, LINECAM_PGO_STAGE=train), repeats the training run when the copy
+# changed, and copies the counts (.gcda) it leaves beside the copy's objects to the same
+# places under USE, beside the objects they are for.
+set(stamp ${BUILD}/profile.stamp)
+set(train ${BUILD}/linecam-pgo-train)
+
+function(run what)
+  execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
+  if(NOT rc EQUAL 0)
+    message(FATAL_ERROR "pgo: ${what} failed (${rc}):\n${out}")
+  endif()
+endfunction()
+
+# Run on its own, not as a part of the calling make: the calling make's job server does not
+# reach this far.
+set(env ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL)
+if(NOT EXISTS ${BUILD}/CMakeCache.txt)
+  run("configuring the instrumented copy"
+      ${env} ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
+      -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DLINECAM_TESTS=OFF -DLINECAM_PGO_STAGE=train)
+endif()
+cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
+run("building the instrumented copy" ${env} ${CMAKE_COMMAND} --build ${BUILD} --target linecam-pgo-train --parallel ${jobs})
+
+if(EXISTS ${stamp} AND NOT ${train} IS_NEWER_THAN ${stamp})
+  return()  # the counts in place are this copy's
+endif()
+foreach(dir linecam_fw_objs.dir linecam_sim.dir)
+  file(GLOB_RECURSE counts ${BUILD}/CMakeFiles/${dir}/*.gcda)
+  if(counts)
+    file(REMOVE ${counts})
+  endif()
+endforeach()
+message(STATUS "Training run of the simulated board")
+run("the training run" ${train})
+set(copied 0)
+foreach(dir linecam_fw_objs.dir linecam_sim.dir)
+  file(GLOB_RECURSE counts RELATIVE ${BUILD}/CMakeFiles/${dir} ${BUILD}/CMakeFiles/${dir}/*.gcda)
+  foreach(rel IN LISTS counts)
+    get_filename_component(sub ${rel} DIRECTORY)
+    file(COPY ${BUILD}/CMakeFiles/${dir}/${rel} DESTINATION ${USE}/CMakeFiles/${dir}/${sub})
+    math(EXPR copied "${copied} + 1")
+  endforeach()
+endforeach()
+if(copied EQUAL 0)
+  message(FATAL_ERROR "pgo: the training run left no counts (.gcda)")
+endif()
+file(TOUCH ${stamp})
