@@ -1,6 +1,6 @@
 # The simulated board's profile (cmake -P, from the linecam_pgo_profile target of host.cmake):
-# brings the instrumented copy in BUILD up to date (configured on first use with the same
-# compiler and build type, LINECAM_PGO_STAGE=train), repeats the training run when the copy
+# brings the instrumented copy in BUILD up to date (configured with the same compiler, flags
+# and build type, LINECAM_PGO_STAGE=train), repeats the training run when the copy
 # changed, and copies the counts (.gcda) it leaves beside the copy's objects to the same
 # places under USE, beside the objects they are for.
 set(stamp ${BUILD}/profile.stamp)
@@ -16,11 +16,20 @@ endfunction()
 # Run on its own, not as a part of the calling make: the calling make's job server does not
 # reach this far.
 set(env ${CMAKE_COMMAND} -E env --unset=MAKEFLAGS --unset=MFLAGS --unset=MAKELEVEL)
+# The same code as the library's, but for the counters: otherwise the counts would not fit.
+set(options -DCMAKE_BUILD_TYPE=${BUILD_TYPE} -DCMAKE_C_FLAGS=${CFLAGS} -DCMAKE_CXX_FLAGS=${CXXFLAGS})
+set(configured "")
+if(EXISTS ${BUILD}/options.txt)
+  file(READ ${BUILD}/options.txt configured)
+endif()
 if(NOT EXISTS ${BUILD}/CMakeCache.txt)
   run("configuring the instrumented copy"
-      ${env} ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -G ${GENERATOR} -DCMAKE_BUILD_TYPE=${BUILD_TYPE}
-      -DCMAKE_C_COMPILER=${CC} -DCMAKE_CXX_COMPILER=${CXX} -DLINECAM_TESTS=OFF -DLINECAM_PGO_STAGE=train)
+      ${env} ${CMAKE_COMMAND} -S ${SOURCE} -B ${BUILD} -G ${GENERATOR} -DCMAKE_C_COMPILER=${CC}
+      -DCMAKE_CXX_COMPILER=${CXX} -DLINECAM_TESTS=OFF -DLINECAM_PGO_STAGE=train ${options})
+elseif(NOT configured STREQUAL "${options}")
+  run("configuring the instrumented copy" ${env} ${CMAKE_COMMAND} ${options} ${BUILD})
 endif()
+file(WRITE ${BUILD}/options.txt "${options}")
 cmake_host_system_information(RESULT jobs QUERY NUMBER_OF_LOGICAL_CORES)
 run("building the instrumented copy" ${env} ${CMAKE_COMMAND} --build ${BUILD} --target linecam-pgo-train --parallel ${jobs})
 
