@@ -132,17 +132,21 @@ void Board::reset_peripherals() {
   nvic_.reset();  // after the peripherals have lowered their lines
 }
 
-void Board::power_on() {
-  i2c_.settle();  // what reached the panel before it loses power
+// The panel's own power-up, after whatever reached it before (a byte told late).
+void Board::power_on_panel() {
+  i2c_.settle();
   panel_.power_on();
+}
+
+void Board::power_on() {
+  power_on_panel();
   entry_ = nullptr;
   reset();
 }
 
 void Board::start(std::function<void()> entry) {
   if (host_ == nullptr) throw std::logic_error("a test entry needs the host core");
-  i2c_.settle();
-  panel_.power_on();
+  power_on_panel();
   entry_ = std::move(entry);
   reset();
 }

@@ -119,6 +119,7 @@ class Board {
 
  private:
   void reset_peripherals();
+  void power_on_panel();
 
   Scheduler sched_;
   Violations violations_;

@@ -59,15 +59,14 @@ std::uint32_t I2cMaster::status() const {
 
 void I2cMaster::update_line() { nvic_.set_line(kIrq, (mris_ & mimr_ & 1u) != 0); }
 
+// The command in flight, kept as a time or as its event, ends as many clocks from now as it
+// did.
 void I2cMaster::clock_changed(Time old_cycle, Time new_cycle) {
   settle();
-  if (late_) {
-    done_at_ = sched_.now() + (done_at_ - sched_.now()) / old_cycle * new_cycle;
-    return;
-  }
-  if (!done_.armed()) return;
-  Time left = done_.when() - sched_.now();
-  done_.arm(sched_.now() + left / old_cycle * new_cycle);
+  const Time now = sched_.now();
+  auto rescaled = [&](Time end) { return now + (end - now) / old_cycle * new_cycle; };
+  if (late_) done_at_ = rescaled(done_at_);
+  else if (done_.armed()) done_.arm(rescaled(done_.when()));
 }
 
 void I2cMaster::command(std::uint32_t cmd) {

@@ -274,7 +274,8 @@ struct LateSlave : RecordingSlave {
 
 struct LateCase {
   const char *name;
-  std::function<void(sim::Board &, std::vector<sim::Time> &)> firmware;  // marks times it notes
+  // The firmware, noting what it sees: times, and the values of the registers it reads.
+  std::function<void(sim::Board &, std::vector<sim::Time> &)> firmware;
   sim::Time reset_at = 0;  // if not 0: a reset then, nobody having looked since the start
 };
 
