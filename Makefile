@@ -8,12 +8,15 @@ MAKEFLAGS += --no-print-directory
 JOBS ?= $(shell nproc)
 CMAKE ?= cmake
 BUILD_TYPE ?= RelWithDebInfo
+# PGO=1: the simulated board's library optimised with the profile of a training run (GCC).
+PGO ?=
+HOST_OPTIONS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLINECAM_PGO=$(if $(filter 1 ON on yes,$(PGO)),ON,OFF)
 
 # ---- packages ----
 # Every target that needs Debian packages depends on need-<what>, which installs the missing
-# ones of its groups (tools/setup.sh; groups: run, target, tools, test, dev). With everything there
+# ones of its groups (tools/dev/setup.sh; groups: run, target, tools, test, dev). With everything there
 # the check is one dpkg-query and prints nothing.
-SETUP ?= bash tools/setup.sh
+SETUP ?= bash tools/dev/setup.sh
 .PHONY: need-run need-target need-host need-all need-dev
 need-run:    ; @$(SETUP) run $(if $(filter arm,$(CORE)),target)
 need-target: ; @$(SETUP) target
@@ -35,8 +38,8 @@ endef
 # that make host configured is used as it is.
 define host_tools
 @if [ ! -f build/host/CMakeCache.txt ]; then \
-  echo "$(CMAKE) -S . -B build/host -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLINECAM_TESTS=OFF"; \
-  $(CMAKE) -S . -B build/host -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLINECAM_TESTS=OFF >/dev/null; \
+  echo "$(CMAKE) -S . -B build/host $(HOST_OPTIONS) -DLINECAM_TESTS=OFF"; \
+  $(CMAKE) -S . -B build/host $(HOST_OPTIONS) -DLINECAM_TESTS=OFF >/dev/null; \
 fi
 $(CMAKE) --build build/host --target $(1) -j $(JOBS)
 endef
@@ -53,7 +56,7 @@ target: need-target
 
 #> host       the host build in build/host/: simulator, host tools, tests, fuzz targets
 host: need-host
-	$(call configure,build/host,-DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLINECAM_TESTS=ON)
+	$(call configure,build/host,$(HOST_OPTIONS) -DLINECAM_TESTS=ON)
 	$(CMAKE) --build build/host -j $(JOBS)
 
 #> host-asan  the host build with AddressSanitizer and UBSan in build/host-asan/

@@ -1,6 +1,6 @@
 # Writes OUTPUT: a C++ source holding every file of ASSETS (a ;-list of paths under DIR) as
 # an embedded asset of the web front end, with its content type by extension.
-set(body "// Generated from ${DIR} by cmake/embed_assets.cmake: do not edit.\n#include \"tools/web/server.h\"\n\nnamespace linecam::web {\nnamespace {\n")
+set(body "// Generated from ${DIR} by cmake/embed_assets.cmake: do not edit.\n#include \"tools/lib/web/server.h\"\n\nnamespace linecam::web {\nnamespace {\n")
 set(table "")
 set(n 0)
 foreach(path IN LISTS ASSETS)

@@ -2,8 +2,8 @@
 # simulator library, the tests and the host tools.
 option(LINECAM_SANITIZE "Build with AddressSanitizer and UndefinedBehaviorSanitizer" OFF)
 # Off, the simulator and the host tools configure and build with the run group of packages
-# alone (tools/setup.sh run): no GoogleTest, clang or test-only tools are looked for.
-option(LINECAM_TESTS "Build the tests and fuzz targets (packages: tools/setup.sh test)" ON)
+# alone (tools/dev/setup.sh run): no GoogleTest, clang or test-only tools are looked for.
+option(LINECAM_TESTS "Build the tests and fuzz targets (packages: tools/dev/setup.sh test)" ON)
 
 find_package(Threads REQUIRED)
 if(LINECAM_TESTS)
@@ -25,7 +25,23 @@ endif()
 # linecam_sim_library(FLAGS...) makes the firmware's objects (linecam_fw_objs), that object
 # (linecam_firmware.o) and the static library of the simulated board with the firmware in it
 # (linecam_sim), compiled with FLAGS as well (see the profile below).
-file(GLOB LINECAM_SIM_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/sim/*.cpp)
+# The simulated board: kernel, processor cores, interrupt controller, peripherals, parts, board.
+set(LINECAM_SIM_SOURCES
+  ${CMAKE_SOURCE_DIR}/sim/board/board.cpp
+  ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_core.cpp
+  ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/elf_image.cpp
+  ${CMAKE_SOURCE_DIR}/sim/cpu/host/host_core.cpp
+  ${CMAKE_SOURCE_DIR}/sim/intc/nvic.cpp
+  ${CMAKE_SOURCE_DIR}/sim/kernel/kernel.cpp
+  ${CMAKE_SOURCE_DIR}/sim/parts/light.cpp
+  ${CMAKE_SOURCE_DIR}/sim/parts/panel.cpp
+  ${CMAKE_SOURCE_DIR}/sim/parts/sensor.cpp
+  ${CMAKE_SOURCE_DIR}/sim/periph/adc.cpp
+  ${CMAKE_SOURCE_DIR}/sim/periph/gpio.cpp
+  ${CMAKE_SOURCE_DIR}/sim/periph/i2c.cpp
+  ${CMAKE_SOURCE_DIR}/sim/periph/sysctl.cpp
+  ${CMAKE_SOURCE_DIR}/sim/periph/timer.cpp
+  ${CMAKE_SOURCE_DIR}/sim/periph/uart.cpp)
 function(linecam_sim_library)
   add_library(linecam_fw_objs OBJECT ${LINECAM_FW_SOURCES})
   target_include_directories(linecam_fw_objs PUBLIC ${CMAKE_SOURCE_DIR})
@@ -66,7 +82,7 @@ endfunction()
 # ---- profile-guided optimisation of the simulated board ----
 # With LINECAM_PGO (GCC; not with the sanitizers), linecam_sim -- the library of linecam-sim
 # and of the tests alike, so the tests check the code that runs -- is optimised with the
-# counts of a training run (tools/bench/pgo_train.cpp) of an instrumented copy. The host
+# counts of a training run (tools/dev/bench/pgo_train.cpp) of an instrumented copy. The host
 # core's speed depends on where its hot paths lie and how they branch more than on how many
 # instructions they have; the profile lays them out together and straight (measured in
 # docs/simulation.md). The copy is a build of its own in <build>/pgo with the same target
@@ -74,12 +90,12 @@ endfunction()
 # (relative to the build directory). cmake/pgo.cmake brings it up to date before the library
 # is compiled, repeats the run when the copy changed, and puts the counts beside the
 # library's objects, where GCC looks for them.
-option(LINECAM_PGO "Optimise the simulated board with the profile of a training run (GCC)" ON)
+option(LINECAM_PGO "Optimise the simulated board with the profile of a training run (GCC; make host PGO=1)" OFF)
 set(LINECAM_PGO_STAGE "" CACHE STRING "train: the instrumented copy (set by cmake/pgo.cmake)")
 mark_as_advanced(LINECAM_PGO_STAGE)
 if(LINECAM_PGO_STAGE STREQUAL "train")
   linecam_sim_library(-fprofile-generate -fprofile-update=atomic)
-  add_executable(linecam-pgo-train ${CMAKE_SOURCE_DIR}/tools/bench/pgo_train.cpp)
+  add_executable(linecam-pgo-train ${CMAKE_SOURCE_DIR}/tools/dev/bench/pgo_train.cpp)
   target_compile_options(linecam-pgo-train PRIVATE ${LINECAM_WARNINGS} -O2 -g)
   target_link_libraries(linecam-pgo-train PRIVATE linecam_sim)
   target_link_options(linecam-pgo-train PRIVATE -fprofile-generate)
@@ -106,7 +122,47 @@ endif()
 if(LINECAM_TESTS)
   enable_testing()
   include(GoogleTest)
-  file(GLOB LINECAM_TEST_SOURCES CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tests/*_test.cpp)
+  set(LINECAM_TEST_SOURCES
+    ${CMAKE_SOURCE_DIR}/tests/adc_model_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/adc_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/arm_core_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/button_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/cores_differential_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/display_refresh_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/dump_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/exposure_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/fast_path_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/firmware_timing_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/gpio_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/grab_analysis_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/grab_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/hostile_io_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/i2c_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/light_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/oled_driver_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/panel_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/readout_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/runner_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/scenario_button_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/scenario_flood_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/scenario_knob_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/scenario_reset_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/scenario_soak_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/sensor_light_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/shared_state_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/sim_checks_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/sim_core_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/stack_usage_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/sysctl_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/system_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/terminal_camera_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/timer_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/tools_cli_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/tools_files_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/uart_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/uartstdio_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/vectors_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/web_server_test.cpp)
   add_executable(linecam_tests ${LINECAM_TEST_SOURCES})
   target_compile_options(linecam_tests PRIVATE ${LINECAM_WARNINGS} -O1 -g)
   target_link_libraries(linecam_tests PRIVATE linecam_sim GTest::gtest GTest::gtest_main)
@@ -123,20 +179,15 @@ endif()
 # ---- host tools: each in tools/<name>/ with its own CMakeLists.txt ----
 # Executables land in the build directory itself (build/host/linecam-sim, ...).
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
-file(GLOB LINECAM_TOOL_DIRS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/tools/*/CMakeLists.txt)
-list(SORT LINECAM_TOOL_DIRS)
-foreach(tool_cmake IN LISTS LINECAM_TOOL_DIRS)
-  get_filename_component(tool_dir ${tool_cmake} DIRECTORY)
-  get_filename_component(tool_name ${tool_dir} NAME)
-  add_subdirectory(${tool_dir} ${CMAKE_BINARY_DIR}/tools/${tool_name})
+# tools/lib first: the libraries every tool links.
+foreach(dir IN ITEMS lib lib/web linecam-grab linecam-sim soak stack-usage)
+  add_subdirectory(${CMAKE_SOURCE_DIR}/tools/${dir} ${CMAKE_BINARY_DIR}/tools/${dir})
 endforeach()
 
 # ---- further test suites (QEMU boot test, stack report, fuzz smoke runs, ...) ----
 # Each lives in cmake/tests/<name>.cmake. LINECAM_TARGET_ELF is the ARM image they check.
 if(LINECAM_TESTS)
-  file(GLOB LINECAM_EXTRA_TESTS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/cmake/tests/*.cmake)
-  list(SORT LINECAM_EXTRA_TESTS)
-  foreach(extra IN LISTS LINECAM_EXTRA_TESTS)
-    include(${extra})
+  foreach(extra IN ITEMS arm_core fuzz grab lint qemu scenarios setup stack vectors web)
+    include(${CMAKE_SOURCE_DIR}/cmake/tests/${extra}.cmake)
   endforeach()
 endif()

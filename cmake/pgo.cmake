@@ -2,16 +2,36 @@
 # brings the instrumented copy in BUILD up to date (configured with the same compiler, flags
 # and build type, LINECAM_PGO_STAGE=train), repeats the training run when the copy
 # changed, and copies the counts (.gcda) it leaves beside the copy's objects to the same
-# places under USE, beside the objects they are for.
+# places under USE, beside the objects they are for. It never stops the build: when the copy
+# does not build or the training run fails (a firmware that faults, say), it warns, removes
+# the counts under USE, and the library is built without a profile.
 set(stamp ${BUILD}/profile.stamp)
 set(train ${BUILD}/linecam-pgo-train)
 
-function(run what)
+function(drop_counts root)
+  foreach(dir linecam_fw_objs.dir linecam_sim.dir)
+    file(GLOB_RECURSE counts ${root}/CMakeFiles/${dir}/*.gcda)
+    if(counts)
+      file(REMOVE ${counts})
+    endif()
+  endforeach()
+endfunction()
+
+# Runs a step; on failure, warns, leaves the library without a profile and ends the script.
+macro(run what)
   execute_process(COMMAND ${ARGN} RESULT_VARIABLE rc OUTPUT_VARIABLE out ERROR_VARIABLE out)
   if(NOT rc EQUAL 0)
-    message(FATAL_ERROR "pgo: ${what} failed (${rc}):\n${out}")
+    string(LENGTH "${out}" len)
+    if(len GREATER 4000)
+      math(EXPR from "${len} - 4000")
+      string(SUBSTRING "${out}" ${from} 4000 out)
+    endif()
+    message(WARNING "pgo: ${what} failed (${rc}); the simulated board is built without a profile.\n${out}")
+    drop_counts(${USE})
+    file(REMOVE ${stamp})
+    return()
   endif()
-endfunction()
+endmacro()
 
 # Run on its own, not as a part of the calling make: the calling make's job server does not
 # reach this far.
@@ -36,12 +56,7 @@ run("building the instrumented copy" ${env} ${CMAKE_COMMAND} --build ${BUILD} --
 if(EXISTS ${stamp} AND NOT ${train} IS_NEWER_THAN ${stamp})
   return()  # the counts in place are this copy's
 endif()
-foreach(dir linecam_fw_objs.dir linecam_sim.dir)
-  file(GLOB_RECURSE counts ${BUILD}/CMakeFiles/${dir}/*.gcda)
-  if(counts)
-    file(REMOVE ${counts})
-  endif()
-endforeach()
+drop_counts(${BUILD})
 message(STATUS "Training run of the simulated board")
 run("the training run" ${train})
 set(copied 0)
@@ -54,6 +69,7 @@ foreach(dir linecam_fw_objs.dir linecam_sim.dir)
   endforeach()
 endforeach()
 if(copied EQUAL 0)
-  message(FATAL_ERROR "pgo: the training run left no counts (.gcda)")
+  message(WARNING "pgo: the training run left no counts (.gcda); the simulated board is built without a profile")
+  return()
 endif()
 file(TOUCH ${stamp})

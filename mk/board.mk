@@ -54,7 +54,7 @@ fi
 endef
 
 define need_tool
-command -v $(1) >/dev/null 2>&1 || { echo "make $@: $(1) not found; install it with tools/setup.sh" >&2; exit 1; }
+command -v $(1) >/dev/null 2>&1 || { echo "make $@: $(1) not found; install it with tools/dev/setup.sh" >&2; exit 1; }
 endef
 
 ifeq ($(BOARD),revb)

@@ -14,7 +14,7 @@
 #                which it builds): min / median / max of BENCH_RUNS runs (default 5), each goal
 #                judged on the median; fails when a goal is missed. BENCH_CORE=host or arm
 #                measures one core; BENCH_JSON=file writes the figures as JSON as well
-#                (tools/bench/bench.sh).
+#                (tools/dev/bench/bench.sh).
 
 LINECAM_SIM ?= build/host/linecam-sim
 RUN_ARGS ?=
@@ -37,4 +37,4 @@ run: need-run $(if $(filter arm,$(CORE)),target)
 #> bench      the real-time factor on both cores against its goals: min / median / max of runs
 bench: need-run $(if $(filter host,$(BENCH_CORE)),,need-target target)
 	$(call host_tools,linecam-sim)
-	tools/bench/bench.sh --sim $(LINECAM_SIM) --core $(BENCH_CORE) --runs $(BENCH_RUNS) $(if $(BENCH_JSON),--json $(BENCH_JSON))
+	tools/dev/bench/bench.sh --sim $(LINECAM_SIM) --core $(BENCH_CORE) --runs $(BENCH_RUNS) $(if $(BENCH_JSON),--json $(BENCH_JSON))

@@ -11,7 +11,7 @@
 #include <cstdint>
 
 #if defined(LINECAM_HOST)
-#include "platform/hostport.h"
+#include "sim/hostport/hostport.h"
 #define HWREG(x) (::hostport::Reg{static_cast<std::uint32_t>(x)})
 // Memory shared between interrupt contexts, or a local whose accesses must really happen
 // (a busy-wait counter). On the host every access costs cycles and is a point at which a

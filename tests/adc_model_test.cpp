@@ -14,10 +14,10 @@
 #include <string>
 #include <vector>
 
-#include "sim/adc.h"
-#include "sim/core.h"
-#include "sim/nvic.h"
-#include "sim/sysctl.h"
+#include "sim/periph/adc.h"
+#include "sim/kernel/kernel.h"
+#include "sim/intc/nvic.h"
+#include "sim/periph/sysctl.h"
 
 namespace {
 

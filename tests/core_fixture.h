@@ -8,7 +8,7 @@
 #include "app/camera.h"
 #include "app/lm3s811.h"
 #include "platform/hw.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace fixture {
 

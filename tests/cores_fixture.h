@@ -25,8 +25,8 @@
 #include <tuple>
 
 #include "app/camera.h"
-#include "sim/arm_core.h"
-#include "sim/board.h"
+#include "sim/cpu/armv7m/arm_core.h"
+#include "sim/board/board.h"
 #include "tools/stack-usage/stack_usage.h"
 
 #ifndef LINECAM_TARGET_ELF

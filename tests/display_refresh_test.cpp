@@ -8,7 +8,7 @@
 
 #include "app/camera.h"
 #include "drivers/display96x16x1.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "tests/firmware_fixture.h"
 #include "tests/oled_fixtures.h"
 

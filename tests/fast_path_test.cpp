@@ -18,7 +18,7 @@
 
 #include "app/camera.h"
 #include "cores_fixture.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

@@ -13,7 +13,7 @@
 #include "app/camera.h"
 #include "app/lm3s811.h"
 #include "platform/sysctl.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace fwtest {
 

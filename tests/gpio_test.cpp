@@ -11,7 +11,7 @@
 #include <vector>
 
 #include "platform/hw.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

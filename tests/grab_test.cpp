@@ -24,7 +24,7 @@
 #include <vector>
 
 #include "tests/temp_dir.h"
-#include "tools/linecam-grab/dump.h"
+#include "tools/lib/dump.h"
 #include "tools/linecam-grab/grab.h"
 #include "tools/linecam-grab/output.h"
 

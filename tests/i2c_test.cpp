@@ -11,7 +11,7 @@
 #include "platform/hw.h"
 #include "platform/i2c.h"
 #include "platform/sysctl.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

@@ -10,9 +10,9 @@
 #include <optional>
 #include <vector>
 
-#include "sim/core.h"
-#include "sim/light.h"
-#include "sim/sensor.h"
+#include "sim/kernel/kernel.h"
+#include "sim/parts/light.h"
+#include "sim/parts/sensor.h"
 
 namespace {
 

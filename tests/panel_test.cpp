@@ -4,7 +4,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/panel.h"
+#include "sim/parts/panel.h"
 #include "tests/oled_fixtures.h"
 
 namespace {

@@ -11,7 +11,7 @@
 #include "app/camera.h"
 #include "core_fixture.h"
 #include "firmware_fixture.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

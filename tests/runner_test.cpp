@@ -779,7 +779,7 @@ TEST(RunnerBinary, VcdHasWiresSensorPulsesAndBusBytes) {
 
   // GTKWave's own reader takes the file and finds the same waveforms (VCD -> FST -> VCD).
   if (std::system("command -v vcd2fst >/dev/null && command -v fst2vcd >/dev/null") != 0) {
-    GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd not installed (tools/setup.sh installs gtkwave)";
+    GTEST_SKIP() << "GTKWave's vcd2fst/fst2vcd not installed (tools/dev/setup.sh installs gtkwave)";
   }
   const std::string fst = d.file("run.fst"), back = d.file("back.vcd");
   ASSERT_EQ(std::system(("vcd2fst '" + vcd + "' '" + fst + "' >/dev/null 2>&1").c_str()), 0);

@@ -7,7 +7,7 @@
 #include <limits>
 #include <vector>
 
-#include "sim/sensor.h"
+#include "sim/parts/sensor.h"
 
 namespace {
 

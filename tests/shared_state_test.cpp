@@ -10,7 +10,7 @@
 #include "app/camera.h"
 #include "core_fixture.h"
 #include "platform/cpu.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

@@ -14,7 +14,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tools/linecam-grab/dump.h"
+#include "tools/lib/dump.h"
 
 namespace {
 

@@ -6,7 +6,7 @@
 
 #include "platform/hw.h"
 #include "platform/sysctl.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

@@ -179,7 +179,7 @@ TEST(TerminalCamera, BrailleShowsEveryPixel) {
 }
 
 TEST(TerminalCamera, EightyColumnsShowTheWholePanelAndTheKeysThenFollowAResize) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/setup.sh test installs it)";
+  if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/dev/setup.sh test installs it)";
   TempDir d;
   // What the panel shows during the splash, from a batch run.
   const std::string batch = output_of(sim() + " --until 5s --panel 5s:- --quiet");
@@ -240,7 +240,7 @@ TEST(TerminalCamera, EightyColumnsShowTheWholePanelAndTheKeysThenFollowAResize) 
 }
 
 TEST(TerminalCamera, QuitKeyEndsWithStatusZero) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/setup.sh test installs it)";
+  if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/dev/setup.sh test installs it)";
   TempDir d;
   Tmux t(d, sim(), 80, 24);
   ASSERT_TRUE(t.started());
@@ -253,7 +253,7 @@ TEST(TerminalCamera, QuitKeyEndsWithStatusZero) {
 // run, gone when they end; none with --quiet. The soak's run is long enough (several seconds of
 // wall time) to stay past the first second as the simulator gets faster.
 TEST(TerminalCamera, BatchRunsShowProgressOnATerminalUnlessQuiet) {
-  if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/setup.sh test installs it)";
+  if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/dev/setup.sh test installs it)";
   const struct {
     std::string command, target;
   } cases[] = {

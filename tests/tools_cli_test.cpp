@@ -19,7 +19,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/temp_dir.h"
-#include "tools/common/progress.h"
+#include "tools/lib/progress.h"
 
 extern char **environ;
 

@@ -12,8 +12,8 @@
 #include <string>
 
 #include "tests/temp_dir.h"
-#include "tools/common/cli.h"
-#include "tools/common/output.h"
+#include "tools/lib/cli.h"
+#include "tools/lib/output.h"
 
 namespace {
 

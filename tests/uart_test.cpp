@@ -9,7 +9,7 @@
 #include "platform/hw.h"
 #include "platform/sysctl.h"
 #include "platform/uart.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 
 namespace {
 

@@ -8,7 +8,7 @@
 
 #include "platform/hw.h"
 #include "platform/sysctl.h"
-#include "sim/board.h"
+#include "sim/board/board.h"
 #include "utils/uartstdio.h"
 
 namespace {

@@ -6,8 +6,8 @@
 #include <string>
 #include <thread>
 
-#include "tools/common/cli.h"
-#include "tools/web/server.h"
+#include "tools/lib/cli.h"
+#include "tools/lib/web/server.h"
 
 namespace linecam::web {
 namespace {

@@ -14,10 +14,10 @@ if(LINECAM_FUZZ_OK)
     OUTPUT ${grab_fuzz_exe}
     COMMAND ${LINECAM_FUZZ_CXX} -std=c++20 -O1 -g -fsanitize=fuzzer,address,undefined
             -fno-sanitize-recover=undefined -I${CMAKE_SOURCE_DIR}
-            ${CMAKE_SOURCE_DIR}/tests/fuzz/grab_fuzz.cpp ${CMAKE_SOURCE_DIR}/tools/linecam-grab/dump.cpp
+            ${CMAKE_SOURCE_DIR}/tests/fuzz/grab_fuzz.cpp ${CMAKE_SOURCE_DIR}/tools/lib/dump.cpp
             -o ${grab_fuzz_exe}
-    DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/grab_fuzz.cpp ${CMAKE_SOURCE_DIR}/tools/linecam-grab/dump.cpp
-            ${CMAKE_SOURCE_DIR}/tools/linecam-grab/dump.h
+    DEPENDS ${CMAKE_SOURCE_DIR}/tests/fuzz/grab_fuzz.cpp ${CMAKE_SOURCE_DIR}/tools/lib/dump.cpp
+            ${CMAKE_SOURCE_DIR}/tools/lib/dump.h
     COMMENT "Building the linecam-grab fuzz target (clang, libFuzzer)")
   add_custom_target(linecam_grab_fuzz ALL DEPENDS ${grab_fuzz_exe})
   add_test(NAME grab_fuzz_smoke

@@ -1,7 +1,7 @@
-# The set-up: tools/setup.sh's choices of packages (tests/setup/setup_test.sh), and the host
+# The set-up: tools/dev/setup.sh's choices of packages (tests/setup/setup_test.sh), and the host
 # build that make run configures on a machine with only the run group installed.
 if(NOT LINECAM_SANITIZE)
-  add_test(NAME setup_script COMMAND bash ${CMAKE_SOURCE_DIR}/tests/setup/setup_test.sh ${CMAKE_SOURCE_DIR}/tools/setup.sh)
+  add_test(NAME setup_script COMMAND bash ${CMAKE_SOURCE_DIR}/tests/setup/setup_test.sh ${CMAKE_SOURCE_DIR}/tools/dev/setup.sh)
   add_test(NAME setup_run_configure
            COMMAND ${CMAKE_COMMAND} -DSOURCE=${CMAKE_SOURCE_DIR} -DWORK=${CMAKE_BINARY_DIR}/run-only-configure
                    -P ${CMAKE_SOURCE_DIR}/tests/setup/run_configure.cmake)

@@ -1,5 +1,5 @@
 // A minimal board for fuzzing the console on the host: the processor operations of
-// platform/hostport.h implemented over a fake system-control block (UART0 and UART1 present,
+// sim/hostport/hostport.h implemented over a fake system-control block (UART0 and UART1 present,
 // clock gating stored) and a fake UART whose transmit FIFO is never full and whose data
 // register collects the bytes sent. No simulator, no threads.
 #include "tests/fuzz/fuzz_hostport.h"
@@ -7,7 +7,7 @@
 #include <cstdio>
 #include <cstdlib>
 
-#include "platform/hostport.h"
+#include "sim/hostport/hostport.h"
 
 namespace fuzzboard {
 namespace {

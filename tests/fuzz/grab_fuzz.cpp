@@ -13,7 +13,7 @@
 #include <string>
 #include <string_view>
 
-#include "tools/linecam-grab/dump.h"
+#include "tools/lib/dump.h"
 
 using namespace linecam::grab;
 

@@ -607,7 +607,7 @@ def main() -> int:
     if qemu is None or gdb is None:
         missing = " and ".join(t for t, f in ((args.qemu, qemu), (args.gdb, gdb)) if f is None)
         print(f"SKIP: {missing} not installed and could not be installed "
-              f"(apt-get install qemu-system-arm gdb-multiarch, or run tools/setup.sh)")
+              f"(apt-get install qemu-system-arm gdb-multiarch, or run tools/dev/setup.sh)")
         return SKIP
 
     try:

@@ -1,5 +1,5 @@
 #!/usr/bin/env bash
-# tools/setup.sh's decisions, without installing anything: which packages it reports or would
+# tools/dev/setup.sh's decisions, without installing anything: which packages it reports or would
 # install for which groups, its exit statuses, and that it asks for nothing when all is there.
 # LINECAM_SETUP_MISSING pretends packages are missing; LINECAM_SETUP_DRYRUN stops before apt.
 # Usage: setup_test.sh PATH/TO/setup.sh

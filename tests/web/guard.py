@@ -69,7 +69,7 @@ def main():
             ('panel scale with junk', 'GET', '/api/panel.png?scale=2x', None, {}, 400),
             ('panel scale too large', 'GET', '/api/panel.png?scale=5000', None, {}, 400),
             ('unknown route', 'GET', '/api/secret', None, {}, 404),
-            ('a source file', 'GET', '/tools/web/server.cpp', None, {}, 404),
+            ('a source file', 'GET', '/tools/lib/web/server.cpp', None, {}, 404),
             ('dot-dot', 'GET', '/../../../../etc/passwd', None, {}, 404),
             ('encoded dot-dot', 'GET', '/%2e%2e/%2e%2e/etc/passwd', None, {}, 404),
             ('asset name with a directory', 'GET', '/web/sim.js', None, {}, 404),

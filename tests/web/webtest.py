@@ -195,5 +195,5 @@ def need_browser():
     except ImportError:
         missing.append('python3-selenium')
     if missing:
-        print('skipped: not installed: %s (tools/setup.sh test)' % ', '.join(missing))
+        print('skipped: not installed: %s (tools/dev/setup.sh test)' % ', '.join(missing))
         sys.exit(SKIP)

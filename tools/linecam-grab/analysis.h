@@ -6,7 +6,7 @@
 #include <optional>
 #include <vector>
 
-#include "tools/linecam-grab/dump.h"
+#include "tools/lib/dump.h"
 
 namespace linecam::grab {
 

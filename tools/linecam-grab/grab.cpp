@@ -8,10 +8,10 @@
 #include <memory>
 #include <ostream>
 
-#include "tools/linecam-grab/dump.h"
+#include "tools/lib/dump.h"
 #include "tools/linecam-grab/output.h"
 #include "tools/linecam-grab/port.h"
-#include "tools/common/output.h"
+#include "tools/lib/output.h"
 #include "tools/linecam-grab/serve.h"
 
 namespace linecam::grab {

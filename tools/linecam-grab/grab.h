@@ -10,12 +10,12 @@
 #include <string_view>
 #include <vector>
 
-#include "tools/common/cli.h"
-#include "tools/web/server.h"
+#include "tools/lib/cli.h"
+#include "tools/lib/web/server.h"
 
 namespace linecam::grab {
 
-// Exit statuses: the tools' common table (tools/common/cli.h) in this tool's words.
+// Exit statuses: the tools' common table (tools/lib/cli.h) in this tool's words.
 enum Exit : int {
   kExitOk = linecam::kExitOk,
   kExitDevice = linecam::kExitFailure,    // port missing, unopenable, not a terminal; no prompt or dump in time; hang-up

@@ -1,8 +1,8 @@
 // linecam-grab: captures the camera's serial frame dumps into CSV files and PNG plots.
 #include <iostream>
 
-#include "tools/common/output.h"
-#include "tools/common/stop.h"
+#include "tools/lib/output.h"
+#include "tools/lib/stop.h"
 #include "tools/linecam-grab/grab.h"
 
 int main(int argc, char **argv) {

@@ -5,7 +5,7 @@
 #include <string>
 #include <vector>
 
-#include "tools/linecam-grab/dump.h"
+#include "tools/lib/dump.h"
 
 namespace linecam::grab {
 

@@ -11,7 +11,7 @@
 #include <fstream>
 #include <memory>
 
-#include "tools/common/output.h"
+#include "tools/lib/output.h"
 #include "tools/linecam-grab/output.h"
 
 namespace linecam::grab {

@@ -15,7 +15,7 @@
 #include <thread>
 
 #include "tools/linecam-grab/analysis.h"
-#include "tools/linecam-grab/dump.h"
+#include "tools/lib/dump.h"
 #include "tools/linecam-grab/grab.h"
 #include "tools/linecam-grab/output.h"
 #include "tools/linecam-grab/port.h"

@@ -8,7 +8,7 @@
 #include <chrono>
 #include <string>
 
-#include "tools/web/server.h"
+#include "tools/lib/web/server.h"
 
 namespace linecam::grab {
 

@@ -11,7 +11,7 @@
 #include <stdexcept>
 #include <vector>
 
-#include "tools/common/output.h"
+#include "tools/lib/output.h"
 
 namespace linecam {
 namespace {

@@ -3,7 +3,7 @@
 
 #include <string>
 
-#include "sim/panel.h"
+#include "sim/parts/panel.h"
 #include "tools/linecam-sim/options.h"
 
 namespace linecam {

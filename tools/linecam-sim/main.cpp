@@ -7,8 +7,8 @@
 #include <string>
 #include <vector>
 
-#include "tools/common/output.h"
-#include "tools/common/stop.h"
+#include "tools/lib/output.h"
+#include "tools/lib/stop.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/linecam-sim/terminal.h"

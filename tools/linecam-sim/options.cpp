@@ -7,7 +7,7 @@
 #include <cstring>
 #include <iostream>
 
-#include "sim/elf_image.h"
+#include "sim/cpu/armv7m/elf_image.h"
 #include "tools/linecam-sim/scenario.h"
 #include "tools/linecam-sim/tui.h"
 

@@ -12,14 +12,14 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/core.h"
-#include "sim/elf_image.h"
-#include "sim/processor.h"
-#include "sim/sensor.h"
-#include "sim/sysctl.h"
-#include "tools/common/cli.h"
+#include "sim/kernel/kernel.h"
+#include "sim/cpu/armv7m/elf_image.h"
+#include "sim/cpu/processor.h"
+#include "sim/parts/sensor.h"
+#include "sim/periph/sysctl.h"
+#include "tools/lib/cli.h"
 #include "tools/linecam-sim/scenes.h"
-#include "tools/web/server.h"
+#include "tools/lib/web/server.h"
 
 namespace linecam {
 

@@ -10,9 +10,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
-#include "tools/common/output.h"
-#include "tools/common/progress.h"
+#include "sim/board/board.h"
+#include "tools/lib/output.h"
+#include "tools/lib/progress.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/scenes.h"
 

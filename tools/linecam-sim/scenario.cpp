@@ -13,7 +13,7 @@
 
 #include <yaml-cpp/yaml.h>
 
-#include "tools/linecam-grab/dump.h"
+#include "tools/lib/dump.h"
 #include "tools/linecam-sim/images.h"
 
 namespace linecam {

@@ -15,9 +15,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/board.h"
-#include "sim/core.h"
-#include "sim/panel.h"
+#include "sim/board/board.h"
+#include "sim/kernel/kernel.h"
+#include "sim/parts/panel.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/scenes.h"
 

@@ -16,9 +16,9 @@
 #include <string>
 #include <string_view>
 
-#include "sim/core.h"
-#include "sim/light.h"
-#include "tools/common/cli.h"
+#include "sim/kernel/kernel.h"
+#include "sim/parts/light.h"
+#include "tools/lib/cli.h"
 
 namespace linecam {
 

@@ -8,11 +8,11 @@
 #include <string>
 #include <string_view>
 
-#include "tools/common/stop.h"
+#include "tools/lib/stop.h"
 
 namespace linecam {
 
-// The stop signals of tools/common/stop.h, with the terminal restored when a second signal
+// The stop signals of tools/lib/stop.h, with the terminal restored when a second signal
 // ends the process at once.
 void install_run_signals();
 // Restores the terminal, writes `why` to standard error and ends the process at once (for a

@@ -18,7 +18,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/panel.h"
+#include "sim/parts/panel.h"
 #include "tools/linecam-sim/terminal.h"
 
 namespace linecam {

@@ -14,8 +14,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/core.h"
-#include "tools/common/output.h"
+#include "sim/kernel/kernel.h"
+#include "tools/lib/output.h"
 
 namespace linecam {
 

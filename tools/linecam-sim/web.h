@@ -18,7 +18,7 @@
 
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
-#include "tools/web/server.h"
+#include "tools/lib/web/server.h"
 
 namespace linecam {
 

@@ -12,10 +12,10 @@
 #include <memory>
 #include <string>
 
-#include "tools/common/cli.h"
-#include "tools/common/output.h"
-#include "tools/common/progress.h"
-#include "tools/common/stop.h"
+#include "tools/lib/cli.h"
+#include "tools/lib/output.h"
+#include "tools/lib/progress.h"
+#include "tools/lib/stop.h"
 #include "tools/soak/scenarios.h"
 
 namespace {

@@ -11,8 +11,8 @@
 #include <sstream>
 
 #include "app/camera.h"
-#include "sim/board.h"
-#include "tools/linecam-grab/dump.h"
+#include "sim/board/board.h"
+#include "tools/lib/dump.h"
 
 namespace linecam::soak {
 

@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/core.h"
+#include "sim/kernel/kernel.h"
 
 namespace linecam::soak {
 

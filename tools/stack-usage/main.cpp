@@ -15,9 +15,9 @@
 #include <optional>
 #include <string>
 
-#include "tools/common/cli.h"
-#include "tools/common/output.h"
-#include "tools/common/stop.h"
+#include "tools/lib/cli.h"
+#include "tools/lib/output.h"
+#include "tools/lib/stop.h"
 #include "tools/stack-usage/stack_usage.h"
 
 namespace fs = std::filesystem;

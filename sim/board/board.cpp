@@ -1,0 +1,159 @@
+#include "sim/board/board.h"
+
+#include <stdexcept>
+
+#include "sim/cpu/armv7m/arm_core.h"
+
+
+namespace sim {
+
+const char *core_name(CoreKind k) { return k == CoreKind::kArm ? "arm" : "host"; }
+
+Board::Board(const BoardConfig &config)
+    : sysctl_(sched_, violations_), adc_(sched_, nvic_, sysctl_, violations_), sensor_(sched_, violations_),
+      i2c_(sched_, nvic_, violations_), panel_(sched_, violations_),
+      action_event_(sched_, "scripted action", [this] { run_actions(); }) {
+  if (config.core == CoreKind::kArm) {
+    core_ = std::make_unique<ArmCore>(sched_, bus_, nvic_, violations_,
+                                      config.loaded_image ? *config.loaded_image : ElfImage::load(config.image));
+  } else {
+    auto host = std::make_unique<Cpu>(sched_, bus_, nvic_, violations_);
+    host_ = host.get();
+    core_ = std::move(host);
+  }
+  bus_.set_sysctl(&sysctl_);
+  sysctl_.attach_nvic(&nvic_);
+  nvic_.attach(&sched_);
+  bus_.map(0x400FE000, 0x1000, &sysctl_);
+  bus_.map(0xE000E000, 0x1000, &nvic_);
+
+  const std::array<std::uint32_t, 5> gpio_base = {0x40004000, 0x40005000, 0x40006000, 0x40007000, 0x40024000};
+  for (std::size_t i = 0; i < gpio_.size(); ++i) {
+    gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), static_cast<int>(i), sched_, nvic_);
+    gpio_[i]->set_violations(&violations_);
+    bus_.map(gpio_base[i], 0x1000, gpio_[i].get(), {2, 1u << i});
+  }
+  bus_.map(0x40038000, 0x1000, &adc_, {0, 1u << 16});
+  for (std::size_t i = 0; i < timers_.size(); ++i) {
+    timers_[i] = std::make_unique<Gptm>(static_cast<int>(i), sched_, nvic_, violations_);
+    bus_.map(0x40030000 + 0x1000 * static_cast<std::uint32_t>(i), 0x1000, timers_[i].get(),
+             {1, 1u << (16 + i)});
+  }
+
+  for (std::size_t i = 0; i < uarts_.size(); ++i) {
+    uarts_[i] = std::make_unique<Uart>(static_cast<int>(i), sched_, nvic_, violations_);
+    bus_.map(0x4000C000 + 0x1000 * static_cast<std::uint32_t>(i), 0x1000, uarts_[i].get(), {1, 1u << i});
+  }
+  bus_.map(0x40020000, 0x1000, &i2c_, {1, 1u << 12});
+  i2c_.attach(0x3D, &panel_);
+
+  // The button's circuit keeps PC4 high until it is pressed.
+  gpio('C').set_input(4, true);
+
+  // The sensor: start on PC6, clock on PC7, analog output on ADC channel 1; knob on channel 0.
+  // A hook per pin rather than a listener: these pins change twice per clock pulse, and the
+  // clock's edge handler is inline in its hook.
+  gpio('C').set_pin_hook(
+      1u << 6, [](void *sensor, int, bool level, Time) { static_cast<LineSensor *>(sensor)->start_changed(level); },
+      &sensor_);
+  gpio('C').set_pin_hook(
+      1u << 7,
+      [](void *sensor, int, bool level, Time now) { static_cast<LineSensor *>(sensor)->clock_changed(level, now); },
+      &sensor_);
+  adc_.set_input(
+      [](void *context, int channel) -> std::uint16_t {
+        auto *board = static_cast<Board *>(context);
+        if (channel == 1) [[likely]] return board->sensor_.convert();
+        return channel == 0 ? board->knob_ : 0;
+      },
+      this);
+}
+
+Board::~Board() = default;
+
+Cpu &Board::cpu() {
+  if (host_ == nullptr) throw std::logic_error("this board runs the Cortex-M3 core, not the host core");
+  return *host_;
+}
+
+void Board::set_panel_variant(SysCtl::Panel p) {
+  i2c_.settle();
+  sysctl_.set_panel(p);
+  panel_.set_first_column(p == SysCtl::Panel::kRit ? 4 : 36);
+}
+
+void Board::set_fast_paths(bool on) {
+  if (host_ != nullptr) host_->set_fast_paths(on);
+  adc_.set_fast_paths(on);
+  sensor_.set_fast_paths(on);
+  for (auto &g : gpio_) g->set_fast_paths(on);
+}
+
+void Board::set_button(bool pressed) {
+  button_pressed_ = pressed;
+  if (pressed) {
+    gpio('C').set_input(4, false);
+  } else if (button_pullup_) {
+    gpio('C').set_input(4, true);
+  } else {
+    gpio('C').release_input(4);
+  }
+}
+
+void Board::set_button_pullup(bool fitted) {
+  button_pullup_ = fitted;
+  set_button(button_pressed_);
+}
+
+void Board::at(Time t, std::function<void()> action) {
+  if (t < sched_.now()) t = sched_.now();
+  actions_.emplace(t, std::move(action));
+  action_event_.arm(actions_.begin()->first);
+}
+
+void Board::run_actions() {
+  while (!actions_.empty() && actions_.begin()->first <= sched_.now()) {
+    auto action = std::move(actions_.begin()->second);
+    actions_.erase(actions_.begin());
+    action();
+  }
+  if (!actions_.empty()) action_event_.arm(actions_.begin()->first);
+}
+
+void Board::reset_peripherals() {
+  // The sensor first: the pins falling as port C resets are the reset's doing, not a frame.
+  sensor_.power_on();
+  sysctl_.reset();
+  for (auto &g : gpio_) g->reset();
+  adc_.reset();
+  for (auto &t : timers_) t->reset();
+  for (auto &u : uarts_) u->reset();
+  i2c_.reset();
+  nvic_.reset();  // after the peripherals have lowered their lines
+}
+
+// The panel's own power-up, after whatever reached it before (a byte told late).
+void Board::power_on_panel() {
+  i2c_.settle();
+  panel_.power_on();
+}
+
+void Board::power_on() {
+  power_on_panel();
+  entry_ = nullptr;
+  reset();
+}
+
+void Board::start(std::function<void()> entry) {
+  if (host_ == nullptr) throw std::logic_error("a test entry needs the host core");
+  power_on_panel();
+  entry_ = std::move(entry);
+  reset();
+}
+
+void Board::reset() {
+  core_->reset(entry_);  // unwinds a running processor first; it restarts at the next run
+  reset_peripherals();
+}
+
+}  // namespace sim

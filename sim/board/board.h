@@ -1,0 +1,148 @@
+// The simulated EK-LM3S811 board: the chip's peripheral models on their bus, the processor
+// that runs the firmware, and the parts around the chip (line sensor on PC6/PC7/ADC1,
+// exposure knob on ADC0).
+//
+// The processor behind the seam (sim/cpu/processor.h) is chosen at construction: the host core
+// (default; one such Board per process at a time, since the firmware's variables are the
+// process's own) or the Cortex-M3 core running an ARM image.
+// Typical use from a test:
+//   sim::Board b;              // powered off; or sim::Board b({sim::CoreKind::kArm, elf_path})
+//   b.power_on();              // reset vector -> Reset_Handler -> main
+//   b.run_for(50 * sim::kMillisecond);
+//   ... look at b.gpio('C'), b.sensor(), firmware variables ...
+#pragma once
+
+#include <array>
+#include <cstdint>
+#include <functional>
+#include <map>
+#include <memory>
+#include <string>
+
+#include "sim/periph/adc.h"
+#include "sim/kernel/kernel.h"
+#include "sim/cpu/host/host_core.h"
+#include "sim/cpu/armv7m/elf_image.h"
+#include "sim/periph/gpio.h"
+#include "sim/periph/i2c.h"
+#include "sim/intc/nvic.h"
+#include "sim/parts/panel.h"
+#include "sim/cpu/processor.h"
+#include "sim/parts/sensor.h"
+#include "sim/periph/sysctl.h"
+#include "sim/periph/timer.h"
+#include "sim/periph/uart.h"
+
+namespace sim {
+
+struct BoardConfig {
+  CoreKind core = CoreKind::kHost;
+  std::string image;  // the ARM image (ELF) the Cortex-M3 core runs
+  // The same image already read (from standard input, say): used instead of `image`.
+  std::shared_ptr<const ElfImage> loaded_image;
+};
+
+class Board {
+ public:
+  Board() : Board(BoardConfig{}) {}
+  explicit Board(const BoardConfig &config);
+  ~Board();
+  Board(const Board &) = delete;
+  Board &operator=(const Board &) = delete;
+
+  // Power on (or reset) and run the firmware from its reset vector.
+  void power_on();
+  // Power on, but run `entry` at thread level after the start-up's data copy, instead of
+  // main (for tests of single routines). When `entry` returns the processor idles and still
+  // takes interrupts. Host core only.
+  void start(std::function<void()> entry);
+  // A system reset: every peripheral back to its reset state, the processor restarts from the
+  // reset vector (or the test entry given to start), the firmware's variables restored.
+  void reset();
+
+  void run_until(Time t) { core_->run_until(t); }
+  void run_for(Time d) { core_->run_until(sched_.now() + d); }
+  Time now() const { return sched_.now(); }
+
+  Scheduler &scheduler() { return sched_; }
+  Violations &violations() { return violations_; }
+  Processor &core() { return *core_; }
+  const Processor &core() const { return *core_; }
+  CoreKind core_kind() const { return core_->kind(); }
+  // The host core, for tests of its own mechanics (throws on a board with another core).
+  Cpu &cpu();
+  const Stop &stop() const { return core_->stop(); }
+  Nvic &nvic() { return nvic_; }
+  SysCtl &sysctl() { return sysctl_; }
+  GpioPort &gpio(char port) { return *gpio_.at(static_cast<std::size_t>(port - 'A')); }
+  Adc &adc() { return adc_; }
+  Gptm &timer(int n) { return *timers_.at(static_cast<std::size_t>(n)); }
+  LineSensor &sensor() { return sensor_; }
+  Uart &uart(int n) { return *uarts_.at(static_cast<std::size_t>(n)); }
+  // Both up to date: a command that ended unseen has completed (I2cMaster::settle).
+  I2cMaster &i2c() {
+    i2c_.settle();
+    return i2c_;
+  }
+  OledPanel &panel() {
+    i2c_.settle();
+    return panel_;
+  }
+  Bus &bus() { return bus_; }
+
+  // The shortcuts of the host core's access path and of the models (on by default), or the
+  // general path everywhere: the reference configuration that tests compare runs against.
+  // (The Cortex-M3 core's idle-loop shortcuts are its own: ArmCore::set_shortcuts.)
+  void set_fast_paths(bool on);
+
+  // The panel variant fitted (DID1 bit 12 and the panel's first visible column).
+  void set_panel_variant(SysCtl::Panel p);
+
+  // The exposure potentiometer on ADC channel 0: 0..1023.
+  void set_knob(std::uint16_t reading) { knob_ = reading > 1023 ? 1023 : reading; }
+  std::uint16_t knob() const { return knob_; }
+
+  // The user button on PC4: the board's circuit holds the pin high while it is released and
+  // pulls it low while it is pressed (a press is a falling edge).
+  void set_button(bool pressed);
+  // Whether the board's circuit holds PC4 high while the button is released (its pull-up
+  // resistor, fitted by default). Without it a released button leaves the pin to the pad's
+  // own pull-up, which the firmware does not enable: arming the pin is then reported.
+  void set_button_pullup(bool fitted);
+  bool button_pressed() const { return button_pressed_; }
+
+  // Run `action` on the controlling side at simulated time t (>= now): for scripts and tests
+  // (press at 1.5 s, type a CR at 2 s, ...). Actions at the same time run in the order given.
+  // An action runs inside the simulation (possibly on the processor thread): it may poke models
+  // but must not call reset() or run_*(); split the run at that time instead.
+  void at(Time t, std::function<void()> action);
+
+ private:
+  void reset_peripherals();
+  void power_on_panel();
+
+  Scheduler sched_;
+  Violations violations_;
+  Bus bus_;
+  Nvic nvic_;
+  SysCtl sysctl_;
+  std::array<std::unique_ptr<GpioPort>, 5> gpio_;
+  Adc adc_;
+  std::array<std::unique_ptr<Gptm>, 3> timers_;
+  LineSensor sensor_;
+  std::array<std::unique_ptr<Uart>, 2> uarts_;
+  I2cMaster i2c_;
+  OledPanel panel_;
+  std::uint16_t knob_ = 0;
+  bool button_pressed_ = false;
+  bool button_pullup_ = true;
+  std::multimap<Time, std::function<void()>> actions_;
+  Event action_event_;
+  void run_actions();
+  std::function<void()> entry_;
+  // Last: the host core's thread may run firmware that reaches every model above.
+  std::unique_ptr<Processor> core_;
+  Cpu *host_ = nullptr;  // core_ when it is the host core
+};
+
+}  // namespace sim

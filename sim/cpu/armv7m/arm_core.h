@@ -1,0 +1,208 @@
+// The Cortex-M3 core: runs the ARM image (build/target/linecam.elf) instruction by
+// instruction on the board's scheduler, bus and NVIC.
+//
+// Instructions are decoded once per flash halfword into a table of operations and executed
+// from it; each costs approximate Cortex-M3 cycles (see docs/simulation.md), charged before
+// its memory access so that a peripheral sees the access at its cycle. The exception model
+// is the ARMv7-M one as far as this firmware needs it: vector table in flash, 8-word frame on
+// the main stack, EXC_RETURN, IPSR, tail-chaining, PRIMASK, HardFault on a bus fault or an
+// undefined instruction; the NVIC's state is sim::Nvic's. A wait loop (the processor's whole
+// state repeating around one load of an unchanged value) and WFI jump to the next event, and
+// a countdown loop (subs rN, #1 / bne to itself) is skipped in one step with its exact cost.
+#pragma once
+
+#include <array>
+#include <functional>
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include "sim/kernel/kernel.h"
+#include "sim/cpu/armv7m/elf_image.h"
+#include "sim/intc/nvic.h"
+#include "sim/cpu/processor.h"
+
+namespace sim {
+
+// Cycle costs the core charges (Cortex-M3 figures; flash at 50 MHz has no wait states).
+struct ArmCosts {
+  std::uint32_t refill = 1;            // pipeline refill after a taken branch (P, 1..3 on the chip)
+  std::uint32_t load = 2;              // single load or store
+  std::uint32_t exception_entry = 12;
+  std::uint32_t exception_return = 12;
+  std::uint32_t tail_chain = 6;
+};
+
+class ArmCore final : public Processor {
+ public:
+  static constexpr std::uint32_t kFlashBase = 0x00000000, kFlashSize = 64 * 1024;
+  static constexpr std::uint32_t kSramBase = 0x20000000, kSramSize = 8 * 1024;
+
+  // Throws std::runtime_error when the image cannot be loaded or does not fit the flash.
+  ArmCore(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations, ElfImage image);
+  ~ArmCore() override;
+
+  void reset(std::function<void()> entry = {}) override;
+  void run_until(Time t) override;
+  const Stop &stop() const override { return stop_; }
+  std::uint32_t primask() const override { return primask_; }
+  int execution_priority() const override;
+  int nesting() const override { return depth_; }
+  std::uint64_t accesses() const override { return accesses_; }
+  CoreStats stats() const override;
+  CoreKind kind() const override { return CoreKind::kArm; }
+
+  // ---- inspection, for tests and reports ----
+  const ElfImage &image() const { return image_; }
+  // The address of a firmware variable or function; throws std::out_of_range for an unknown name.
+  std::uint32_t address_of(const std::string &symbol) const;
+  // Memory as the processor sees it (flash or SRAM only; throws std::out_of_range elsewhere).
+  std::uint32_t peek(std::uint32_t addr, unsigned size) const;
+  void poke(std::uint32_t addr, std::uint32_t value, unsigned size);
+  std::uint32_t reg(int n) const { return r_[static_cast<std::size_t>(n)]; }
+  std::uint32_t pc() const { return r_[15]; }
+  std::uint64_t instructions() const { return instructions_; }
+  std::uint64_t cycles_executed() const { return busy_cycles_; }
+  ArmCosts &costs() { return costs_; }
+  // Idle-loop shortcuts (wait loops, WFI, countdown loops): on by default; off executes every
+  // instruction, for the test that proves both ways equal.
+  void set_shortcuts(bool on) { shortcuts_ = on; }
+  // The countdown shortcut alone (the wait loops still jump), for the test that proves it exact.
+  void set_countdown_shortcut(bool on) { countdown_shortcut_ = on; }
+  std::uint32_t basepri() const { return basepri_; }
+  int active_exception() const {  // the exception being handled (16 + IRQ), 0 at thread level
+    return depth_ == 0 ? 0 : active_[static_cast<std::size_t>(depth_ - 1)].exception;
+  }
+
+  // ---- per-instruction observation (timing and stack measurements) ----
+  // Called before each instruction executes, after any exception entry, with its address: the
+  // scheduler's now() is the cycle it starts at, cycles_executed() what ran before it, and
+  // primask(), execution_priority(), active_exception() and reg(13) are as it sees them. A
+  // countdown loop skipped in one step is one call for the whole loop; with set_shortcuts(false)
+  // every iteration is called. Empty (the default): nothing is called.
+  using InstructionHook = std::function<void(const ArmCore &, std::uint32_t pc)>;
+  void set_instruction_hook(InstructionHook hook) { hook_ = std::move(hook); }
+
+  struct Op;  // a decoded instruction (arm_core.cpp)
+
+ private:
+  struct Frame {
+    int exception;  // exception number (16 + IRQ for interrupts)
+    int priority;   // -1 for the hard fault
+  };
+
+  [[gnu::always_inline]] inline void step();
+  [[gnu::always_inline]] inline void execute(const Op &op, std::uint32_t pc);
+  [[gnu::noinline]] void execute_other(const Op &op, std::uint32_t pc);
+  template <int K>
+  [[gnu::always_inline]] inline void data_processing(const Op &op, std::uint32_t pc);
+  [[gnu::always_inline]] inline std::uint32_t read_reg(unsigned n, std::uint32_t pc) const;
+  [[gnu::always_inline]] inline bool sets_flags(const Op &op) const;
+  [[gnu::always_inline]] inline void set_nz(std::uint32_t r);
+  [[gnu::always_inline]] inline void branch_to(std::uint32_t target);
+  [[gnu::always_inline]] inline void write_rd(const Op &op, std::uint32_t value);
+  [[gnu::always_inline]] inline const Op &fetch(std::uint32_t pc);
+  [[gnu::noinline]] void decode_at(std::uint32_t pc);
+  // Time passes by `cycles`. Short of the horizon (the next event or the run's limit) that is
+  // a store; at it, events fire and the run loop takes a look (irq_dirty_).
+  [[gnu::always_inline]] void charge(std::uint32_t cycles) {
+    busy_cycles_ += cycles;
+    Time d = static_cast<Time>(cycles) * sched_.cycle();
+    busy_time_ += d;
+    Time t = sched_.now() + d;
+    if (t < horizon_) {
+      sched_.advance_within(t);
+    } else {
+      sched_.advance_to(t);
+      irq_dirty_ = true;
+      refresh_horizon();
+    }
+  }
+  // Whatever may arm an earlier event (a device access, events firing) refreshes it.
+  void refresh_horizon() { horizon_ = std::min(sched_.next(), limit_); }
+  // A device access may have armed an event or raised an interrupt line.
+  void after_device_access() {
+    refresh_horizon();
+    if (primask_ == 0 && nvic_.any_pending_enabled()) irq_dirty_ = true;
+  }
+  void idle_until_event();  // time jumps to the next event or the run's limit
+
+  // memory
+  // `pc` names the load for the wait-loop recognition; `dest`, the register it overwrites.
+  std::uint32_t load(std::uint32_t addr, unsigned size, std::uint32_t pc, int dest = -1);
+  std::uint32_t read_memory(std::uint32_t addr, unsigned size, bool *device);
+  bool state_repeats(int dest) const;
+  void record_state();
+  bool device_stable(std::uint32_t addr) const;
+  void store(std::uint32_t addr, std::uint32_t value, unsigned size);
+  const Bus::Mapping &device_at(std::uint32_t addr, unsigned size, bool write);
+  std::uint32_t device_read(std::uint32_t addr, unsigned size);
+  void device_write(std::uint32_t addr, std::uint32_t value, unsigned size);
+  std::uint32_t *sram_word(std::uint32_t addr);
+
+  // exceptions
+  void take_interrupt_if_any();
+  void exception_entry(int exception, int priority, bool tail_chained);
+  void exception_return(std::uint32_t exc_return);
+  [[noreturn]] void fault(const std::string &reason);
+  void write_pc(std::uint32_t value);  // BX/POP/LDR semantics: EXC_RETURN or a Thumb address
+  void halt(const std::string &reason);
+  void set_primask(std::uint32_t v);
+  void set_basepri(std::uint32_t v);
+  void sp_written();
+  std::string context() const;
+
+  std::uint32_t xpsr() const;
+  void set_apsr(std::uint32_t v);
+
+  Scheduler &sched_;
+  Bus &bus_;
+  Nvic &nvic_;
+  Violations &violations_;
+  ElfImage image_;
+  ArmCosts costs_;
+
+  std::vector<std::uint8_t> flash_ = std::vector<std::uint8_t>(kFlashSize, 0xFF);
+  std::vector<std::uint32_t> sram_ = std::vector<std::uint32_t>(kSramSize / 4, 0xA5A5A5A5u);
+  std::vector<Op> ops_;  // one per flash halfword
+
+  std::array<std::uint32_t, 16> r_{};
+  std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;
+  std::uint32_t itstate_ = 0;
+  std::uint32_t primask_ = 0;
+  std::uint32_t basepri_ = 0;  // priority byte, top three bits kept; 0: off
+  std::array<Frame, 64> active_{};
+  int depth_ = 0;
+  bool powered_ = false;
+  bool halted_ = false;
+  bool sleeping_ = false;
+  bool irq_dirty_ = true;
+  bool shortcuts_ = true;
+  bool countdown_shortcut_ = true;
+  InstructionHook hook_;
+  Time limit_ = 0;
+  Time horizon_ = 0;  // min(next event, limit_)
+  std::uint32_t cur_pc_ = 0;  // the instruction being executed
+  bool in_it_ = false;        // it is inside an IT block
+  Stop stop_;
+  std::string fault_reason_;
+
+  // stack watch
+  std::uint32_t stack_top_ = 0, stack_limit_ = 0, min_sp_ = 0;
+  bool overflow_reported_ = false;
+
+  // wait-loop recognition: the last load and the state around it
+  std::uint32_t wl_pc_ = 0xFFFFFFFFu, wl_addr_ = 0, wl_value_ = 0;
+  std::array<std::uint32_t, 16> wl_regs_{};
+  std::uint32_t wl_flags_ = 0;
+  bool wl_recorded_ = false;
+
+  // figures
+  std::uint64_t instructions_ = 0, accesses_ = 0, busy_cycles_ = 0;
+  Time busy_time_ = 0;
+  Time masked_since_ = 0;
+  std::uint64_t max_masked_cycles_ = 0;
+};
+
+}  // namespace sim
