@@ -5,10 +5,13 @@
 # See README.md for the rest.
 SHELL := /bin/bash
 MAKEFLAGS += --no-print-directory
+#= JOBS        parallel jobs of the builds and of ctest (default: all cores)
 JOBS ?= $(shell nproc)
+#= CMAKE       the cmake to run (default cmake)
 CMAKE ?= cmake
+#= BUILD_TYPE  the host build's CMake build type (default RelWithDebInfo)
 BUILD_TYPE ?= RelWithDebInfo
-# PGO=1: the simulated board's library optimised with the profile of a training run (GCC).
+#= PGO         1: the simulated board's library optimised with a training run's profile (GCC)
 PGO ?=
 HOST_OPTIONS = -DCMAKE_BUILD_TYPE=$(BUILD_TYPE) -DLINECAM_PGO=$(if $(filter 1 ON on yes,$(PGO)),ON,OFF)
 
@@ -33,6 +36,15 @@ define configure
 fi
 endef
 
+# $(call ctest,DIR): the tests of the build DIR. Every result, with its time and output, goes to
+# DIR/ctest-junit.xml (JUnit XML, for a CI server or a closer look); the console shows what
+# did not pass, with its output, and the summary, so that a CI log stays short.
+define ctest
+@echo "ctest in $(1): the results of every test in $(1)/ctest-junit.xml; failures and skips below"
+@set -o pipefail; cd $(1) && ctest -j $(JOBS) --output-on-failure --output-junit ctest-junit.xml 2>&1 | \
+  grep --line-buffered -v -E '^ +Start +[0-9]+: |^ *[0-9]+/[0-9]+ Test +#[0-9]+: .* +Passed +[0-9.]+ sec$$'
+endef
+
 # $(call host_tools,TARGET...): builds only these targets of build/host. A build/host that is
 # not there yet is configured without the tests, so the run group of packages is enough; one
 # that make host configured is used as it is.
@@ -44,7 +56,7 @@ fi
 $(CMAKE) --build build/host --target $(1) -j $(JOBS)
 endef
 
-.PHONY: all target host host-asan test test-host test-asan clean help
+.PHONY: all target host host-asan test clean help
 
 #> all        the ARM image and the host build (simulator, tools, tests)
 all: need-all target host
@@ -66,8 +78,8 @@ host-asan: need-host
 
 #> test       installs what is missing, builds everything and runs every test (both host builds)
 test: need-all target host host-asan
-	cd build/host && ctest --output-on-failure -j $(JOBS)
-	cd build/host-asan && ctest --output-on-failure -j $(JOBS)
+	$(call ctest,build/host)
+	$(call ctest,build/host-asan)
 
 #> clean      removes build/
 clean:
@@ -75,8 +87,11 @@ clean:
 
 #> help       this list
 help:
-	@echo "make TARGET [VARIABLE=value ...]; JOBS=N sets the build's parallel jobs (default: all cores)."
+	@echo "make TARGET [VARIABLE=value ...]"
+	@echo "Targets:"
 	@sed -n 's/^#> \{0,1\}/  /p' Makefile mk/*.mk
+	@echo "Variables:"
+	@sed -n 's/^#= \{0,1\}/  /p' Makefile mk/*.mk
 
 # Further targets (run, bench, qemu, debug, flash, soak, ...) live in mk/*.mk.
 -include mk/*.mk

@@ -166,7 +166,9 @@ if(LINECAM_TESTS)
   add_executable(linecam_tests ${LINECAM_TEST_SOURCES})
   target_compile_options(linecam_tests PRIVATE ${LINECAM_WARNINGS} -O1 -g)
   target_link_libraries(linecam_tests PRIVATE linecam_sim GTest::gtest GTest::gtest_main)
-  gtest_discover_tests(linecam_tests DISCOVERY_TIMEOUT 60 PROPERTIES TIMEOUT 300)
+  # NO_PRETTY_VALUES: a parameterised test is named by its name generator alone, without the
+  # printed parameter (some are 272-byte structs), so that ctest's lines fit a CI log.
+  gtest_discover_tests(linecam_tests DISCOVERY_TIMEOUT 60 NO_PRETTY_VALUES PROPERTIES TIMEOUT 300)
 endif()
 
 # The ARM image (make target) that the Cortex-M3 core's tests, linecam-sim --core arm and the

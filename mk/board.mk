@@ -21,9 +21,13 @@
 QEMU ?= qemu-system-arm
 GDB ?= gdb-multiarch
 OPENOCD ?= openocd
+#= QEMU_DISPLAY  auto (default), gtk, sdl or none: the OLED window of make qemu and make debug
 QEMU_DISPLAY ?= auto
+#= GDB_PORT    the TCP port of make debug's gdb stub on 127.0.0.1 (default 3333)
 GDB_PORT ?= 3333
+#= BOARD       empty or revc; revb for a rev A/B board (make flash)
 BOARD ?=
+#= LINECAM_ELF  the image make qemu, debug and flash use (default build/target/linecam.elf)
 LINECAM_ELF ?= build/target/linecam.elf
 USB_DEVICES ?= /sys/bus/usb/devices
 

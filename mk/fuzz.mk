@@ -1,6 +1,7 @@
 # make fuzz: a longer libFuzzer run of the console's formatter (FUZZ_TIME seconds, default
 # 300), with a corpus kept in $(FUZZ_BUILD)/fuzz/uartstdio-corpus between runs.
 FUZZ_BUILD ?= build/host
+#= FUZZ_TIME   seconds of make fuzz (default 300)
 FUZZ_TIME ?= 300
 
 .PHONY: fuzz

@@ -1,5 +1,6 @@
 # make profile: linecam-sim under callgrind (valgrind), then its costliest functions. The
 # profile stays in PROFILE_OUT for callgrind_annotate or KCachegrind (see docs/develop.md).
+#= PROFILE_ARGS  linecam-sim's options under make profile (default --until 10s --quiet)
 PROFILE_ARGS ?= --until 10s --quiet
 PROFILE_OUT ?= out/callgrind.out
 PROFILE_TOP ?= 25

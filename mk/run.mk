@@ -17,22 +17,39 @@
 #                (tools/dev/bench/bench.sh).
 
 LINECAM_SIM ?= build/host/linecam-sim
+#= RUN_ARGS    options passed to linecam-sim by make run ("--variant rit --scene edge")
 RUN_ARGS ?=
+#= CORE        host (default) or arm: the core make run runs the firmware on
 CORE ?= host
+#= BENCH_RUNS  runs per figure of make bench (default 5)
 BENCH_RUNS ?= 5
+#= BENCH_CORE  host, arm or both (default): the cores make bench measures
 BENCH_CORE ?= both
+#= BENCH_JSON  a file make bench writes its figures to as JSON as well
 BENCH_JSON ?=
+
+# make exits 2 whenever a recipe fails. A camera ended by Ctrl-C (130) or SIGTERM (143) hands
+# the signal on to make, which then ends by it too, so that the shell sees 130 or 143 as it
+# does for linecam-sim itself; other statuses show in make's "Error N" line. The recipe
+# outlives the signal a moment: make, on the signal, waits for its recipe to end and then
+# ends itself by that signal (a recipe already gone when the signal arrives makes it fail
+# with "No child processes" instead).
+define pass_signal_status
+case $$status in 130) kill -INT $$PPID; sleep 0.5;; 143) kill -TERM $$PPID; sleep 0.5;; esac; exit $$status
+endef
 
 .PHONY: run bench
 
 #> run        the camera on the simulated board (interactive on a terminal, else the demo)
 run: need-run $(if $(filter arm,$(CORE)),target)
 	$(call host_tools,linecam-sim)
-	@if [ -t 0 ] && [ -t 1 ]; then \
-	  exec $(LINECAM_SIM) --core $(CORE) $(RUN_ARGS); \
+	@status=0; \
+	if [ -t 0 ] && [ -t 1 ]; then \
+	  $(LINECAM_SIM) --core $(CORE) $(RUN_ARGS) || status=$$?; \
 	else \
-	  exec $(LINECAM_SIM) --demo --core $(CORE) $(RUN_ARGS); \
-	fi
+	  $(LINECAM_SIM) --demo --core $(CORE) $(RUN_ARGS) || status=$$?; \
+	fi; \
+	$(pass_signal_status)
 
 #> bench      the real-time factor on both cores against its goals: min / median / max of runs
 bench: need-run $(if $(filter host,$(BENCH_CORE)),,need-target target)

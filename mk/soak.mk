@@ -3,7 +3,9 @@
 # at the 1 ms exposure with a dump every 3 s and presses every few minutes. The day runs at
 # 40x to 55x real time: 26 to 36 minutes for 24 hours (measured; the report's hourly lines
 # and the progress line on a terminal say how long is left).
+#= SOAK_HOURS  simulated hours of make soak (default 24)
 SOAK_HOURS ?= 24
+#= SOAK_BYTES  random bytes typed at the serial port first (default 1000000)
 SOAK_BYTES ?= 1000000
 
 .PHONY: soak
