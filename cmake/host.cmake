@@ -133,6 +133,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/exposure_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/fast_path_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/firmware_timing_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/gdb_rsp_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/gpio_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/grab_analysis_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/grab_test.cpp
@@ -182,7 +183,7 @@ endif()
 # Executables land in the build directory itself (build/host/linecam-sim, ...).
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # tools/lib first: the libraries every tool links.
-foreach(dir IN ITEMS lib lib/web linecam-grab linecam-sim soak stack-usage)
+foreach(dir IN ITEMS lib lib/web lib/gdb linecam-grab linecam-sim soak stack-usage)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tools/${dir} ${CMAKE_BINARY_DIR}/tools/${dir})
 endforeach()
 

@@ -31,8 +31,28 @@ if(LINECAM_FUZZ_OK)
            COMMAND ${fuzz_bin} -runs=200000 -seed=1 -max_len=512 -print_final_stats=1 ${fuzz_scratch}
                    ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/uartstdio)
   set_tests_properties(fuzz.uartstdio_smoke PROPERTIES TIMEOUT 300)
+
+  # The debugger's packet layer (tools/lib/gdb): decoding, framing, bounds.
+  set(gdb_fuzz_sources ${CMAKE_SOURCE_DIR}/tests/fuzz/gdb_fuzz.cpp ${CMAKE_SOURCE_DIR}/tools/lib/gdb/rsp.cpp)
+  set(gdb_fuzz_bin ${CMAKE_BINARY_DIR}/gdb_fuzz)
+  add_custom_command(
+    OUTPUT ${gdb_fuzz_bin}
+    COMMAND ${LINECAM_FUZZ_CXX} -std=c++20 -O1 -g -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}
+            -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${gdb_fuzz_sources} -o ${gdb_fuzz_bin}
+    DEPENDS ${gdb_fuzz_sources} ${CMAKE_SOURCE_DIR}/tools/lib/gdb/rsp.h
+    COMMENT "Building the debugger's packet-layer fuzz target (libFuzzer)"
+    VERBATIM)
+  add_custom_target(linecam_gdb_fuzz ALL DEPENDS ${gdb_fuzz_bin})
+  set(gdb_fuzz_scratch ${CMAKE_BINARY_DIR}/fuzz/gdb-smoke)
+  file(MAKE_DIRECTORY ${gdb_fuzz_scratch})
+  add_test(NAME fuzz.gdb_smoke
+           COMMAND ${gdb_fuzz_bin} -runs=200000 -seed=1 -max_len=2048 -print_final_stats=1 ${gdb_fuzz_scratch}
+                   ${CMAKE_SOURCE_DIR}/tests/fuzz/gdb_corpus)
+  set_tests_properties(fuzz.gdb_smoke PROPERTIES TIMEOUT 300)
 else()
   message(STATUS "clang libFuzzer not found: the console fuzz target is not built")
   add_test(NAME fuzz.uartstdio_smoke COMMAND sh -c "echo 'clang libFuzzer not available: skipped'; exit 77")
   set_tests_properties(fuzz.uartstdio_smoke PROPERTIES SKIP_RETURN_CODE 77)
+  add_test(NAME fuzz.gdb_smoke COMMAND sh -c "echo 'clang libFuzzer not available: skipped'; exit 77")
+  set_tests_properties(fuzz.gdb_smoke PROPERTIES SKIP_RETURN_CODE 77)
 endif()
