@@ -29,6 +29,7 @@ endif()
 set(LINECAM_SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/board/board.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_core.cpp
+  ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_system.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/elf_image.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/host/host_core.cpp
   ${CMAKE_SOURCE_DIR}/sim/intc/nvic.cpp

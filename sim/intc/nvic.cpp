@@ -1,8 +1,39 @@
 #include "sim/intc/nvic.h"
 
 #include <algorithm>
+#include <stdexcept>
 
 namespace sim {
+
+std::string exception_name(int number) {
+  if (number >= exc::kFirstIrq) {
+    return "interrupt " + std::to_string(number - exc::kFirstIrq) + " (vector word " + std::to_string(number) + ")";
+  }
+  return "exception " + std::to_string(number);
+}
+
+void Nvic::activate(int exception, int priority) {
+  if (depth_ == kMaxNesting) throw std::logic_error("exception nesting beyond the model's depth");
+  stack_[static_cast<std::size_t>(depth_++)] = ActiveException{exception, priority};
+  if (exception >= exc::kFirstIrq) enter(exception - exc::kFirstIrq);
+}
+
+ActiveException Nvic::deactivate() {
+  ActiveException e = stack_[static_cast<std::size_t>(--depth_)];
+  if (e.exception >= exc::kFirstIrq) leave(e.exception - exc::kFirstIrq);
+  return e;
+}
+
+ActiveException Nvic::fault_target(int fault, int current) const {
+  // The enable bits in SHCSR: MEMFAULTENA 16, BUSFAULTENA 17, USGFAULTENA 18; the priorities
+  // in SHPR1's bytes 0..2.
+  int n = fault - exc::kMemManage;
+  if (n >= 0 && n < 3) {
+    int prio = static_cast<int>((shpr_[0] >> (8 * n + 5)) & 7u);
+    if ((shcsr_ & (1u << (16 + n))) != 0 && prio < current) return ActiveException{fault, prio};
+  }
+  return ActiveException{exc::kHardFault, -1};
+}
 
 void Nvic::reset() {
   enabled_ = active_ = 0;
@@ -13,6 +44,7 @@ void Nvic::reset() {
   vtor_ = 0;
   shpr_.fill(0);
   systick_.fill(0);
+  depth_ = 0;
   track();
 }
 

@@ -17,10 +17,26 @@
 
 #include <array>
 #include <cstdint>
+#include <string>
 
 #include "sim/kernel/kernel.h"
 
 namespace sim {
+
+// Exception numbers (the vector word each one's handler address is in).
+namespace exc {
+constexpr int kReset = 1, kNmi = 2, kHardFault = 3, kMemManage = 4, kBusFault = 5, kUsageFault = 6;
+constexpr int kSvcall = 11, kDebugMonitor = 12, kPendSv = 14, kSysTick = 15, kFirstIrq = 16;
+}  // namespace exc
+
+// "interrupt 3 (vector word 19)", "exception 3": how reports name an exception.
+std::string exception_name(int number);
+
+// An exception being handled: its number, and the priority it runs at (-1: the hard fault).
+struct ActiveException {
+  int exception = 0;
+  int priority = 0;
+};
 
 class Nvic : public Device {
  public:
@@ -70,6 +86,31 @@ class Nvic : public Device {
   bool active(int irq) const { return (active_ >> irq) & 1u; }
   std::uint32_t shcsr() const { return shcsr_; }
 
+  // ---- the exceptions being handled, for both processors ----
+  // Handlers nest: each one taken preempts the one before, so the innermost runs at the
+  // execution priority and the stack of them is what IPSR and the reports name.
+  static constexpr int kMaxNesting = 64;
+  // Exception entry: `exception` becomes active at `priority` (an interrupt's pending state
+  // goes to active). Throws std::logic_error beyond kMaxNesting.
+  void activate(int exception, int priority);
+  // Exception return from the innermost handler: returns what it was (an interrupt whose line
+  // is still high is pending again).
+  ActiveException deactivate();
+  // A processor's reset: nothing is being handled any more (the interrupts' own state is the
+  // NVIC's reset).
+  void clear_active() { depth_ = 0; }
+  int depth() const { return depth_; }
+  // The innermost exception being handled (0 at thread level) and its priority
+  // (kThreadPriority at thread level).
+  int active_exception() const { return depth_ == 0 ? 0 : stack_[static_cast<std::size_t>(depth_ - 1)].exception; }
+  int active_priority() const {
+    return depth_ == 0 ? kThreadPriority : stack_[static_cast<std::size_t>(depth_ - 1)].priority;
+  }
+  // Escalation: the exception a fault of a configurable kind (exc::kBusFault) is taken as at
+  // execution priority `current`. It is taken as itself only when its handler is enabled
+  // (SHCSR) and its priority beats the current one; otherwise it is a hard fault (priority -1).
+  ActiveException fault_target(int fault, int current) const;
+
  private:
   static constexpr std::uint64_t kAll = (1ull << kIrqs) - 1;
   void write_register(std::uint32_t offset, std::uint32_t value);
@@ -90,6 +131,8 @@ class Nvic : public Device {
   std::uint32_t vtor_ = 0;
   std::array<std::uint32_t, 3> shpr_{};
   std::array<std::uint32_t, 4> systick_{};
+  std::array<ActiveException, kMaxNesting> stack_{};
+  int depth_ = 0;
 };
 
 }  // namespace sim

@@ -643,15 +643,6 @@ std::string hex(std::uint32_t v) {
   return os.str();
 }
 
-std::string exception_name(int number) {
-  if (number >= 16) return "interrupt " + std::to_string(number - 16) + " (vector word " + std::to_string(number) + ")";
-  return "exception " + std::to_string(number);
-}
-
-// A fault in the middle of an instruction: the instruction is abandoned (its registers are
-// not written) and the processor continues in the fault handler.
-struct Abandon {};
-
 }  // namespace
 
 // ---- construction, reset, running ----
@@ -687,7 +678,7 @@ void ArmCore::reset(std::function<void()> entry) {
   itstate_ = 0;
   primask_ = 0;
   basepri_ = 0;
-  depth_ = 0;
+  nvic_.clear_active();
   powered_ = true;
   halted_ = false;
   sleeping_ = false;
@@ -923,10 +914,10 @@ inline void ArmCore::execute(const Op &op, std::uint32_t pc) {
         return;
       }
       if (op.imm == 0xFFFFFFFCu) {  // a branch to itself
-        if (depth_ > 0) {
+        if (nvic_.depth() > 0) {
           r_[15] = pc;
           charge(1 + costs_.refill);
-          halt("entered for " + exception_name(active_[static_cast<std::size_t>(depth_ - 1)].exception));
+          halt("entered for " + exception_name(nvic_.active_exception()));
           return;
         }
         r_[15] = pc;
@@ -1068,14 +1059,6 @@ void ArmCore::idle_until_event() {
   refresh_horizon();
 }
 
-int ArmCore::execution_priority() const {
-  int p = depth_ == 0 ? Nvic::kThreadPriority : active_[static_cast<std::size_t>(depth_ - 1)].priority;
-  // BASEPRI raises it to its level (0: no effect); PRIMASK is checked on its own where it
-  // matters (it masks everything but the hard fault).
-  if (basepri_ != 0) p = std::min(p, static_cast<int>(basepri_ >> 5));
-  return p;
-}
-
 CoreStats ArmCore::stats() const {
   CoreStats s;
   s.instructions = instructions_;
@@ -1115,41 +1098,8 @@ void ArmCore::poke(std::uint32_t addr, std::uint32_t value, unsigned size) {
 
 std::string ArmCore::context() const {
   std::string where = " (pc " + hex(r_[15]) + " in " + image_.function_at(r_[15]) + ")";
-  if (depth_ == 0) return "at thread level" + where;
-  return "in the handler of " + exception_name(active_[static_cast<std::size_t>(depth_ - 1)].exception) + where;
-}
-
-// ---- status registers ----
-
-std::uint32_t ArmCore::xpsr() const {
-  std::uint32_t ipsr = depth_ == 0 ? 0 : static_cast<std::uint32_t>(active_[static_cast<std::size_t>(depth_ - 1)].exception);
-  return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | ((itstate_ & 3u) << 25) | (1u << 24) |
-         ((itstate_ >> 2) << 10) | ipsr;
-}
-
-void ArmCore::set_apsr(std::uint32_t v) {
-  n_ = v >> 31;
-  z_ = (v >> 30) & 1u;
-  c_ = (v >> 29) & 1u;
-  v_ = (v >> 28) & 1u;
-}
-
-void ArmCore::set_primask(std::uint32_t v) {
-  v &= 1u;
-  if (v == primask_) return;
-  if (v != 0) {
-    masked_since_ = sched_.now();
-  } else {
-    max_masked_cycles_ = std::max<std::uint64_t>(max_masked_cycles_, (sched_.now() - masked_since_) / sched_.cycle());
-    irq_dirty_ = true;
-  }
-  primask_ = v;
-}
-
-void ArmCore::set_basepri(std::uint32_t v) {
-  if (v == basepri_) return;
-  basepri_ = v;
-  irq_dirty_ = true;  // a lower level may let a pending interrupt in
+  if (nvic_.depth() == 0) return "at thread level" + where;
+  return "in the handler of " + exception_name(nvic_.active_exception()) + where;
 }
 
 void ArmCore::sp_written() {
@@ -1162,140 +1112,6 @@ void ArmCore::sp_written() {
                        "stack overflow: SP " + hex(sp) + " below the stack's base " + hex(stack_limit_) +
                            " (into the static data), " + context());
   }
-}
-
-// ---- exceptions ----
-
-void ArmCore::take_interrupt_if_any() {
-  if (primask_ != 0) return;
-  int irq = nvic_.takeable(execution_priority());
-  if (irq >= 0) exception_entry(16 + irq, nvic_.priority(irq), false);
-}
-
-void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
-  if (depth_ == static_cast<int>(active_.size())) throw std::logic_error("exception nesting beyond the model's depth");
-  if (!tail_chained) {
-    std::uint32_t sp = r_[13];
-    std::uint32_t frame = (sp - 32) & ~7u;  // 8-byte aligned frame (CCR.STKALIGN)
-    bool padded = frame != sp - 32;
-    std::array<std::uint32_t, 8> words = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], r_[15],
-                                          xpsr() | (padded ? 1u << 9 : 0u)};
-    // The frame is pushed from the top down.
-    for (int i = 7; i >= 0; --i) {
-      std::uint32_t a = frame + 4u * static_cast<std::uint32_t>(i);
-      std::uint32_t *w = sram_word(a);
-      if (w == nullptr) {
-        halt("lockup: the exception frame at " + hex(a) + " is outside SRAM, " + context());
-        throw Abandon{};
-      }
-      *w = words[static_cast<std::size_t>(i)];
-    }
-    accesses_ += 8;
-    r_[13] = frame;
-    sp_written();
-    r_[14] = depth_ == 0 ? 0xFFFFFFF9u : 0xFFFFFFF1u;
-    charge(costs_.exception_entry);
-  } else {
-    charge(costs_.tail_chain);
-  }
-  active_[static_cast<std::size_t>(depth_++)] = Frame{exception, priority};
-  if (exception >= 16) nvic_.enter(exception - 16);
-  std::uint32_t vector = 0;
-  std::memcpy(&vector, &flash_[static_cast<std::size_t>(exception) * 4], 4);
-  itstate_ = 0;
-  sleeping_ = false;
-  wl_pc_ = 0xFFFFFFFFu;
-  irq_dirty_ = true;
-  if ((vector & 1u) == 0) {
-    r_[15] = vector;
-    fault("vector word " + std::to_string(exception) + " (" + hex(vector) + ") without the Thumb bit");
-  }
-  r_[15] = vector & ~1u;
-}
-
-void ArmCore::exception_return(std::uint32_t exc_return) {
-  if (depth_ == 0) fault("exception return " + hex(exc_return) + " at thread level");
-  bool to_thread = (exc_return & 0xFu) == 0x9u;
-  bool to_handler = (exc_return & 0xFu) == 0x1u;
-  if ((!to_thread && !to_handler) || to_thread != (depth_ == 1)) {
-    fault("exception return " + hex(exc_return) + " does not match the active exceptions");
-  }
-  Frame f = active_[static_cast<std::size_t>(--depth_)];
-  if (f.exception >= 16) nvic_.leave(f.exception - 16);
-  irq_dirty_ = true;
-  wl_pc_ = 0xFFFFFFFFu;
-  if (primask_ == 0) {
-    int irq = nvic_.takeable(execution_priority());
-    if (irq >= 0) {  // tail-chaining: the frame stays, the new handler returns with this EXC_RETURN
-      r_[14] = exc_return;
-      exception_entry(16 + irq, nvic_.priority(irq), true);
-      return;
-    }
-  }
-  std::uint32_t frame = r_[13];
-  std::array<std::uint32_t, 8> words{};
-  for (std::size_t i = 0; i < 8; ++i) {
-    std::uint32_t *w = sram_word(frame + 4u * static_cast<std::uint32_t>(i));
-    if (w == nullptr) {
-      halt("lockup: the exception frame at " + hex(frame) + " is outside SRAM");
-      throw Abandon{};
-    }
-    words[i] = *w;
-  }
-  accesses_ += 8;
-  r_[0] = words[0];
-  r_[1] = words[1];
-  r_[2] = words[2];
-  r_[3] = words[3];
-  r_[12] = words[4];
-  r_[14] = words[5];
-  r_[15] = words[6] & ~1u;
-  std::uint32_t psr = words[7];
-  set_apsr(psr);
-  itstate_ = ((psr >> 25) & 3u) | (((psr >> 10) & 0x3Fu) << 2);
-  r_[13] = frame + 32 + (((psr >> 9) & 1u) ? 4u : 0u);
-  charge(costs_.exception_return);
-}
-
-void ArmCore::fault(const std::string &reason) {
-  std::string full = reason + ", " + context();
-  violations_.report(sched_.now(), "CPU", "fault: " + full);
-  fault_reason_ = full;
-  if (execution_priority() < 0) {
-    halt("lockup: a fault in the hard fault handler: " + full);
-    throw Abandon{};
-  }
-  // The configurable faults are taken as such only when enabled (SHCSR) and allowed by the
-  // current priority; otherwise, as with this firmware, they escalate to a hard fault.
-  int bus_prio = static_cast<int>((nvic_.read(0xD18) >> 13) & 7u);
-  bool bus_fault = (nvic_.shcsr() & (1u << 17)) != 0 && bus_prio < execution_priority();
-  r_[15] = cur_pc_;  // a precise fault: the frame returns to the faulting instruction
-  exception_entry(bus_fault ? 5 : 3, bus_fault ? bus_prio : -1, false);
-  throw Abandon{};
-}
-
-void ArmCore::halt(const std::string &reason) {
-  halted_ = true;
-  irq_dirty_ = true;
-  stop_.stopped = true;
-  stop_.at = sched_.now();
-  stop_.handler = image_.function_at(r_[15]);
-  if (!fault_reason_.empty()) {
-    stop_.reason = fault_reason_;
-  } else {
-    stop_.reason = reason;
-  }
-}
-
-void ArmCore::write_pc(std::uint32_t value) {
-  if ((value >> 28) == 0xFu && depth_ > 0) {
-    exception_return(value);
-    return;
-  }
-  if ((value & 1u) == 0) {
-    fault("branch to " + hex(value) + " without the Thumb bit (invalid state)");
-  }
-  r_[15] = value & ~1u;
 }
 
 // ---- memory ----
@@ -1514,7 +1330,7 @@ void ArmCore::execute_other(const Op &op, std::uint32_t pc) {
     case kBfi: case kBfc: {
       charge(1);
       std::uint32_t msb = op.imm, lsb = op.amount;
-      if (msb < lsb) fault("undefined BFI/BFC encoding");
+      if (msb < lsb) raise_fault(Fault::kUndefinedInstruction, "undefined BFI/BFC encoding");
       std::uint32_t width = msb - lsb + 1;
       std::uint32_t mask = (width == 32 ? 0xFFFFFFFFu : ((1u << width) - 1u)) << lsb;
       std::uint32_t src = op.kind == kBfc ? 0 : r_[op.rn] << lsb;
@@ -1567,67 +1383,30 @@ void ArmCore::execute_other(const Op &op, std::uint32_t pc) {
     }
     case kCps:
       charge(1);
-      if (op.list & 1u) fault("CPS on FAULTMASK, which nothing models");
-      if (op.list & 2u) set_primask(op.imm);
+      change_processor_state(op.imm != 0, (op.list & 2u) != 0, (op.list & 1u) != 0);
       return;
-    case kMrs: {
+    case kMrs:
       charge(2);
-      std::uint32_t v = 0;
-      switch (op.imm) {
-        case 0: case 1: case 2: case 3: case 5: case 6: case 7: {
-          std::uint32_t psr = xpsr();
-          std::uint32_t mask = 0;
-          if ((op.imm & 4u) == 0) mask |= 0xF8000000u;  // APSR
-          if (op.imm & 1u) mask |= 0x1FFu;              // IPSR
-          v = psr & mask;  // the execution state bits read as zero
-          break;
-        }
-        case 8: v = r_[13]; break;
-        case 16: v = primask_; break;
-        case 17: case 18: v = basepri_; break;
-        // PSP, FAULTMASK, CONTROL: the firmware runs privileged on the main stack and never
-        // sets the others.
-        case 9: case 19: case 20: v = 0; break;
-        default: fault("MRS of special register " + std::to_string(op.imm));
-      }
-      write_rd(op, v);
+      write_rd(op, read_special(op.imm));
       return;
-    }
-    case kMsr: {
+    case kMsr:
       charge(2);
-      std::uint32_t v = r_[op.rn];
-      switch (op.imm) {
-        case 0: case 1: case 2: case 3:
-          if (op.list & 2u) set_apsr(v);
-          break;
-        case 5: case 6: case 7: break;  // IPSR, EPSR: writes ignored
-        case 8:
-          r_[13] = v & ~3u;
-          sp_written();
-          break;
-        case 16: set_primask(v); break;
-        case 17: set_basepri(v & 0xE0u); break;  // the chip keeps the top three priority bits
-        case 18:                                  // BASEPRI_MAX: only ever raises the level
-          v &= 0xE0u;
-          if (v != 0 && (basepri_ == 0 || v < basepri_)) set_basepri(v);
-          break;
-        default: fault("MSR to special register " + std::to_string(op.imm) + ", which nothing models");
-      }
+      write_special(op.imm, r_[op.rn], op.list);
       return;
-    }
     case kWfi:
       charge(1);
-      sleeping_ = true;
-      irq_dirty_ = true;
+      wait_for_interrupt();
       return;
-    case kBkpt: case kSvc: case kUndefined: default: {
+    case kSvc:
+      charge(1);
+      supervisor_call(flash_[pc]);
+      return;
+    case kBkpt: case kUndefined: default: {
       charge(1);
       std::uint32_t h = flash_[pc] | (flash_[pc + 1] << 8);
-      std::string what = op.kind == kBkpt ? "breakpoint (no debugger attached)"
-                         : op.kind == kSvc ? "SVC (the firmware has no SVCall handler)"
-                                           : "undefined instruction " + hex(h);
+      std::string what = op.kind == kBkpt ? "breakpoint (no debugger attached)" : "undefined instruction " + hex(h);
       if (op.len == 4 && op.kind == kUndefined) what += " " + hex(flash_[pc + 2] | (flash_[pc + 3] << 8));
-      fault(what + " at " + hex(pc));
+      raise_fault(Fault::kUndefinedInstruction, what + " at " + hex(pc));
       return;
     }
   }

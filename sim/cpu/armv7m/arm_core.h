@@ -20,6 +20,7 @@
 
 #include "sim/kernel/kernel.h"
 #include "sim/cpu/armv7m/elf_image.h"
+#include "sim/cpu/armv7m/system.h"
 #include "sim/intc/nvic.h"
 #include "sim/cpu/processor.h"
 
@@ -48,7 +49,7 @@ class ArmCore final : public Processor {
   const Stop &stop() const override { return stop_; }
   std::uint32_t primask() const override { return primask_; }
   int execution_priority() const override;
-  int nesting() const override { return depth_; }
+  int nesting() const override { return nvic_.depth(); }
   std::uint64_t accesses() const override { return accesses_; }
   CoreStats stats() const override;
   CoreKind kind() const override { return CoreKind::kArm; }
@@ -71,9 +72,8 @@ class ArmCore final : public Processor {
   // The countdown shortcut alone (the wait loops still jump), for the test that proves it exact.
   void set_countdown_shortcut(bool on) { countdown_shortcut_ = on; }
   std::uint32_t basepri() const { return basepri_; }
-  int active_exception() const {  // the exception being handled (16 + IRQ), 0 at thread level
-    return depth_ == 0 ? 0 : active_[static_cast<std::size_t>(depth_ - 1)].exception;
-  }
+  // The exception being handled (16 + IRQ), 0 at thread level.
+  int active_exception() const { return nvic_.active_exception(); }
 
   // ---- per-instruction observation (timing and stack measurements) ----
   // Called before each instruction executes, after any exception entry, with its address: the
@@ -87,10 +87,9 @@ class ArmCore final : public Processor {
   struct Op;  // a decoded instruction (arm_core.cpp)
 
  private:
-  struct Frame {
-    int exception;  // exception number (16 + IRQ for interrupts)
-    int priority;   // -1 for the hard fault
-  };
+  // A fault in the middle of an instruction: the instruction is abandoned (its registers are
+  // not written) and the processor continues in the fault handler.
+  struct Abandon {};
 
   [[gnu::always_inline]] inline void step();
   [[gnu::always_inline]] inline void execute(const Op &op, std::uint32_t pc);
@@ -141,20 +140,28 @@ class ArmCore final : public Processor {
   void device_write(std::uint32_t addr, std::uint32_t value, unsigned size);
   std::uint32_t *sram_word(std::uint32_t addr);
 
-  // exceptions
+  // ---- the exception model and system state (arm_system.cpp; sim/cpu/armv7m/system.h) ----
+  // What instructions call:
+  std::uint32_t read_special(unsigned sysm);
+  void write_special(unsigned sysm, std::uint32_t value, unsigned mask);
+  void change_processor_state(bool disable, bool primask, bool faultmask);
+  void supervisor_call(unsigned imm);
+  void write_pc(std::uint32_t value);  // BX/POP/LDR semantics: EXC_RETURN or a Thumb address
+  [[noreturn]] void raise_fault(Fault kind, const std::string &what, std::uint32_t address = 0);
+  void wait_for_interrupt();
+  // The model's own:
   void take_interrupt_if_any();
   void exception_entry(int exception, int priority, bool tail_chained);
   void exception_return(std::uint32_t exc_return);
   [[noreturn]] void fault(const std::string &reason);
-  void write_pc(std::uint32_t value);  // BX/POP/LDR semantics: EXC_RETURN or a Thumb address
   void halt(const std::string &reason);
   void set_primask(std::uint32_t v);
   void set_basepri(std::uint32_t v);
-  void sp_written();
-  std::string context() const;
-
   std::uint32_t xpsr() const;
   void set_apsr(std::uint32_t v);
+
+  void sp_written();
+  std::string context() const;
 
   Scheduler &sched_;
   Bus &bus_;
@@ -172,8 +179,6 @@ class ArmCore final : public Processor {
   std::uint32_t itstate_ = 0;
   std::uint32_t primask_ = 0;
   std::uint32_t basepri_ = 0;  // priority byte, top three bits kept; 0: off
-  std::array<Frame, 64> active_{};
-  int depth_ = 0;
   bool powered_ = false;
   bool halted_ = false;
   bool sleeping_ = false;

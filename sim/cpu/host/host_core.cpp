@@ -48,14 +48,6 @@ __attribute__((constructor)) void capture_image() {
   copy_bytes(image().data(), __start_linecam_fw_data, n);
 }
 
-std::string exception_name(int number) {
-  if (number >= static_cast<int>(kFirstIrqWord)) {
-    return "interrupt " + std::to_string(number - static_cast<int>(kFirstIrqWord)) + " (vector word " +
-           std::to_string(number) + ")";
-  }
-  return "exception " + std::to_string(number);
-}
-
 }  // namespace
 
 Cpu *Cpu::current() { return g_cpu; }
@@ -145,7 +137,7 @@ void Cpu::thread_main() {
     primask_ = 0;
     exec_prio_ = Nvic::kThreadPriority;
     track_level();
-    depth_ = 0;
+    nvic_.clear_active();
     port_.last_end = hostport::kNoRead;
     fault_reason_.clear();
     try {
@@ -190,7 +182,7 @@ void Cpu::reset(std::function<void()> entry) {
   primask_ = 0;
   exec_prio_ = Nvic::kThreadPriority;
   track_level();
-  depth_ = 0;
+  nvic_.clear_active();
   port_.last_end = hostport::kNoRead;
   fault_reason_.clear();
   entry_ = std::move(entry);
@@ -237,49 +229,40 @@ void Cpu::take_interrupts() {
     if (primask_ != 0) return;
     int irq = nvic_.takeable(exec_prio_);
     if (irq < 0) return;
-    if (depth_ == kMaxNesting) throw std::logic_error("exception nesting beyond the eight priority levels");
-    int saved_prio = exec_prio_;
-    nvic_.enter(irq);
-    exec_prio_ = nvic_.priority(irq);
+    nvic_.activate(exc::kFirstIrq + irq, nvic_.priority(irq));
+    exec_prio_ = nvic_.active_priority();
     track_level();
-    active_[static_cast<std::size_t>(depth_++)] = static_cast<int>(kFirstIrqWord) + irq;
     advance_to(sched_.now() + sched_.cycles(costs_.exception_entry));
     port_.last_end = hostport::kNoRead;
     call_vector(kFirstIrqWord + static_cast<std::size_t>(irq));
     advance_to(sched_.now() + sched_.cycles(costs_.exception_return));
-    nvic_.leave(irq);
-    exec_prio_ = saved_prio;
+    nvic_.deactivate();
+    exec_prio_ = nvic_.active_priority();
     track_level();
-    --depth_;
     port_.last_end = hostport::kNoRead;
     // Tail-chaining: the loop takes whatever is pending and allowed now.
   }
 }
 
 std::string Cpu::context() const {
-  if (depth_ == 0) return "at thread level";
-  return "in the handler of " + exception_name(active_[static_cast<std::size_t>(depth_ - 1)]);
+  if (nvic_.depth() == 0) return "at thread level";
+  return "in the handler of " + exception_name(nvic_.active_exception());
 }
 
 void Cpu::fault(const std::string &reason) {
   std::string full = reason + ", " + context();
   violations_.report(sched_.now(), "CPU", "fault: " + full);
   fault_reason_ = full;
-  // A bus fault is taken as such only when its handler is enabled (SHCSR.BUSFAULTENA) and
-  // its priority beats the current one; otherwise it escalates to a hard fault (priority -1).
-  int bus_prio = static_cast<int>((nvic_.read(0xD18) >> 13) & 7u);  // SHPR1 byte 1: exception 5
-  bool bus_fault = (nvic_.shcsr() & (1u << 17)) != 0 && bus_prio < exec_prio_;
-  std::size_t word = bus_fault ? 5 : 3;
-  int saved = exec_prio_;
-  exec_prio_ = bus_fault ? bus_prio : -1;
+  // A bus fault, or the hard fault it escalates to (sim/intc/nvic.h).
+  ActiveException target = nvic_.fault_target(exc::kBusFault, exec_prio_);
+  nvic_.activate(target.exception, target.priority);
+  exec_prio_ = target.priority;
   track_level();
-  if (depth_ == kMaxNesting) throw std::logic_error("exception nesting beyond the eight priority levels");
-  active_[static_cast<std::size_t>(depth_++)] = static_cast<int>(word);
   port_.last_end = hostport::kNoRead;
-  call_vector(word);
+  call_vector(static_cast<std::size_t>(target.exception));
   // Only reached if the handler returns (a test's override): the faulting access is dropped.
-  --depth_;
-  exec_prio_ = saved;
+  nvic_.deactivate();
+  exec_prio_ = nvic_.active_priority();
   track_level();
 }
 
@@ -289,8 +272,8 @@ void Cpu::halt(const char *handler) {
   stop_.handler = handler;
   if (!fault_reason_.empty()) {
     stop_.reason = fault_reason_;
-  } else if (depth_ > 0) {
-    stop_.reason = "entered for " + exception_name(active_[static_cast<std::size_t>(depth_ - 1)]);
+  } else if (nvic_.depth() > 0) {
+    stop_.reason = "entered for " + exception_name(nvic_.active_exception());
   } else {
     stop_.reason = "called at thread level";
   }

@@ -39,8 +39,6 @@ struct CpuCosts {
 
 class Cpu final : public Processor, private ClockListener {
  public:
-  static constexpr int kMaxNesting = 64;
-
   Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations);
   ~Cpu() override;
   Cpu(const Cpu &) = delete;
@@ -60,7 +58,7 @@ class Cpu final : public Processor, private ClockListener {
   bool running_firmware() const { return powered_; }
   std::uint32_t primask() const override { return primask_; }
   int execution_priority() const override { return exec_prio_; }
-  int nesting() const override { return depth_; }            // exceptions active now
+  int nesting() const override { return nvic_.depth(); }     // exceptions active now
   // Bus and variable accesses made since the board was built.
   std::uint64_t accesses() const override;
   CoreStats stats() const override {
@@ -191,8 +189,6 @@ class Cpu final : public Processor, private ClockListener {
 
   std::uint32_t primask_ = 0;
   int exec_prio_ = Nvic::kThreadPriority;
-  int depth_ = 0;
-  std::array<int, kMaxNesting> active_{};  // exception numbers of the active handlers, outermost first
   Stop stop_;
   std::string fault_reason_;
 
