@@ -33,7 +33,9 @@ set(LINECAM_SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/elf_image.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/host/host_core.cpp
   ${CMAKE_SOURCE_DIR}/sim/intc/nvic.cpp
-  ${CMAKE_SOURCE_DIR}/sim/kernel/kernel.cpp
+  ${CMAKE_SOURCE_DIR}/sim/kernel/bus.cpp
+  ${CMAKE_SOURCE_DIR}/sim/kernel/scheduler.cpp
+  ${CMAKE_SOURCE_DIR}/sim/kernel/violations.cpp
   ${CMAKE_SOURCE_DIR}/sim/parts/light.cpp
   ${CMAKE_SOURCE_DIR}/sim/parts/panel.cpp
   ${CMAKE_SOURCE_DIR}/sim/parts/sensor.cpp

@@ -15,7 +15,8 @@
 #include <vector>
 
 #include "sim/periph/adc.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
 #include "sim/periph/sysctl.h"
 

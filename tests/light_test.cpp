@@ -10,7 +10,8 @@
 #include <optional>
 #include <vector>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/parts/light.h"
 #include "sim/parts/sensor.h"
 

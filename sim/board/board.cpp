@@ -2,8 +2,8 @@
 
 #include <stdexcept>
 
+#include "sim/board/memory_map.h"
 #include "sim/cpu/armv7m/arm_core.h"
-
 
 namespace sim {
 
@@ -21,34 +21,30 @@ Board::Board(const BoardConfig &config)
     host_ = host.get();
     core_ = std::move(host);
   }
-  bus_.set_sysctl(&sysctl_);
+  namespace mm = memory_map;
+  sysctl_.attach_bus(&bus_);
   sysctl_.attach_nvic(&nvic_);
   nvic_.attach(&sched_);
-  bus_.map(0x400FE000, 0x1000, &sysctl_);
-  bus_.map(0xE000E000, 0x1000, &nvic_);
-
-  const std::array<std::uint32_t, 5> gpio_base = {0x40004000, 0x40005000, 0x40006000, 0x40007000, 0x40024000};
+  bus_.map(mm::kSysCtl.base, mm::kBlockSize, &sysctl_, mm::kSysCtl.gate);
+  bus_.map(mm::kNvic.base, mm::kBlockSize, &nvic_, mm::kNvic.gate);
   for (std::size_t i = 0; i < gpio_.size(); ++i) {
     gpio_[i] = std::make_unique<GpioPort>(static_cast<char>('A' + i), static_cast<int>(i), sched_, nvic_);
     gpio_[i]->set_violations(&violations_);
-    bus_.map(gpio_base[i], 0x1000, gpio_[i].get(), {2, 1u << i});
+    bus_.map(mm::kGpio[i].base, mm::kBlockSize, gpio_[i].get(), mm::kGpio[i].gate);
   }
-  bus_.map(0x40038000, 0x1000, &adc_, {0, 1u << 16});
+  bus_.map(mm::kAdc.base, mm::kBlockSize, &adc_, mm::kAdc.gate);
   for (std::size_t i = 0; i < timers_.size(); ++i) {
     timers_[i] = std::make_unique<Gptm>(static_cast<int>(i), sched_, nvic_, violations_);
-    bus_.map(0x40030000 + 0x1000 * static_cast<std::uint32_t>(i), 0x1000, timers_[i].get(),
-             {1, 1u << (16 + i)});
+    bus_.map(mm::kTimer[i].base, mm::kBlockSize, timers_[i].get(), mm::kTimer[i].gate);
   }
-
   for (std::size_t i = 0; i < uarts_.size(); ++i) {
     uarts_[i] = std::make_unique<Uart>(static_cast<int>(i), sched_, nvic_, violations_);
-    bus_.map(0x4000C000 + 0x1000 * static_cast<std::uint32_t>(i), 0x1000, uarts_[i].get(), {1, 1u << i});
+    bus_.map(mm::kUart[i].base, mm::kBlockSize, uarts_[i].get(), mm::kUart[i].gate);
   }
-  bus_.map(0x40020000, 0x1000, &i2c_, {1, 1u << 12});
+  bus_.map(mm::kI2c0.base, mm::kBlockSize, &i2c_, mm::kI2c0.gate);
   i2c_.attach(0x3D, &panel_);
 
-  // The button's circuit keeps PC4 high until it is pressed.
-  gpio('C').set_input(4, true);
+  button_.emplace(gpio('C'), 4);  // its circuit keeps PC4 high until it is pressed
 
   // The sensor: start on PC6, clock on PC7, analog output on ADC channel 1; knob on channel 0.
   // A hook per pin rather than a listener: these pins change twice per clock pulse, and the
@@ -64,7 +60,7 @@ Board::Board(const BoardConfig &config)
       [](void *context, int channel) -> std::uint16_t {
         auto *board = static_cast<Board *>(context);
         if (channel == 1) [[likely]] return board->sensor_.convert();
-        return channel == 0 ? board->knob_ : 0;
+        return channel == 0 ? board->knob_.reading() : 0;
       },
       this);
 }
@@ -87,22 +83,6 @@ void Board::set_fast_paths(bool on) {
   adc_.set_fast_paths(on);
   sensor_.set_fast_paths(on);
   for (auto &g : gpio_) g->set_fast_paths(on);
-}
-
-void Board::set_button(bool pressed) {
-  button_pressed_ = pressed;
-  if (pressed) {
-    gpio('C').set_input(4, false);
-  } else if (button_pullup_) {
-    gpio('C').set_input(4, true);
-  } else {
-    gpio('C').release_input(4);
-  }
-}
-
-void Board::set_button_pullup(bool fitted) {
-  button_pullup_ = fitted;
-  set_button(button_pressed_);
 }
 
 void Board::at(Time t, std::function<void()> action) {

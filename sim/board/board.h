@@ -1,6 +1,7 @@
-// The simulated EK-LM3S811 board: the chip's peripheral models on their bus, the processor
-// that runs the firmware, and the parts around the chip (line sensor on PC6/PC7/ADC1,
-// exposure knob on ADC0).
+// The simulated EK-LM3S811 board: the chip's peripheral models on their bus (laid out as
+// sim/board/memory_map.h says), the processor that runs the firmware, and the parts around the
+// chip wired to them (line sensor on PC6/PC7/ADC1, exposure knob on ADC0, button on PC4, OLED
+// panel on I2C).
 //
 // The processor behind the seam (sim/cpu/processor.h) is chosen at construction: the host core
 // (default; one such Board per process at a time, since the firmware's variables are the
@@ -17,15 +18,20 @@
 #include <functional>
 #include <map>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "sim/periph/adc.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/bus.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/cpu/host/host_core.h"
 #include "sim/cpu/armv7m/elf_image.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/i2c.h"
 #include "sim/intc/nvic.h"
+#include "sim/parts/button.h"
+#include "sim/parts/knob.h"
 #include "sim/parts/panel.h"
 #include "sim/cpu/processor.h"
 #include "sim/parts/sensor.h"
@@ -99,17 +105,15 @@ class Board {
   void set_panel_variant(SysCtl::Panel p);
 
   // The exposure potentiometer on ADC channel 0: 0..1023.
-  void set_knob(std::uint16_t reading) { knob_ = reading > 1023 ? 1023 : reading; }
-  std::uint16_t knob() const { return knob_; }
+  void set_knob(std::uint16_t reading) { knob_.set(reading); }
+  std::uint16_t knob() const { return knob_.reading(); }
 
-  // The user button on PC4: the board's circuit holds the pin high while it is released and
-  // pulls it low while it is pressed (a press is a falling edge).
-  void set_button(bool pressed);
-  // Whether the board's circuit holds PC4 high while the button is released (its pull-up
-  // resistor, fitted by default). Without it a released button leaves the pin to the pad's
-  // own pull-up, which the firmware does not enable: arming the pin is then reported.
-  void set_button_pullup(bool fitted);
-  bool button_pressed() const { return button_pressed_; }
+  // The user button on PC4 (sim/parts/button.h): a press is a falling edge.
+  void set_button(bool pressed) { button_->set_pressed(pressed); }
+  // Whether the board's pull-up resistor holds PC4 high while the button is released (fitted
+  // by default). Without it the firmware's arming of the pin is reported.
+  void set_button_pullup(bool fitted) { button_->set_pullup(fitted); }
+  bool button_pressed() const { return button_->pressed(); }
 
   // Run `action` on the controlling side at simulated time t (>= now): for scripts and tests
   // (press at 1.5 s, type a CR at 2 s, ...). Actions at the same time run in the order given.
@@ -133,9 +137,8 @@ class Board {
   std::array<std::unique_ptr<Uart>, 2> uarts_;
   I2cMaster i2c_;
   OledPanel panel_;
-  std::uint16_t knob_ = 0;
-  bool button_pressed_ = false;
-  bool button_pullup_ = true;
+  Knob knob_;
+  std::optional<Button> button_;  // on port C, made with it
   std::multimap<Time, std::function<void()>> actions_;
   Event action_event_;
   void run_actions();

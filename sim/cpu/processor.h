@@ -9,7 +9,7 @@
 #include <functional>
 #include <string>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 
 namespace sim {
 

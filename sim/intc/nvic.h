@@ -19,7 +19,8 @@
 #include <cstdint>
 #include <string>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/device.h"
+#include "sim/kernel/scheduler.h"
 
 namespace sim {
 

@@ -23,7 +23,7 @@
 #include <random>
 #include <vector>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 
 namespace sim {
 

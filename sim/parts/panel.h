@@ -33,7 +33,8 @@
 #include <string>
 #include <vector>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/kernel/history.h"
 #include "sim/periph/i2c.h"
 

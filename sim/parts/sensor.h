@@ -37,7 +37,8 @@
 #include <memory>
 #include <optional>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/parts/light.h"
 
 namespace sim {

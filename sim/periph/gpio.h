@@ -23,7 +23,9 @@
 #include <functional>
 #include <vector>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/device.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
 
 namespace sim {

@@ -46,7 +46,9 @@
 #include <cstdint>
 #include <map>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/device.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
 
 namespace sim {

@@ -25,7 +25,9 @@
 
 #include <cstdint>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/bus.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
 
 namespace sim {
@@ -47,8 +49,11 @@ class SysCtl : public Device {
 
   bool clocked(int reg, std::uint32_t mask) const { return (rcgc_[reg] & mask) == mask; }
   std::uint32_t rcgc(int reg) const { return rcgc_[reg]; }
-  const std::uint32_t *rcgc_words() const { return rcgc_; }  // RCGC0..2, for the bus's gate check
-  void attach_bus(Bus *bus) { bus_ = bus; }                   // told of every change of RCGC0..2
+  // The bus whose clock gates RCGC0..2 are: it checks them, told of every change.
+  void attach_bus(Bus *bus) {
+    bus_ = bus;
+    bus_->set_gates(rcgc_);
+  }
   std::uint32_t rcc() const { return rcc_; }
   std::uint32_t ris() const { return ris_; }
   std::uint32_t system_clock_hz() const;

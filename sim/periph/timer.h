@@ -22,7 +22,9 @@
 #include <array>
 #include <cstdint>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/device.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
 
 namespace sim {

@@ -25,7 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 
 namespace linecam {
 

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <string>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 
 namespace linecam {
 

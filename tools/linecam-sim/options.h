@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 #include "sim/cpu/armv7m/elf_image.h"
 #include "sim/cpu/processor.h"
 #include "sim/parts/sensor.h"

@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "sim/board/board.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 #include "sim/parts/panel.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/scenes.h"

@@ -16,7 +16,7 @@
 #include <string>
 #include <string_view>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 #include "sim/parts/light.h"
 #include "tools/lib/cli.h"
 

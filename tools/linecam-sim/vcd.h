@@ -14,7 +14,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 #include "tools/lib/output.h"
 
 namespace linecam {

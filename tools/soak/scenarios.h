@@ -20,7 +20,7 @@
 #include <string>
 #include <vector>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 
 namespace linecam::soak {
 

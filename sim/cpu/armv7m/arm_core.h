@@ -18,7 +18,9 @@
 #include <string>
 #include <vector>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/bus.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/cpu/armv7m/elf_image.h"
 #include "sim/cpu/armv7m/system.h"
 #include "sim/intc/nvic.h"

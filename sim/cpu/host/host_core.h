@@ -23,7 +23,9 @@
 #include <thread>
 
 #include "sim/hostport/hostport.h"
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/bus.h"
+#include "sim/kernel/scheduler.h"
+#include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
 #include "sim/cpu/processor.h"
 

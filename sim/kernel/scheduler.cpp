@@ -1,0 +1,90 @@
+#include "sim/kernel/scheduler.h"
+
+#include <cstdio>
+
+namespace sim {
+
+std::string format_time(Time t) {
+  char buf[48];
+  std::snprintf(buf, sizeof buf, "%llu.%09llu s", static_cast<unsigned long long>(t / kSecond),
+                static_cast<unsigned long long>((t % kSecond) / 1000));
+  return buf;
+}
+
+// ---- Event ----
+
+Event::Event(Scheduler &sched, std::string name, std::function<void()> fire)
+    : sched_(sched), name_(std::move(name)), fire_(std::move(fire)) {
+  slot_ = sched_.add(this);
+}
+
+Event::~Event() { sched_.remove(slot_); }
+
+// ---- Scheduler ----
+
+std::uint32_t Scheduler::hz() const { return static_cast<std::uint32_t>((kSecond + cycle_ / 2) / cycle_); }
+
+void Scheduler::set_cycle(Time period) {
+  if (period == cycle_) return;
+  Time old = cycle_;
+  cycle_ = period;
+  for (ClockListener *l : clock_listeners_) l->clock_changed(old, period);
+}
+
+std::size_t Scheduler::add(Event *e) {
+  events_.push_back(e);
+  when_.push_back(kNever);
+  armed_at_.push_back(0);
+  armed_.reserve(events_.size());  // arming never allocates
+  return events_.size() - 1;
+}
+
+void Scheduler::remove(std::size_t slot) {
+  // Events live as long as their board; keep the table consistent anyway.
+  disarm(slot);
+  events_[slot] = nullptr;
+}
+
+void Scheduler::disarm(std::size_t slot) {
+  Time old = when_[slot];
+  if (old == kNever) return;
+  when_[slot] = kNever;
+  std::size_t i = armed_at_[slot];
+  std::size_t last = armed_.back();
+  armed_[i] = last;
+  armed_at_[last] = i;
+  armed_.pop_back();
+  if (old == next_ && slot == next_slot_) rescan();
+}
+
+void Scheduler::rescan() {
+  Time best = kNever;
+  std::size_t best_slot = 0;
+  for (std::size_t slot : armed_) {
+    Time w = when_[slot];
+    if (w < best || (w == best && slot < best_slot)) {  // the lowest slot wins a tie
+      best = w;
+      best_slot = slot;
+    }
+  }
+  next_ = best;
+  next_slot_ = best_slot;
+  update_horizon();
+}
+
+bool Scheduler::fire_next(Time t) {
+  if (next_ > t || next_ == kNever) return false;
+  std::size_t slot = next_slot_;
+  clk_->now = next_;
+  disarm(slot);
+  events_[slot]->fire_();  // may re-arm itself or others, at now or later
+  return true;
+}
+
+void Scheduler::advance_slow(Time t) {
+  while (fire_next(t)) {
+  }
+  if (t > clk_->now) clk_->now = t;
+}
+
+}  // namespace sim
