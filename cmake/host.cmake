@@ -143,6 +143,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/hostile_io_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/i2c_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/light_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/observe_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/oled_driver_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/panel_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/readout_test.cpp
@@ -186,7 +187,7 @@ endif()
 # Executables land in the build directory itself (build/host/linecam-sim, ...).
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # tools/lib first: the libraries every tool links.
-foreach(dir IN ITEMS lib lib/web lib/gdb linecam-grab linecam-sim soak stack-usage)
+foreach(dir IN ITEMS lib lib/web lib/gdb lib/observe linecam-grab linecam-sim soak stack-usage)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tools/${dir} ${CMAKE_BINARY_DIR}/tools/${dir})
 endforeach()
 

@@ -33,6 +33,7 @@ run     libcli11-dev                    command-line options of the host tools (
 run     libyaml-cpp-dev                 scenario files of linecam-sim (YAML)
 run     nlohmann-json3-dev              JSON reports and the web camera's API
 run     libcpp-httplib-dev              the web camera's HTTP server
+run     libdw-dev                       the ARM image's symbols and DWARF line table (linecam-sim --profile, --coverage; elfutils)
 target  cmake                           configures the builds
 target  make                            runs the builds
 target  gcc-arm-none-eabi               ARM cross compiler for the image
@@ -61,6 +62,7 @@ test    python3-selenium                browser tests: drives chromium from Pyth
 test    tmux                            the terminal camera test (send-keys, capture-pane)
 dev     gdb                             debugging the host build (tests, linecam-sim)
 dev     valgrind                        profiles of linecam-sim (callgrind, make profile)
+dev     lcov                            the ARM image's line coverage: merging and HTML (make coverage)
 EOF
 GROUPS_KNOWN=(run target tools test dev)
 
