@@ -18,15 +18,22 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
 #include <cstdint>
+#include <cstdlib>
+#include <fstream>
+#include <iostream>
 #include <memory>
 #include <optional>
 #include <string>
 #include <tuple>
+#include <vector>
 
 #include "app/camera.h"
 #include "sim/cpu/armv7m/arm_core.h"
 #include "sim/board/board.h"
+#include "tools/lib/observe/arm_watch.h"
 #include "tools/stack-usage/stack_usage.h"
 
 #ifndef LINECAM_TARGET_ELF
@@ -39,9 +46,50 @@ inline void PrintTo(CoreKind k, std::ostream *os) { *os << core_name(k); }
 
 namespace cores {
 
+// make coverage: with LINECAM_COVERAGE naming a directory, every Cortex-M3 board made here
+// counts the instructions it runs (until a test sets its own instruction hook), and the test
+// program writes what all of them ran as one lcov tracefile there when it ends
+// (arm-<pid>.info; make coverage merges them).
+class CoverageSink {
+ public:
+  static CoverageSink *get() {
+    static CoverageSink sink;
+    return sink.dir_.empty() ? nullptr : &sink;
+  }
+  void count(std::uint32_t pc) { ++counts_[pc >> 1]; }
+  ~CoverageSink() {
+    if (dir_.empty()) return;
+    try {
+      const auto image = observe::ImageInfo::load(LINECAM_TARGET_ELF);
+      std::ofstream(dir_ + "/arm-" + std::to_string(::getpid()) + ".info")
+          << observe::lcov_tracefile(image, counts_, "arm_system_tests");
+    } catch (const std::exception &e) {
+      std::cerr << "coverage not written: " << e.what() << "\n";
+    }
+  }
+
+ private:
+  CoverageSink() {
+    const char *dir = std::getenv("LINECAM_COVERAGE");
+    if (dir != nullptr && *dir != '\0') {
+      dir_ = dir;
+      counts_.assign(sim::ArmCore::kFlashSize / 2, 0);
+    }
+  }
+  std::string dir_;
+  std::vector<std::uint64_t> counts_;
+};
+
 // A powered-off board with that processor. (Only one host-core board may exist at a time.)
 inline std::unique_ptr<sim::Board> make_board(sim::CoreKind kind) {
-  if (kind == sim::CoreKind::kArm) return std::make_unique<sim::Board>(sim::BoardConfig{kind, LINECAM_TARGET_ELF, nullptr});
+  if (kind == sim::CoreKind::kArm) {
+    auto b = std::make_unique<sim::Board>(sim::BoardConfig{kind, LINECAM_TARGET_ELF, nullptr});
+    if (CoverageSink *sink = CoverageSink::get()) {
+      static_cast<sim::ArmCore &>(b->core()).set_instruction_hook(
+          [sink](const sim::ArmCore &, std::uint32_t pc) { sink->count(pc); });
+    }
+    return b;
+  }
   return std::make_unique<sim::Board>();
 }
 

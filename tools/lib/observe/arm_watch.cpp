@@ -3,6 +3,7 @@
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
+#include <cmath>
 #include <cstdio>
 #include <map>
 
@@ -157,7 +158,7 @@ void ArmWatch::leave(sim::Time now, bool open) {
   Level l = std::move(levels_.back());
   levels_.pop_back();
   const double cycle = static_cast<double>(sched_.cycle());
-  const auto duration = static_cast<std::uint64_t>(static_cast<double>(now - l.start) / cycle + 0.5);
+  const auto duration = static_cast<std::uint64_t>(std::llround(static_cast<double>(now - l.start) / cycle));
   if (!open && parts_.timing) {
     HandlerTiming &h = timing_of(l.exception);
     h.duration.add(duration);

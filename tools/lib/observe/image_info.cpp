@@ -110,9 +110,10 @@ ImageInfo ImageInfo::load(const std::string &path) {
   }
 
   // The vector table at address 0: the initial stack pointer, then one handler per exception.
-  for (const auto &[addr, bytes] : loaded) {
-    if (addr != 0) continue;
-    auto word = [&](std::size_t i) {
+  for (const auto &section : loaded) {
+    if (section.first != 0) continue;
+    const std::vector<std::uint8_t> &bytes = section.second;
+    auto word = [&bytes](std::size_t i) {
       return static_cast<std::uint32_t>(bytes[4 * i] | bytes[4 * i + 1] << 8 | bytes[4 * i + 2] << 16 |
                                         static_cast<std::uint32_t>(bytes[4 * i + 3]) << 24);
     };

@@ -40,9 +40,9 @@ void append_json_escaped(std::string &out, std::string_view s) {
 }
 
 TraceWriter::TraceWriter(const std::string &path, const std::string &what)
-    : out_path_(path), out_(std::make_unique<linecam::OutputFile>(path, what)) {
-  buf_ = "{\"displayTimeUnit\":\"ns\",\"traceEvents\":[";
-}
+    : out_path_(path),
+      out_(std::make_unique<linecam::OutputFile>(path, what)),
+      buf_("{\"displayTimeUnit\":\"ns\",\"traceEvents\":[") {}
 
 TraceWriter::~TraceWriter() = default;  // unfinished: the OutputFile removes its temporary file
 
