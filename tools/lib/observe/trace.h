@@ -21,7 +21,7 @@
 #include <string_view>
 #include <vector>
 
-#include "sim/kernel/kernel.h"
+#include "sim/kernel/time.h"
 #include "sim/periph/i2c.h"
 #include "tools/lib/output.h"
 
