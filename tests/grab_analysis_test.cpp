@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 
 #include <cmath>
+#include <functional>
+#include <random>
 
 #include "tools/linecam-grab/analysis.h"
 
@@ -75,6 +77,50 @@ TEST(GrabAnalysis, BrightestFeaturePositionAndWidth) {
     EXPECT_LE(f->left, f->centroid) << c.what;
     EXPECT_GE(f->right, f->centroid) << c.what;
   }
+}
+
+// Gaussian noise of `sigma` counts around `level`, the same for a given seed.
+Profile noisy(double level, double sigma, unsigned seed) {
+  std::mt19937 rng(seed);
+  std::normal_distribution<double> n(0.0, sigma);
+  Profile p(kPixels);
+  for (double &v : p) v = level + n(rng);
+  return p;
+}
+
+TEST(GrabAnalysis, NoiseEstimateIgnoresSlopesAndEdges) {
+  Profile ramp(kPixels), box(kPixels);
+  for (int i = 0; i < kPixels; ++i) {
+    ramp[static_cast<std::size_t>(i)] = 8.0 * i;
+    box[static_cast<std::size_t>(i)] = (i >= 40 && i < 60) ? 900.0 : 100.0;
+  }
+  EXPECT_DOUBLE_EQ(noise_sigma(ramp), 0.0);
+  EXPECT_DOUBLE_EQ(noise_sigma(box), 0.0);
+  double sum = 0;
+  for (unsigned seed = 1; seed <= 50; ++seed) {
+    Profile p = noisy(0, 5.0, seed);
+    for (int i = 0; i < kPixels; ++i) p[static_cast<std::size_t>(i)] += ramp[static_cast<std::size_t>(i)];
+    sum += noise_sigma(p);
+  }
+  EXPECT_NEAR(sum / 50, 5.0, 0.4);
+}
+
+// A dark frame of the same light leaves pure noise: no feature may be reported in it, in
+// the raw noise either, and a real spot of 20 sigma on the same noise is still found.
+TEST(GrabAnalysis, NoFeatureInNoiseAndARealSpotAboveIt) {
+  int false_features = 0, spots_found = 0;
+  for (unsigned seed = 1; seed <= 400; ++seed) {
+    const Profile dark = noisy(300, 5.0 / std::sqrt(8.0), seed + 10000);  // an average of 8
+    const Profile raw = noisy(300, 5.0, seed);
+    if (analyse(raw, dark, std::nullopt).feature) ++false_features;
+    if (analyse(raw, std::nullopt, std::nullopt).feature) ++false_features;
+    Profile spot = raw;
+    for (int i = 0; i < kPixels; ++i) spot[static_cast<std::size_t>(i)] += 100 * std::exp(-0.5 * (i - 70) * (i - 70) / 9.0);
+    const Analysis a = analyse(spot, dark, std::nullopt);
+    if (a.feature && std::abs(a.feature->centroid - 70) < 1.0) ++spots_found;
+  }
+  EXPECT_EQ(false_features, 0);
+  EXPECT_EQ(spots_found, 400);
 }
 
 }  // namespace

@@ -5,6 +5,7 @@
 #include <pty.h>
 #include <signal.h>
 #include <spawn.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <termios.h>
@@ -27,6 +28,8 @@
 #include "tools/lib/dump.h"
 #include "tools/linecam-grab/grab.h"
 #include "tools/linecam-grab/output.h"
+#include "tools/linecam-grab/port.h"
+#include "tools/linecam-grab/analysis.h"
 
 extern char **environ;
 
@@ -224,6 +227,44 @@ TEST(GrabOutput, CsvHasHeaderThenTimeAndValuesPerFrame) {
   EXPECT_EQ(lines[2], "2024-05-01T12:00:01.623Z," + csv_values(second));
 }
 
+// A saved dark or reference frame reads back as it was written; any of the tool's CSVs (with
+// notes, several rows: their mean) loads; a file that is not one is named where it fails.
+TEST(GrabOutput, SavedFramesReadBackAndBadOnesAreNamed) {
+  Profile p(kPixels);
+  for (int i = 0; i < kPixels; ++i) p[static_cast<std::size_t>(i)] = i * 7.25 + 0.5;
+  std::string error;
+  const auto back = parse_profile_csv(format_profile_csv(p, "2027-01-03T10:00:00.000Z", {"a note", "another"}), error);
+  ASSERT_TRUE(back.has_value()) << error;
+  for (int i = 0; i < kPixels; ++i) EXPECT_NEAR((*back)[static_cast<std::size_t>(i)], p[static_cast<std::size_t>(i)], 0.005);
+
+  Frame a, b;
+  a.fill(100);
+  b.fill(300);
+  const auto mean = parse_profile_csv(format_csv({{{}, a}, {{}, b}}, {"linecam-grab export"}), error);
+  ASSERT_TRUE(mean.has_value()) << error;
+  EXPECT_DOUBLE_EQ((*mean)[0], 200.0);
+
+  const std::string header = format_csv_header();
+  const std::string row = format_csv_row({{}, a});
+  const struct {
+    std::string text;
+    const char *message;
+  } bad[] = {
+      {"", "no header"},
+      {header, "no frame after the header"},
+      {"time,p0,p1\n", "line 1: 3 fields"},
+      {"time" + std::string(128, ',') + "\n", "line 1: not the header"},
+      {header + row.substr(0, row.size() - 4) + "x12\n", "line 2, p127: 'x12' is not a number"},
+      {header + row.substr(0, row.size() - 4) + "-1\n", "line 2, p127: '-1' is not a number"},
+      {"# note\n" + header + row.substr(0, row.rfind(',')) + "\n", "line 3: 128 fields"},
+  };
+  for (const auto &c : bad) {
+    error.clear();
+    EXPECT_FALSE(parse_profile_csv(c.text, error).has_value()) << c.message;
+    EXPECT_NE(error.find(c.message), std::string::npos) << error;
+  }
+}
+
 TEST(GrabOutput, StatsGiveFirstExtremePixelAndMean) {
   Frame f;
   f.fill(500);
@@ -315,6 +356,10 @@ TEST(GrabCommandLine, OptionsAndTheirErrors) {
       {{"--port", "p", "--csv", "x", "--png", "x"}, "same file"},
       {{"--port", "p", "--verbose"}, "unknown option or unexpected argument '--verbose'"},
       {{"--port", "p", "--port", "q"}, "--port: given 2 times"},
+      {{"--port", "p", "--exposure", "50%"}, "--exposure requires --serve"},
+      {{"--port", "p", "--serve", "0", "--dark", "/nonexistent/dark.csv"}, "--dark: '/nonexistent/dark.csv'"},
+      {{"--port", "p", "--serve", "0", "--record-dir", "/nonexistent"}, "--record-dir: '/nonexistent': not a directory"},
+      {{"--port", "p", "--serve", "0", "--exposure", std::string(41, 'x')}, "up to 40 printable characters"},
   };
   for (const auto &c : bad) {
     error.clear();
@@ -607,6 +652,41 @@ TEST(GrabSession, PortSettingsAreRestoredOnClose) {
   ::close(fd);
   EXPECT_EQ(after.c_lflag & (ICANON | ECHO), static_cast<tcflag_t>(ICANON | ECHO));
   EXPECT_EQ(::cfgetospeed(&after), static_cast<speed_t>(B9600));
+}
+
+// A port another process holds (with the flock every careful terminal program takes) is
+// refused, naming that process; once it lets go, the port opens. The tool's own second open
+// is refused the same way.
+TEST(GrabSession, PortInUseIsRefusedNamingItsHolder) {
+  PtyPair pty;
+  int ready[2];
+  ASSERT_EQ(::pipe(ready), 0);
+  const pid_t holder = ::fork();
+  ASSERT_GE(holder, 0);
+  if (holder == 0) {  // only system calls here: the child of a test process
+    const int fd = ::open(pty.path().c_str(), O_RDWR | O_NOCTTY);
+    const char ok = (fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0) ? 'y' : 'n';
+    (void)!::write(ready[1], &ok, 1);
+    ::pause();
+    ::_exit(0);
+  }
+  char ok = 0;
+  ASSERT_EQ(::read(ready[0], &ok, 1), 1);
+  ::close(ready[0]);
+  ::close(ready[1]);
+  ASSERT_EQ(ok, 'y');
+  std::ostringstream out, err;
+  EXPECT_EQ(grab_main({"--port", pty.path(), "--timeout", "100ms"}, out, err), kExitDevice);
+  EXPECT_NE(err.str().find(pty.path() + ": in use by "), std::string::npos) << err.str();
+  EXPECT_NE(err.str().find("(pid " + std::to_string(holder) + ")"), std::string::npos) << err.str();
+  ::kill(holder, SIGKILL);
+  ::waitpid(holder, nullptr, 0);
+
+  SerialPort first, second;
+  std::string why;
+  ASSERT_EQ(first.open(pty.path(), why), SerialPort::Status::kOk) << why;
+  EXPECT_EQ(second.open(pty.path(), why), SerialPort::Status::kInUse);
+  EXPECT_NE(why.find("in use by"), std::string::npos) << why;
 }
 
 TEST(GrabSession, DumpThatStopsHalfWayIsRejectedAndTimesOut) {

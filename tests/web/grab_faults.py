@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """linecam-grab --serve against a misbehaving device on a pty: silent, sending garbage, sending
-a dump that fails validation, answering properly, and disappearing. Each is shown in the
-viewer's state; the viewer keeps running and picks up a good device.
+a dump that fails validation, answering properly, held by another program, and disappearing.
+Each is shown in the viewer's state; the viewer keeps running and picks up a good device.
 usage: grab_faults.py LINECAM_GRAB"""
+import fcntl
 import os
 import select
+import subprocess
 import sys
 import threading
 import time
@@ -62,6 +64,21 @@ def main():
     frame = [(i * 8) for i in range(128)]
     cam = FakeCamera(master, frame)
     cam.start()
+    # Another program holds the port first (a terminal program's flock): the viewer says who,
+    # and takes the port once it is let go.
+    holder = subprocess.Popen([sys.executable, '-c', 'import fcntl, os, sys, time\n'
+                               'fd = os.open(sys.argv[1], os.O_RDWR | os.O_NOCTTY)\n'
+                               'fcntl.flock(fd, fcntl.LOCK_EX)\nprint("held", flush=True)\ntime.sleep(60)', link],
+                              stdout=subprocess.PIPE, text=True)
+    assert holder.stdout.readline().strip() == 'held'
+    with Program([grab_exe, '--port', link, '--serve', '0', '--timeout', '400ms', '--interval', '100ms']) as grab:
+        state = lambda: get_json(grab.url, '/api/state')
+        wait_for('the port shown in use', lambda: state()['device'] == 'busy')
+        assert 'in use by python3 (pid %d)' % holder.pid in state()['message'], state()['message']
+        holder.kill()
+        holder.wait()
+        holder.stdout.close()
+        wait_for('the port taken once free', lambda: state()['device'] not in ('busy', 'connecting'))
     with Program([grab_exe, '--port', link, '--serve', '0', '--timeout', '400ms', '--interval', '100ms']) as grab:
         state = lambda: get_json(grab.url, '/api/state')
         wait_for('a silent device shown', lambda: state()['device'] == 'silent')

@@ -5,6 +5,7 @@ import os
 import shutil
 import sys
 import tempfile
+import time
 
 from webtest import DUMP_LINE, deadline, Browser, Program, get_json, need_browser, post_json, wait_for
 
@@ -42,13 +43,17 @@ def main():
             wait_for('a dump in the console', lambda: DUMP_LINE.search(console()))
             shoot(b, 1320, os.path.join(out, 'web-sim.png'))
 
-            with Program([grab_exe, '--port', link, '--serve', '0', '--interval', '250ms']) as grab:
+            with Program([grab_exe, '--port', link, '--serve', '0', '--interval', '100ms']) as grab:
                 b.driver.get(grab.url)
-                post_json(grab.url, '/api/settings', {'average': 8})
-                wait_for('eight frames averaged', lambda: get_json(grab.url, '/api/frame').get('averaged') == 8,
+                post_json(grab.url, '/api/settings', {'average': 4, 'exposure': '16%'})
+                # Something for the trend and the waterfall: the light changes a few times.
+                for scene in ('edge', 'bars', 'ramp', 'spot'):
+                    post_json(url, '/api/scene', {'name': scene})
+                    time.sleep(2.5)
+                wait_for('four frames averaged', lambda: get_json(grab.url, '/api/frame').get('averaged') == 4,
                          timeout=30)
                 wait_for('the average plotted', lambda: b.el('profile').get_attribute('data-series1'))
-                shoot(b, 1120, os.path.join(out, 'web-grab.png'))
+                shoot(b, 1360, os.path.join(out, 'web-grab.png'))
     finally:
         shutil.rmtree(work, ignore_errors=True)
 

@@ -5,6 +5,8 @@
 #include <cerrno>
 #include <cmath>
 #include <cstring>
+#include <filesystem>
+#include <tuple>
 #include <memory>
 #include <ostream>
 
@@ -13,6 +15,7 @@
 #include "tools/linecam-grab/port.h"
 #include "tools/lib/output.h"
 #include "tools/linecam-grab/serve.h"
+#include "tools/linecam-grab/analysis.h"
 
 namespace linecam::grab {
 
@@ -55,7 +58,7 @@ void declare(cli::Cli &c, Options &o) {
            "longest wait for a prompt or a dump (default 5s)")
       ->type_name("T");
   auto *stats = c.flag("--stats", o.stats, "print minimum, maximum (with pixel) and mean of each frame");
-  c.option("--serve", o.serve, web::parse_endpoint,
+  auto *serve = c.option("--serve", o.serve, web::parse_endpoint,
            "instead of a capture: a live viewer page for the port at http://ADDR:PORT/\n"
            "(ADDR 127.0.0.1, this machine only, unless given): every dump plotted,\n"
            "averaging, dark and reference frames, the brightest feature, export. The URL\n"
@@ -65,6 +68,39 @@ void declare(cli::Cli &c, Options &o) {
       ->excludes(csv)
       ->excludes(png)
       ->excludes(stats);
+  auto serve_only = [serve](CLI::Option *opt) { opt->needs(serve); };
+  serve_only(c.option("--exposure", o.exposure,
+                      [](const std::string &v) {
+                        if (v.size() > 40 || !std::all_of(v.begin(), v.end(), [](char ch) { return ch >= 0x20 && ch < 0x7f; }))
+                          throw BadValue("up to 40 printable characters");
+                        return v;
+                      },
+                      "with --serve: the camera's exposure setting (\"50%\"), noted in exports and\n"
+                      "recordings (the dump does not carry it); the page can change it")
+                 ->type_name("TEXT"));
+  for (auto [name, file, values] : {std::tuple{"--dark", &o.dark, &o.dark_values},
+                                    std::tuple{"--reference", &o.reference, &o.reference_values}}) {
+    serve_only(c.option(name, *file,
+                        [values = values](const std::string &v) {
+                          const std::string text = cli::read_input(v, 1 << 20);
+                          std::string error;
+                          auto p = parse_profile_csv(text, error);
+                          if (!p) throw BadValue(error);
+                          *values = std::move(*p);
+                          return v;
+                        },
+                        std::string("with --serve: start with this saved ") +
+                            (std::string(name) == "--dark" ? "dark" : "reference") +
+                            " frame (a CSV the page\nsaved, or any of this tool's CSVs: the mean of its rows)")
+                   ->type_name("FILE"));
+  }
+  serve_only(c.option("--record-dir", o.record_dir,
+                      [](const std::string &v) {
+                        if (!std::filesystem::is_directory(v)) throw BadValue("not a directory");
+                        return v;
+                      },
+                      "with --serve: where the page's recordings go (linecam-TIME.csv; default .)")
+                 ->type_name("DIR"));
   c.footer(
       "Times: 250ms, 2s, 1.5 (seconds), 1min. With none of --csv, --png, --stats the CSV goes to\n"
       "standard output.\n");
@@ -464,6 +500,12 @@ int grab_main(const std::vector<std::string> &args, std::ostream &out, std::ostr
     so.endpoint = *o.serve;
     so.timeout = o.timeout;
     if (o.interval.count() > 0) so.rate_hz = std::clamp(1000.0 / static_cast<double>(o.interval.count()), 0.1, 20.0);
+    so.exposure = o.exposure;
+    so.dark = o.dark_values;
+    so.reference = o.reference_values;
+    so.dark_file = o.dark;
+    so.reference_file = o.reference;
+    so.record_dir = o.record_dir;
     return serve(so, out, err, stop);
   }
   return run(o, out, err, stop);

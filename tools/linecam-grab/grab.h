@@ -35,6 +35,11 @@ struct Options {
   bool stats = false;
   bool help = false;
   std::optional<web::Endpoint> serve;  // --serve [ADDR:]PORT: the live viewer instead of a capture
+  // For --serve only:
+  std::string exposure;                  // --exposure TEXT
+  std::string dark, reference;           // --dark FILE, --reference FILE
+  std::optional<std::vector<double>> dark_values, reference_values;
+  std::string record_dir = ".";          // --record-dir DIR
 };
 
 // "250ms", "2s", "1.5", "1min": a bare number is seconds.

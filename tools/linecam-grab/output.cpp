@@ -24,22 +24,36 @@ std::string format_time(std::chrono::system_clock::time_point t) {
   return buf;
 }
 
-std::string format_csv(const std::vector<Capture> &captures) {
-  std::string out = "time";
+std::string format_csv_header(const std::vector<std::string> &notes) {
+  std::string out;
+  for (const std::string &n : notes) {
+    out += "# ";
+    out += n;
+    out += '\n';
+  }
+  out += "time";
   // Appended piece by piece: GCC 12 at -O3 misreports `"," + std::to_string(x)` (-Wrestrict).
   for (int p = 0; p < kPixels; ++p) {
     out += ",p";
     out += std::to_string(p);
   }
   out += '\n';
-  for (const Capture &c : captures) {
-    out += format_time(c.time);
-    for (std::uint16_t v : c.frame) {
-      out += ',';
-      out += std::to_string(v);
-    }
-    out += '\n';
+  return out;
+}
+
+std::string format_csv_row(const Capture &c) {
+  std::string out = format_time(c.time);
+  for (std::uint16_t v : c.frame) {
+    out += ',';
+    out += std::to_string(v);
   }
+  out += '\n';
+  return out;
+}
+
+std::string format_csv(const std::vector<Capture> &captures, const std::vector<std::string> &notes) {
+  std::string out = format_csv_header(notes);
+  for (const Capture &c : captures) out += format_csv_row(c);
   return out;
 }
 

@@ -18,7 +18,12 @@ struct Capture {
 std::string format_time(std::chrono::system_clock::time_point t);
 
 // Header "time,p0,...,p127", then one line per capture: its time and the 128 samples.
-std::string format_csv(const std::vector<Capture> &captures);
+// `notes` come first, each as a comment line "# NOTE" (what the frames are: averaged, dark
+// and reference, exposure), which CSV readers skip with their comment option (pandas
+// comment='#', numpy's default).
+std::string format_csv(const std::vector<Capture> &captures, const std::vector<std::string> &notes = {});
+std::string format_csv_header(const std::vector<std::string> &notes = {});
+std::string format_csv_row(const Capture &c);
 
 struct FrameStats {
   int min = 0, min_pixel = 0;  // the first pixel holding the extreme value
@@ -31,9 +36,14 @@ std::string format_stats(int number, const FrameStats &s);
 
 // A line plot of the profile: for one capture its samples; for several, every frame thin and
 // pale and their mean on top. Pixel 0..127 across, samples 0..1023 up. The PNG's bytes go to
-// `png`; `path` only names it in messages.
+// `png`; `path` only names it in messages. `title` replaces the plot's own title (the time,
+// or the number of frames) and is also the PNG's "Title" text chunk; `description`, when
+// given, its "Description" chunk (what an image viewer's properties show).
 bool render_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &png,
-                        std::string &error);
+                        std::string &error, const std::string &title = "", const std::string &description = "");
+
+// `png` with a tEXt chunk KEYWORD=text after its header chunk.
+std::string with_png_text(const std::string &png, const std::string &keyword, const std::string &text);
 // The same written to `path` with OutputFile (a regular file is replaced whole or not at all).
 bool write_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &error);
 

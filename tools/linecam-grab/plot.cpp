@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include <array>
+#include <cstdint>
 #include <cerrno>
 #include <cstring>
 #include <filesystem>
@@ -35,7 +36,7 @@ bool device_available() {
 
 enum Colour : PLINT { kBackground = 0, kInk = 1, kFrame = 2, kProfile = 3, kGrid = 4 };
 
-void draw(const std::string &file, const std::vector<Capture> &captures) {
+void draw(const std::string &file, const std::vector<Capture> &captures, const std::string &title_text) {
   const auto stream = std::make_unique<plstream>();
   stream->sdev(kDevice);
   stream->sfnam(file.c_str());
@@ -58,7 +59,7 @@ void draw(const std::string &file, const std::vector<Capture> &captures) {
   stream->box("bcnst", 16, 4, "bcnstv", 128, 2);
 
   const std::size_t n = captures.size();
-  std::string title = n == 1 ? "linecam profile, " + format_time(captures.front().time)
+  std::string title = !title_text.empty() ? title_text : n == 1 ? "linecam profile, " + format_time(captures.front().time)
                              : "linecam profile: " + std::to_string(n) + " frames and their mean";
   stream->lab("Pixel", "Sample (ADC counts)", title.c_str());
 
@@ -100,8 +101,26 @@ void draw(const std::string &file, const std::vector<Capture> &captures) {
 
 }  // namespace
 
+std::string with_png_text(const std::string &png, const std::string &keyword, const std::string &text) {
+  constexpr std::size_t kAfterHeader = 8 + 4 + 4 + 13 + 4;  // signature, then IHDR's length, type, data, CRC
+  if (png.size() < kAfterHeader) return png;
+  std::string chunk = "tEXt" + keyword + '\0' + text;
+  std::uint32_t crc = 0xffffffffU;  // CRC-32 of the type and data, as zlib and PNG define it
+  for (unsigned char c : chunk) {
+    crc ^= c;
+    for (int k = 0; k < 8; ++k) crc = (crc >> 1) ^ (0xedb88320U & (0U - (crc & 1U)));
+  }
+  crc ^= 0xffffffffU;
+  auto be32 = [](std::uint32_t v) {
+    return std::string{static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8),
+                       static_cast<char>(v)};
+  };
+  return png.substr(0, kAfterHeader) + be32(static_cast<std::uint32_t>(chunk.size() - 4)) + chunk + be32(crc) +
+         png.substr(kAfterHeader);
+}
+
 bool render_profile_png(const std::string &path, const std::vector<Capture> &captures, std::string &png,
-                        std::string &error) {
+                        std::string &error, const std::string &title, const std::string &description) {
   if (captures.empty()) {
     error = path + ": no frames to plot";
     return false;
@@ -119,7 +138,7 @@ bool render_profile_png(const std::string &path, const std::vector<Capture> &cap
     return false;
   }
   ::close(fd);
-  draw(scratch, captures);
+  draw(scratch, captures, title);
   {
     std::ifstream in(scratch, std::ios::binary);
     png.assign(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>());
@@ -130,6 +149,8 @@ bool render_profile_png(const std::string &path, const std::vector<Capture> &cap
     error = path + ": PLplot did not write a PNG image";
     return false;
   }
+  if (!title.empty()) png = with_png_text(png, "Title", title);
+  if (!description.empty()) png = with_png_text(png, "Description", description);
   return true;
 }
 

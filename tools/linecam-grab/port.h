@@ -1,6 +1,9 @@
 // The camera's serial port: a terminal device (the board's USB serial port, or the
 // simulator's pty) opened at 115200 baud, 8 data bits, no parity, one stop bit, raw: no echo,
-// no line editing, no CR/LF translation, no flow control.
+// no line editing, no CR/LF translation, no flow control. The port is the opener's alone:
+// an exclusive flock() on the device, which every linecam tool, picocom and other careful
+// terminal programs take, and TIOCEXCL, which makes the kernel refuse further opens of the
+// terminal (to all but root). A second opener is told which process holds it.
 #pragma once
 
 #include <termios.h>
@@ -14,7 +17,7 @@ namespace linecam::grab {
 
 class SerialPort {
  public:
-  enum class Status { kOk, kNoDevice, kNoPermission, kNotTerminal, kOther };
+  enum class Status { kOk, kNoDevice, kNoPermission, kNotTerminal, kInUse, kOther };
   enum class ReadResult { kData, kTimeout, kHangup, kInterrupted, kError };
 
   SerialPort() = default;
@@ -31,6 +34,9 @@ class SerialPort {
   bool write_all(std::string_view bytes);
 
   const std::string &path() const { return path_; }
+  // "linecam-grab (pid 1234)": the processes other than this one that hold `path` open
+  // (from /proc), or "another program" when none can be seen.
+  static std::string holders(const std::string &path);
   int fd() const { return fd_; }
 
  private:
@@ -38,6 +44,7 @@ class SerialPort {
   std::string path_;
   termios saved_{};
   bool restore_ = false;
+  bool exclusive_ = false;  // TIOCEXCL set by this opener
 };
 
 }  // namespace linecam::grab

@@ -1,6 +1,7 @@
 #include "tools/linecam-grab/serve.h"
 
 #include <algorithm>
+#include <charconv>
 #include <cmath>
 #include <condition_variable>
 #include <cstdlib>
@@ -19,6 +20,7 @@
 #include "tools/linecam-grab/grab.h"
 #include "tools/linecam-grab/output.h"
 #include "tools/linecam-grab/port.h"
+#include "tools/lib/output.h"
 
 namespace linecam::grab {
 namespace {
@@ -27,8 +29,50 @@ using json = nlohmann::json;
 using Clock = std::chrono::steady_clock;
 using std::chrono::milliseconds;
 
-constexpr std::size_t kHistory = 100;  // frames kept: the most that can be averaged
+constexpr std::size_t kHistory = 100;  // frames kept: the most that can be averaged, and exported
 constexpr auto kReopenEvery = milliseconds(1000);
+constexpr std::size_t kRateWindow = 10;  // the achieved rate is that of the last 10 captures
+constexpr std::size_t kMaxExposureText = 40;
+
+// A dark or reference frame and where it came from.
+struct Calibration {
+  Profile values;
+  std::string source;  // "average of 8 frames taken 2027-01-03T10:00:00.000Z", "loaded from dark.csv"
+};
+
+// One frame as the page showed it: the latest raw frame, the average it ended, and what the
+// analysis made of them. Exports of one frame number all come from one snapshot.
+struct Snapshot {
+  std::uint64_t number = 0;
+  std::chrono::system_clock::time_point time{};
+  Frame raw{};
+  Profile average;
+  int averaged = 1;
+  Analysis analysis;
+  std::string dark, reference;  // the calibrations' sources, empty when none was applied
+  std::string exposure;
+};
+
+// The pixels at full scale, "none" or "3 (pixels 60..62)".
+std::string saturation_note(const Frame &f) {
+  int n = 0, first = -1, last = -1;
+  for (int i = 0; i < kPixels; ++i) {
+    if (f[static_cast<std::size_t>(i)] >= kFullScale) {
+      ++n;
+      if (first < 0) first = i;
+      last = i;
+    }
+  }
+  if (n == 0) return "none";
+  return std::to_string(n) + " (pixels " + std::to_string(first) + ".." + std::to_string(last) + ")";
+}
+
+std::string file_stamp(std::chrono::system_clock::time_point t) {
+  std::string s = format_time(t);  // 2027-01-03T10:00:00.123Z
+  std::string out;
+  for (char c : s.substr(0, 19)) if (c != '-' && c != ':') out += c;
+  return out + "Z";
+}
 
 json profile_json(const Profile &p) {
   json a = json::array();
@@ -39,7 +83,9 @@ json profile_json(const Profile &p) {
 class Viewer {
  public:
   Viewer(const ServeOptions &o, const std::atomic<bool> *stop)
-      : o_(o), stop_(stop), server_(o.endpoint, "/grab.html"), rate_hz_(o.rate_hz) {
+      : o_(o), stop_(stop), server_(o.endpoint, "/grab.html"), rate_hz_(o.rate_hz), exposure_(o.exposure) {
+    if (o.dark) dark_ = Calibration{*o.dark, "loaded from " + o.dark_file};
+    if (o.reference) reference_ = Calibration{*o.reference, "loaded from " + o.reference_file};
     routes();
   }
   ~Viewer() {
@@ -50,6 +96,9 @@ class Viewer {
     cv_.notify_all();
     if (worker_.joinable()) worker_.join();
     server_.stop();
+    std::lock_guard<std::mutex> lock(m_);
+    std::string ignored;
+    stop_recording_locked(ignored);  // a recording under way is kept
   }
 
   void start() {
@@ -91,8 +140,9 @@ class Viewer {
       if (!port_) {
         auto p = std::make_unique<SerialPort>();
         std::string why;
-        if (p->open(o_.port, why) != SerialPort::Status::kOk) {
-          set_device("gone", why + "; trying again every second");
+        const auto status = p->open(o_.port, why);
+        if (status != SerialPort::Status::kOk) {
+          set_device(status == SerialPort::Status::kInUse ? "busy" : "gone", why + "; trying again every second");
           nap(kReopenEvery);
           continue;
         }
@@ -214,6 +264,11 @@ class Viewer {
       if (frames_.size() > kHistory) frames_.pop_front();
       last_time_ = when;
       ++captured_;
+      capture_times_.push_back(Clock::now());
+      if (capture_times_.size() > kRateWindow) capture_times_.pop_front();
+      snapshots_.push_back(snapshot_locked());
+      if (snapshots_.size() > kHistory) snapshots_.pop_front();
+      record_locked(Capture{when, *r.frame});
     }
     set_device("ok", "receiving frames");
     publish_frame();
@@ -242,28 +297,69 @@ class Viewer {
         {"rate_hz", rate_hz_},
         {"average", average_n_},
         {"paused", paused_},
+        {"achieved_hz", achieved_hz_locked()},
         {"dark", dark_.has_value()},
+        {"dark_source", dark_ ? json(dark_->source) : json(nullptr)},
         {"reference", reference_.has_value()},
+        {"reference_source", reference_ ? json(reference_->source) : json(nullptr)},
+        {"exposure", exposure_},
+        {"recording", recording_locked()},
+        {"recorded", recorded_},
+        {"noise_margin", kNoiseMargin},
+        {"min_contrast", kMinContrast},
     };
+  }
+
+  // Dumps per second over the last captures, or null: fewer than two, or paused, or the
+  // last one longer ago than three of its own intervals (the device stopped answering).
+  json achieved_hz_locked() const {
+    if (paused_ || capture_times_.size() < 2) return nullptr;
+    const double span = std::chrono::duration<double>(capture_times_.back() - capture_times_.front()).count();
+    if (span <= 0) return nullptr;
+    const double hz = static_cast<double>(capture_times_.size() - 1) / span;
+    if (std::chrono::duration<double>(Clock::now() - capture_times_.back()).count() > 3.0 / hz) return nullptr;
+    return std::round(hz * 100) / 100;
+  }
+
+  Snapshot snapshot_locked() const {
+    Snapshot s;
+    s.number = captured_;
+    s.time = last_time_;
+    s.raw = frames_.back();
+    s.average = average(frames_, average_n_);
+    s.averaged = static_cast<int>(std::min<std::size_t>(frames_.size(), static_cast<std::size_t>(average_n_)));
+    s.analysis = analyse(s.average, dark_ ? std::optional<Profile>(dark_->values) : std::nullopt,
+                         reference_ ? std::optional<Profile>(reference_->values) : std::nullopt);
+    if (dark_) s.dark = dark_->source;
+    if (reference_) s.reference = reference_->source;
+    s.exposure = exposure_;
+    return s;
+  }
+  // After a change of the settings or the calibration: the newest frame as it is now shown.
+  void refresh_snapshot_locked() {
+    if (!frames_.empty() && !snapshots_.empty()) snapshots_.back() = snapshot_locked();
   }
 
   json frame_locked() const {
     json j = {{"frame", captured_}};
-    if (frames_.empty()) {
+    if (snapshots_.empty()) {
       j["values"] = nullptr;
       return j;
     }
-    const Profile avg = average(frames_, average_n_);
-    const bool corrected = dark_ || reference_;
-    const Profile shown = corrected ? correct(avg, dark_, reference_) : avg;
-    j["time"] = format_time(last_time_);
-    j["values"] = frames_.back();
-    j["average"] = profile_json(avg);
-    j["averaged"] = std::min<std::size_t>(frames_.size(), static_cast<std::size_t>(average_n_));
-    j["corrected"] = corrected ? profile_json(shown) : json(nullptr);
-    j["dark"] = dark_ ? profile_json(*dark_) : json(nullptr);
-    j["reference"] = reference_ ? profile_json(*reference_) : json(nullptr);
-    if (const auto f = brightest_feature(shown)) {
+    const Snapshot &s = snapshots_.back();
+    const Analysis &a = s.analysis;
+    j["time"] = format_time(s.time);
+    j["values"] = s.raw;
+    j["average"] = profile_json(s.average);
+    j["averaged"] = s.averaged;
+    j["corrected"] = a.corrected ? profile_json(a.shown) : json(nullptr);
+    j["dark"] = dark_ ? profile_json(dark_->values) : json(nullptr);
+    j["reference"] = reference_ ? profile_json(reference_->values) : json(nullptr);
+    const auto [lo, hi] = std::minmax_element(a.shown.begin(), a.shown.end());
+    j["noise"] = std::round(a.noise * 100) / 100;
+    j["rise"] = std::round((*hi - *lo) * 100) / 100;
+    j["threshold"] = std::round(feature_threshold(a.noise) * 100) / 100;
+    if (const auto &f = a.feature) {
       j["feature"] = {{"peak", f->peak},   {"height", f->height}, {"left", f->left},
                       {"right", f->right}, {"width", f->width},   {"centroid", f->centroid}};
     } else {
@@ -290,27 +386,123 @@ class Viewer {
     publish_state();
   }
 
-  // The frame an export asks for, as one capture (an average rounded to whole counts).
-  std::optional<Capture> export_capture(const std::string &which, std::string &error) {
+  // The frame an export asks for, as one capture (an average rounded to whole counts), with
+  // the notes that say what it is. `at` is the frame number the page showed (0: the newest);
+  // every export of one number comes from the same snapshot.
+  struct Export {
+    Capture capture;
+    std::vector<std::string> notes;
+    std::string title;
+  };
+  std::optional<Export> export_of(const std::string &which, const std::string &at, std::string &error, int &status) {
     std::lock_guard<std::mutex> lock(m_);
-    if (frames_.empty()) {
+    status = 409;
+    if (snapshots_.empty()) {
       error = "no frame captured yet";
       return std::nullopt;
     }
-    Capture c{last_time_, frames_.back()};
-    if (which == "current") return c;
-    Profile p = average(frames_, average_n_);
-    if (which == "corrected") {
-      p = correct(p, dark_, reference_);
-    } else if (which != "average") {
+    if (which != "current" && which != "average" && which != "corrected") {
+      status = 400;
       error = "frame: current, average or corrected";
       return std::nullopt;
     }
-    for (int i = 0; i < kPixels; ++i) {
-      c.frame[static_cast<std::size_t>(i)] =
-          static_cast<std::uint16_t>(std::clamp(std::lround(p[static_cast<std::size_t>(i)]), 0L, 65535L));
+    const Snapshot *s = &snapshots_.back();
+    if (!at.empty() && at != "0") {
+      std::uint64_t n = 0;
+      const auto [end, ec] = std::from_chars(at.data(), at.data() + at.size(), n);
+      if (ec != std::errc() || end != at.data() + at.size()) {
+        status = 400;
+        error = "at: a frame number";
+        return std::nullopt;
+      }
+      s = nullptr;
+      for (const Snapshot &k : snapshots_) if (k.number == n) s = &k;
+      if (s == nullptr) {
+        status = 410;
+        error = "frame " + at + " is no longer kept (the last " + std::to_string(kHistory) + " are)";
+        return std::nullopt;
+      }
     }
-    return c;
+    Export e;
+    e.capture = Capture{s->time, s->raw};
+    const bool raw = which == "current";
+    const bool corrected = which == "corrected" && s->analysis.corrected;
+    if (!raw) {
+      const Profile &p = corrected ? s->analysis.shown : s->average;
+      for (int i = 0; i < kPixels; ++i) {
+        e.capture.frame[static_cast<std::size_t>(i)] =
+            static_cast<std::uint16_t>(std::clamp(std::lround(p[static_cast<std::size_t>(i)]), 0L, 65535L));
+      }
+    }
+    const std::string what = raw ? "the newest frame" : corrected ? "the corrected average" : "the average";
+    const int averaged = raw ? 1 : s->averaged;
+    e.notes = {
+        "linecam-grab export: " + what + " of " + o_.port,
+        "time: " + format_time(s->time) + " (the newest frame's capture, UTC)",
+        "frame: " + std::to_string(s->number) + " (counted since the viewer started)",
+        "frames averaged: " + std::to_string(averaged),
+        "dark frame: " + (corrected && !s->dark.empty() ? "applied, " + s->dark : std::string("not applied")),
+        "reference frame: " +
+            (corrected && !s->reference.empty() ? "applied, " + s->reference : std::string("not applied")),
+        "exposure: " + (s->exposure.empty() ? std::string("not given (the dump does not carry it)") : s->exposure),
+        "saturated (1023): " + saturation_note(s->raw),
+    };
+    if (which == "corrected" && !s->analysis.corrected) e.notes[0] += " (no dark or reference frame: uncorrected)";
+    e.title = "linecam " + what + ", frame " + std::to_string(s->number) + ", " + format_time(s->time) + ", " +
+              std::to_string(averaged) + (averaged == 1 ? " frame" : " frames") +
+              (corrected && !s->dark.empty() ? ", dark" : "") + (corrected && !s->reference.empty() ? ", reference" : "") +
+              ", exposure " + (s->exposure.empty() ? std::string("not given") : s->exposure);
+    return e;
+  }
+
+  // ---- continuous recording: every frame captured, until stopped (m_ held) ----
+
+  json recording_locked() const {
+    if (!recording_) return nullptr;
+    return {{"file", recording_->path()}, {"rows", recorded_rows_}, {"since", format_time(recording_since_)}};
+  }
+  bool start_recording_locked(std::string &error) {
+    if (recording_) return true;
+    const auto now = std::chrono::system_clock::now();
+    const std::string path = (std::filesystem::path(o_.record_dir) / ("linecam-" + file_stamp(now) + ".csv")).string();
+    try {
+      recording_ = std::make_unique<OutputFile>(path, "recording");
+      recording_->write(format_csv_header({
+          "linecam-grab recording of " + o_.port + ": every frame captured, raw",
+          "started: " + format_time(now),
+          "exposure: " + (exposure_.empty() ? std::string("not given (the dump does not carry it)") : exposure_),
+      }));
+    } catch (const OutputError &e) {
+      recording_.reset();
+      error = e.what();
+      return false;
+    }
+    recording_since_ = now;
+    recorded_rows_ = 0;
+    return true;
+  }
+  void record_locked(const Capture &c) {
+    if (!recording_) return;
+    try {
+      recording_->write(format_csv_row(c));
+      ++recorded_rows_;
+    } catch (const OutputError &e) {
+      recording_.reset();  // discarded: the target is left as it was
+      recorded_ = {{"file", nullptr}, {"rows", 0}, {"error", e.what()}};
+    }
+  }
+  bool stop_recording_locked(std::string &error) {
+    if (!recording_) return true;
+    const std::string path = recording_->path();
+    try {
+      recording_->commit();
+      recorded_ = {{"file", path}, {"rows", recorded_rows_}};
+    } catch (const OutputError &e) {
+      error = e.what();
+      recorded_ = {{"file", nullptr}, {"rows", 0}, {"error", error}};
+    }
+    recording_.reset();
+    return error.empty();
   }
 
   void routes() {
@@ -342,6 +534,15 @@ class Viewer {
           if (!j["paused"].is_boolean()) return web::error_reply(400, "paused: true or false");
           paused_ = j["paused"].get<bool>();
         }
+        if (j.contains("exposure")) {
+          const bool ok = j["exposure"].is_string() && j["exposure"].get<std::string>().size() <= kMaxExposureText &&
+                          std::all_of(j["exposure"].get_ref<const std::string &>().begin(),
+                                      j["exposure"].get_ref<const std::string &>().end(),
+                                      [](char c) { return c >= 0x20 && c < 0x7f; });
+          if (!ok) return web::error_reply(400, "exposure: a text of up to 40 printable characters");
+          exposure_ = j["exposure"].get<std::string>();
+        }
+        refresh_snapshot_locked();
         woken_ = true;
       }
       cv_.notify_all();
@@ -349,7 +550,9 @@ class Viewer {
       std::lock_guard<std::mutex> lock(m_);
       return web::Reply{200, "application/json", state_locked().dump(), ""};
     });
-    // The dark and reference frames are the current average; {"clear": true} forgets one.
+    // The dark and reference frames: the current average, or {"csv": TEXT} a saved one
+    // (any of the tool's CSVs: the mean of its rows); {"clear": true} forgets it. GET
+    // /api/dark.csv saves it.
     for (const std::string which : {"dark", "reference"}) {
       server_.post("/api/" + which, [this, which](const web::Request &req) {
         const json j = req.body.empty() ? json::object() : json::parse(req.body, nullptr, false);
@@ -359,45 +562,84 @@ class Viewer {
           auto &slot = which == "dark" ? dark_ : reference_;
           if (j.value("clear", false)) {
             slot.reset();
+          } else if (j.contains("csv")) {
+            if (!j["csv"].is_string()) return web::error_reply(400, "csv: the text of a saved frame");
+            std::string error;
+            const auto p = parse_profile_csv(j["csv"].get<std::string>(), error);
+            if (!p) return web::error_reply(400, "csv: " + error);
+            slot = Calibration{*p, "loaded " + (j.contains("name") && j["name"].is_string()
+                                                    ? "from " + j["name"].get<std::string>().substr(0, 80)
+                                                    : std::string("from a file")) +
+                                       " at " + format_time(std::chrono::system_clock::now())};
           } else {
             if (frames_.empty()) return web::error_reply(409, "no frame captured yet");
-            slot = average(frames_, average_n_);
+            const int n = static_cast<int>(std::min<std::size_t>(frames_.size(), static_cast<std::size_t>(average_n_)));
+            slot = Calibration{average(frames_, average_n_), "average of " + std::to_string(n) +
+                                                                 (n == 1 ? " frame" : " frames") + " taken " +
+                                                                 format_time(last_time_)};
           }
+          refresh_snapshot_locked();
         }
         publish_frame();
         std::lock_guard<std::mutex> lock(m_);
         return web::Reply{200, "application/json", state_locked().dump(), ""};
       });
+      server_.get("/api/" + which + ".csv", [this, which](const web::Request &) {
+        std::lock_guard<std::mutex> lock(m_);
+        const auto &slot = which == "dark" ? dark_ : reference_;
+        if (!slot) return web::error_reply(409, "no " + which + " frame");
+        return web::Reply{200, "text/csv; charset=utf-8",
+                          format_profile_csv(slot->values, format_time(std::chrono::system_clock::now()),
+                                             {"linecam-grab " + which + " frame of " + o_.port + ": " + slot->source,
+                                              "exposure: " + (exposure_.empty() ? std::string("not given") : exposure_)}),
+                          "linecam-" + which + ".csv"};
+      });
     }
+    server_.post("/api/record", [this](const web::Request &req) {
+      const json j = json::parse(req.body, nullptr, false);
+      if (j.is_discarded() || !j.is_object() || !j.contains("recording") || !j["recording"].is_boolean())
+        return web::error_reply(400, "recording: true or false");
+      std::string error;
+      {
+        std::lock_guard<std::mutex> lock(m_);
+        const bool ok = j["recording"].get<bool>() ? start_recording_locked(error) : stop_recording_locked(error);
+        if (!ok) return web::error_reply(500, error);
+      }
+      publish_state();
+      std::lock_guard<std::mutex> lock(m_);
+      return web::Reply{200, "application/json", state_locked().dump(), ""};
+    });
     server_.get("/api/export.csv", [this](const web::Request &req) {
       std::string error;
+      int status = 0;
       const std::string which = req.param("frame", "current");
-      const auto c = export_capture(which, error);
-      if (!c) return web::error_reply(409, error);
-      return web::Reply{200, "text/csv; charset=utf-8", format_csv({*c}), "linecam-" + which + ".csv"};
+      const auto e = export_of(which, req.param("at"), error, status);
+      if (!e) return web::error_reply(status, error);
+      return web::Reply{200, "text/csv; charset=utf-8", format_csv({e->capture}, e->notes),
+                        "linecam-" + which + "-" + std::to_string(frame_number(req)) + ".csv"};
     });
     server_.get("/api/export.png", [this](const web::Request &req) {
       std::string error;
+      int status = 0;
       const std::string which = req.param("frame", "current");
-      const auto c = export_capture(which, error);
-      if (!c) return web::error_reply(409, error);
-      // The capture tool's own plot, through a private temporary directory.
-      std::string dir = (std::filesystem::temp_directory_path() / "linecam-grab.XXXXXX").string();
-      if (::mkdtemp(dir.data()) == nullptr) return web::error_reply(500, "cannot make a temporary directory");
-      const std::string path = dir + "/plot.png";
-      web::Reply r;
-      if (write_profile_png(path, {*c}, error)) {
-        std::ifstream in(path, std::ios::binary);
-        std::ostringstream ss;
-        ss << in.rdbuf();
-        r = web::Reply{200, "image/png", ss.str(), "linecam-" + which + ".png"};
-      } else {
-        r = web::error_reply(500, error);
-      }
-      std::error_code ec;
-      std::filesystem::remove_all(dir, ec);
-      return r;
+      const auto e = export_of(which, req.param("at"), error, status);
+      if (!e) return web::error_reply(status, error);
+      std::string png, description;
+      for (const std::string &n : e->notes) description += n + "\n";
+      if (!render_profile_png("the export", {e->capture}, png, error, e->title, description))
+        return web::error_reply(500, error);
+      return web::Reply{200, "image/png", png, "linecam-" + which + "-" + std::to_string(frame_number(req)) + ".png"};
     });
+  }
+
+  // The frame number an export names in its file name: `at`, or the newest.
+  std::uint64_t frame_number(const web::Request &req) {
+    std::uint64_t n = 0;
+    const std::string at = req.param("at");
+    std::from_chars(at.data(), at.data() + at.size(), n);
+    if (n != 0) return n;
+    std::lock_guard<std::mutex> lock(m_);
+    return snapshots_.empty() ? 0 : snapshots_.back().number;
   }
 
   ServeOptions o_;
@@ -414,7 +656,14 @@ class Viewer {
   bool paused_ = false;
   std::deque<Frame> frames_;
   std::chrono::system_clock::time_point last_time_{}, since_ = std::chrono::system_clock::now();
-  std::optional<Profile> dark_, reference_;
+  std::optional<Calibration> dark_, reference_;
+  std::deque<Snapshot> snapshots_;
+  std::deque<Clock::time_point> capture_times_;
+  std::string exposure_;
+  std::unique_ptr<OutputFile> recording_;
+  std::chrono::system_clock::time_point recording_since_{};
+  std::uint64_t recorded_rows_ = 0;
+  json recorded_ = nullptr;  // the last recording that ended: file and rows, or its error
   std::uint64_t captured_ = 0, rejected_ = 0, timeouts_ = 0, opens_ = 0;
   std::string device_state_ = "connecting", device_message_ = "opening " + o_.port;
 

@@ -6,9 +6,11 @@
 
 #include <atomic>
 #include <chrono>
+#include <optional>
 #include <string>
 
 #include "tools/lib/web/server.h"
+#include "tools/linecam-grab/analysis.h"
 
 namespace linecam::grab {
 
@@ -17,6 +19,10 @@ struct ServeOptions {
   web::Endpoint endpoint;
   std::chrono::milliseconds timeout{5000};  // longest wait for a prompt or a dump (--timeout)
   double rate_hz = 2;                       // dumps per second asked for at the start
+  std::string exposure;                     // what the camera's exposure is set to, for exports (--exposure)
+  std::optional<Profile> dark, reference;   // saved frames to start with (--dark, --reference)
+  std::string dark_file, reference_file;
+  std::string record_dir = ".";             // where recordings go (--record-dir)
 };
 
 // Serves until `stop` is set; returns the exit status (130 when stopped by a signal, 1 when
