@@ -20,6 +20,7 @@
 
 #include "tests/temp_dir.h"
 #include "tools/lib/progress.h"
+#include "tools/linecam-sim/image_age.h"
 
 extern char **environ;
 
@@ -351,3 +352,51 @@ TEST(ToolsCli, InterruptedRunsExitWith128PlusTheSignalAfterTheirOutput) {
 }
 
 }  // namespace
+
+// The ARM image's age against its inputs, from the build tree's dependency files: a header
+// or source edited after the image was linked is named (system headers are not), the newest
+// first; with no build tree beside the image there is nothing to say. linecam-sim --core arm
+// warns of it, and runs the image all the same.
+TEST(ToolsCli, ArmCoreWarnsOfAnImageOlderThanItsSources) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  fs::create_directories(d / "src");
+  fs::create_directories(d / "build/CMakeFiles/linecam.dir/app");
+  const fs::path image = d / "build/linecam.elf";
+  fs::copy_file(LINECAM_TARGET_ELF, image);
+  for (const char *f : {"src/main.cpp", "src/old.h", "src/new.h", "src/relative.h"}) std::ofstream(d / f) << "//\n";
+  {
+    std::ofstream dep(d / "build/CMakeFiles/linecam.dir/app/main.cpp.obj.d");
+    dep << "CMakeFiles/linecam.dir/app/main.cpp.obj: \\\n " << (d / "src/main.cpp").string() << " "
+        << (d / "src/old.h").string() << " \\\n " << (d / "src/new.h").string()
+        << " ../src/relative.h /usr/include/stdio.h\n\n"
+        << (d / "src/new.h").string() << ":\n";
+  }
+  const auto built = fs::last_write_time(image);
+  fs::last_write_time(d / "src/main.cpp", built - std::chrono::seconds(60));
+  fs::last_write_time(d / "src/old.h", built - std::chrono::seconds(5));
+  fs::last_write_time(d / "src/relative.h", built + std::chrono::seconds(30));
+  fs::last_write_time(d / "src/new.h", built + std::chrono::seconds(300));
+
+  const auto newer = linecam::newer_inputs(image);
+  ASSERT_EQ(newer.size(), 2u);
+  EXPECT_EQ(newer[0].path, (d / "src/new.h").lexically_normal());
+  EXPECT_NEAR(newer[0].seconds_newer, 300, 1);
+  EXPECT_EQ(newer[1].path, (d / "src/relative.h").lexically_normal());
+  const std::string w = linecam::stale_image_warning(image);
+  EXPECT_NE(w.find("new.h changed 5 min after it was built (and 1 more)"), std::string::npos) << w;
+
+  const Outcome r = run("linecam-sim", {"--core", "arm", "--image", image.string(), "--until", "100ms", "--quiet"});
+  EXPECT_EQ(r.status, 0) << r.err;
+  EXPECT_NE(r.err.find("linecam-sim: warning: " + image.string() + " is older than its sources: "), std::string::npos)
+      << r.err;
+  EXPECT_NE(r.err.find("make run CORE=arm"), std::string::npos) << r.err;
+
+  // Rebuilt (the image newer than every input): no warning. No build tree: none either.
+  fs::last_write_time(image, built + std::chrono::seconds(400));
+  EXPECT_TRUE(linecam::newer_inputs(image).empty());
+  EXPECT_EQ(run("linecam-sim", {"--core", "arm", "--image", image.string(), "--until", "100ms", "--quiet"}).err, "");
+  fs::remove_all(d / "build/CMakeFiles");
+  fs::last_write_time(image, built);
+  EXPECT_EQ(linecam::stale_image_warning(image), "");
+}

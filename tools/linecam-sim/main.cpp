@@ -9,6 +9,7 @@
 
 #include "tools/lib/output.h"
 #include "tools/lib/stop.h"
+#include "tools/linecam-sim/image_age.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/linecam-sim/terminal.h"
@@ -19,6 +20,9 @@ int main(int argc, char **argv) {
   linecam::CommandLine cl;
   if (auto status = cl.parse(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr)) return *status;
   linecam::Options opts = std::move(cl.options());
+  if (opts.core == sim::CoreKind::kArm && opts.image != "-") {
+    if (const std::string w = linecam::stale_image_warning(opts.image); !w.empty()) std::cerr << "linecam-sim: warning: " << w << "\n";
+  }
   linecam::install_run_signals();
   try {
     const auto mode = linecam::Runner::choose_mode(opts);
