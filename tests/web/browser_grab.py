@@ -86,10 +86,10 @@ def main():
         n0, t0 = get_json(grab.url, '/api/state')['frames'], time.monotonic()
         time.sleep(2)
         n1, t1 = get_json(grab.url, '/api/state')['frames'], time.monotonic()
-        achieved = float(b.el('achieved').get_attribute('data-hz'))
-        counted = (n1 - n0) / (t1 - t0)
+        hz, text = b.driver.execute_script('const e = arguments[0]; return [e.dataset.hz, e.textContent];', b.el('achieved'))
+        achieved, counted = float(hz), (n1 - n0) / (t1 - t0)
         assert abs(achieved - counted) < 0.3 * counted, (achieved, counted)
-        assert 'achieved %.2f/s' % achieved in b.el('achieved').text, b.el('achieved').text
+        assert 'achieved %.2f/s' % achieved in text, (hz, text)
 
         # Saturation: the three pixels at 1023 are marked and named.
         assert b.el('profile').get_attribute('data-saturated') == '100,101,102'
