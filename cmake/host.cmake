@@ -30,6 +30,8 @@ set(LINECAM_SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/board/board.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_core.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_system.cpp
+  ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_execute.cpp
+  ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/thumb_decode.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/elf_image.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/host/host_core.cpp
   ${CMAKE_SOURCE_DIR}/sim/intc/nvic.cpp
@@ -129,6 +131,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/adc_model_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/adc_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_core_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/arm_instructions_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/button_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/cores_differential_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/display_refresh_test.cpp

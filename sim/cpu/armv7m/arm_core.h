@@ -1,9 +1,10 @@
 // The Cortex-M3 core: runs the ARM image (build/target/linecam.elf) instruction by
 // instruction on the board's scheduler, bus and NVIC.
 //
-// Instructions are decoded once per flash halfword into a table of operations and executed
-// from it; each costs approximate Cortex-M3 cycles (see docs/simulation.md), charged before
-// its memory access so that a peripheral sees the access at its cycle. The exception model
+// Instructions are decoded once per flash halfword, from the architecture's encoding tables
+// (thumb_decode.h), into an operation with its execute function (arm_execute.cpp); each costs
+// approximate Cortex-M3 cycles (see docs/simulation.md), charged before its memory access so
+// that a peripheral sees the access at its cycle. The exception model
 // is the ARMv7-M one as far as this firmware needs it: vector table in flash, 8-word frame on
 // the main stack, EXC_RETURN, IPSR, tail-chaining, PRIMASK, HardFault on a bus fault or an
 // undefined instruction; the NVIC's state is sim::Nvic's. A wait loop (the processor's whole
@@ -86,24 +87,21 @@ class ArmCore final : public Processor {
   using InstructionHook = std::function<void(const ArmCore &, std::uint32_t pc)>;
   void set_instruction_hook(InstructionHook hook) { hook_ = std::move(hook); }
 
-  struct Op;  // a decoded instruction (arm_core.cpp)
+  struct Op;  // a decoded instruction (arm_op.h)
 
  private:
   // A fault in the middle of an instruction: the instruction is abandoned (its registers are
   // not written) and the processor continues in the fault handler.
   struct Abandon {};
 
+  struct Executor;  // the execute functions (arm_execute.cpp)
+  friend struct Executor;
+
   [[gnu::always_inline]] inline void step();
-  [[gnu::always_inline]] inline void execute(const Op &op, std::uint32_t pc);
-  [[gnu::noinline]] void execute_other(const Op &op, std::uint32_t pc);
-  template <int K>
-  [[gnu::always_inline]] inline void data_processing(const Op &op, std::uint32_t pc);
-  [[gnu::always_inline]] inline std::uint32_t read_reg(unsigned n, std::uint32_t pc) const;
-  [[gnu::always_inline]] inline bool sets_flags(const Op &op) const;
-  [[gnu::always_inline]] inline void set_nz(std::uint32_t r);
-  [[gnu::always_inline]] inline void branch_to(std::uint32_t target);
-  [[gnu::always_inline]] inline void write_rd(const Op &op, std::uint32_t value);
+  // A register as an operand: the PC reads as the instruction's address + 4.
+  std::uint32_t read_reg(unsigned n, std::uint32_t pc) const { return n == 15 ? pc + 4 : r_[n]; }
   [[gnu::always_inline]] inline const Op &fetch(std::uint32_t pc);
+  // Decodes the instruction at pc into its Op (arm_execute.cpp).
   [[gnu::noinline]] void decode_at(std::uint32_t pc);
   // Time passes by `cycles`. Short of the horizon (the next event or the run's limit) that is
   // a store; at it, events fire and the run loop takes a look (irq_dirty_).
@@ -128,6 +126,15 @@ class ArmCore final : public Processor {
     if (primask_ == 0 && nvic_.any_pending_enabled()) irq_dirty_ = true;
   }
   void idle_until_event();  // time jumps to the next event or the run's limit
+  std::uint32_t halfword_at(std::uint32_t addr) const;  // an instruction halfword of the flash
+
+  // CCR's traps (UNALIGN_TRP: any unaligned halfword or word access faults; DIV_0_TRP: SDIV
+  // and UDIV by zero fault).
+  bool unaligned_trap() const { return false; }
+  bool divide_by_zero_trap() const { return false; }
+  // The local exclusive monitor (LDREX/STREX), cleared by CLREX, a STREX and an exception
+  // entry or return.
+  void clear_exclusive_monitor() { exclusive_ = false; }
 
   // memory
   // `pc` names the load for the wait-loop recognition; `dest`, the register it overwrites.
@@ -178,6 +185,7 @@ class ArmCore final : public Processor {
 
   std::array<std::uint32_t, 16> r_{};
   std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;
+  std::uint32_t q_ = 0;  // the sticky saturation flag (APSR.Q)
   std::uint32_t itstate_ = 0;
   std::uint32_t primask_ = 0;
   std::uint32_t basepri_ = 0;  // priority byte, top three bits kept; 0: off
@@ -192,6 +200,10 @@ class ArmCore final : public Processor {
   Time horizon_ = 0;  // min(next event, limit_)
   std::uint32_t cur_pc_ = 0;  // the instruction being executed
   bool in_it_ = false;        // it is inside an IT block
+  bool exclusive_ = false;    // the local monitor: Exclusive Access state for the address below
+  std::uint32_t exclusive_addr_ = 0;
+  unsigned exclusive_size_ = 0;
+  bool event_ = false;  // the event register (SEV sets it; WFE consumes it)
   Stop stop_;
   std::string fault_reason_;
 

@@ -34,7 +34,7 @@ int ArmCore::execution_priority() const {
 
 std::uint32_t ArmCore::xpsr() const {
   auto ipsr = static_cast<std::uint32_t>(nvic_.active_exception());
-  return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | ((itstate_ & 3u) << 25) | (1u << 24) |
+  return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | ((itstate_ & 3u) << 25) | (1u << 24) |
          ((itstate_ >> 2) << 10) | ipsr;
 }
 
@@ -43,6 +43,7 @@ void ArmCore::set_apsr(std::uint32_t v) {
   z_ = (v >> 30) & 1u;
   c_ = (v >> 29) & 1u;
   v_ = (v >> 28) & 1u;
+  q_ = (v >> 27) & 1u;
 }
 
 void ArmCore::set_primask(std::uint32_t v) {
@@ -155,6 +156,7 @@ void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
   std::memcpy(&vector, &flash_[static_cast<std::size_t>(exception) * 4], 4);
   itstate_ = 0;
   sleeping_ = false;
+  clear_exclusive_monitor();
   wl_pc_ = 0xFFFFFFFFu;
   irq_dirty_ = true;
   if ((vector & 1u) == 0) {
@@ -173,6 +175,8 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
     fault("exception return " + hex(exc_return) + " does not match the active exceptions");
   }
   nvic_.deactivate();
+  clear_exclusive_monitor();
+  event_ = true;  // an exception return is an event (WFE)
   irq_dirty_ = true;
   wl_pc_ = 0xFFFFFFFFu;
   if (primask_ == 0) {
