@@ -399,10 +399,10 @@ TEST(RunnerOptions, SpeedDefaultsFollowUntil) {
 TEST(RunnerOptions, ActionsAreOrderedByTime) {
   auto o = linecam::parse_options({"--at", "2s:press", "--at", "1s:knob:300", "--at", "1s:type:\\r", "--at", "0.5s:reset"});
   ASSERT_EQ(o.actions.size(), 4u);
-  EXPECT_EQ(o.actions[0].kind, linecam::Action::Kind::kReset);
-  EXPECT_EQ(o.actions[1].kind, linecam::Action::Kind::kKnob);  // same time: in the order given
-  EXPECT_EQ(o.actions[1].knob, 300);
-  EXPECT_EQ(o.actions[2].text, "\r");
+  EXPECT_EQ(o.actions[0].command.kind, linecam::Command::Kind::kReset);
+  EXPECT_EQ(o.actions[1].command.kind, linecam::Command::Kind::kKnob);  // same time: in the order given
+  EXPECT_EQ(o.actions[1].command.knob, 300);
+  EXPECT_EQ(o.actions[2].command.text, "\r");
   EXPECT_EQ(o.actions[3].at, 2 * sim::kSecond);
 }
 
@@ -414,22 +414,22 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
   using Kind = linecam::KeyDecoder::Key::Kind;
   struct Case {
     std::vector<std::string> feeds;  // separate reads from the terminal
-    std::vector<std::pair<Kind, int>> want;  // (kind, byte or knob delta)
+    std::vector<std::pair<Kind, std::string>> want;  // (kind, the byte or the command as spelled)
   } cases[] = {
-      {{"\x10"}, {{Kind::kPress, 0}}},                          // Ctrl-P
-      {{"\x02\x01"}, {{Kind::kByte, 0x02}, {Kind::kByte, 0x01}}},  // tmux's and screen's prefixes
+      {{"\x10"}, {{Kind::kCommand, "press"}}},                     // Ctrl-P
+      {{"\x02\x01"}, {{Kind::kByte, "\x02"}, {Kind::kByte, "\x01"}}},  // tmux's and screen's prefixes
 
-      {{"\x1b[A", "\x1b[B"}, {{Kind::kKnob, 100}, {Kind::kKnob, -100}}},
-      {{"\x1b[C\x1b[D"}, {{Kind::kKnob, 10}, {Kind::kKnob, -10}}},
-      {{"\x1bOA"}, {{Kind::kKnob, 100}}},                       // application cursor mode
-      {{"\x1b", "[C"}, {{Kind::kKnob, 10}}},                    // a sequence split across reads
-      {{"\x1b[1;5C"}, {{Kind::kKnob, 10}}},                     // with modifiers
-      {{"a\r"}, {{Kind::kByte, 'a'}, {Kind::kByte, '\r'}}},
-      {{"\x12"}, {{Kind::kReset, 0}}},
-      {{"x\x03"}, {{Kind::kByte, 'x'}, {Kind::kInterrupt, 0}}},
-      {{"\x1d"}, {{Kind::kQuit, 0}}},
-      {{"\x1b[15~"}, {}},                                       // F5: nothing
-      {{"\x1bx"}, {{Kind::kByte, 0x1b}, {Kind::kByte, 'x'}}},   // not a sequence
+      {{"\x1b[A", "\x1b[B"}, {{Kind::kCommand, "knob +100"}, {Kind::kCommand, "knob -100"}}},
+      {{"\x1b[C\x1b[D"}, {{Kind::kCommand, "knob +10"}, {Kind::kCommand, "knob -10"}}},
+      {{"\x1bOA"}, {{Kind::kCommand, "knob +100"}}},                // application cursor mode
+      {{"\x1b", "[C"}, {{Kind::kCommand, "knob +10"}}},             // a sequence split across reads
+      {{"\x1b[1;5C"}, {{Kind::kCommand, "knob +10"}}},              // with modifiers
+      {{"a\r"}, {{Kind::kByte, "a"}, {Kind::kByte, "\r"}}},
+      {{"\x12"}, {{Kind::kCommand, "reset"}}},
+      {{"x\x03"}, {{Kind::kByte, "x"}, {Kind::kInterrupt, ""}}},
+      {{"\x1d"}, {{Kind::kQuit, ""}}},
+      {{"\x1b[15~"}, {}},                                            // F5: nothing
+      {{"\x1bx"}, {{Kind::kByte, "\x1b"}, {Kind::kByte, "x"}}},      // not a sequence
   };
   for (const auto &c : cases) {
     linecam::KeyDecoder d;
@@ -441,7 +441,9 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
     ASSERT_EQ(got.size(), c.want.size()) << c.feeds[0];
     for (std::size_t i = 0; i < got.size(); ++i) {
       EXPECT_EQ(got[i].kind, c.want[i].first) << c.feeds[0] << " key " << i;
-      int v = got[i].kind == Kind::kKnob ? got[i].delta : got[i].kind == Kind::kByte ? got[i].byte : 0;
+      const std::string v = got[i].kind == Kind::kCommand ? linecam::spell(got[i].command)
+                            : got[i].kind == Kind::kByte  ? std::string(1, got[i].byte)
+                                                          : "";
       EXPECT_EQ(v, c.want[i].second) << c.feeds[0] << " key " << i;
     }
   }

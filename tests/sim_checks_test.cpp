@@ -208,7 +208,7 @@ TEST(SimChecks, MalformedScenariosNameFileLineAndColumn) {
       {"steps:\n  - delay: [1, 2]\n", "2:12", "expected a single value, not a list"},
       {"steps:\n  - delay: 5 parsecs\n", "2:12", "'5 parsecs': unknown unit"},
       {"steps:\n  - set-control: {value: 3}\n", "2:18", "missing 'part'"},
-      {"steps:\n  - set-control: {part: knob, value: 2000}\n", "2:38", "out of range 0..1023"},
+      {"steps:\n  - set-control: {part: knob, value: 2000}\n", "2:38", "knob reading '2000': must be 0..1023"},
       {"steps:\n  - set-control: {part: lever, value: 1}\n", "2:25", "unknown part 'lever'"},
       {"steps:\n  - expect-pin: {pin: PF3, value: 1}\n", "2:23", "unknown pin 'PF3'"},
       {"steps:\n  - wait-pin: {pin: PA7, value: 1}\n", "2:21", "unknown pin 'PA7'"},

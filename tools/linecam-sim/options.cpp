@@ -9,7 +9,7 @@
 
 #include "sim/cpu/armv7m/elf_image.h"
 #include "tools/linecam-sim/scenario.h"
-#include "tools/linecam-sim/tui.h"
+#include "tools/linecam-sim/keys.h"
 
 namespace linecam {
 namespace {
@@ -54,6 +54,7 @@ std::optional<long long> parse_integer(std::string_view s) {
   return v;
 }
 
+// TIME:ACTION; the action in the vocabulary's text form ("knob:300" or "knob 300").
 Action parse_action(const std::string &arg) {
   auto colon = arg.find(':');
   if (colon == std::string::npos) throw BadValue("expected TIME:ACTION (for example 1.5s:press)");
@@ -64,41 +65,7 @@ Action parse_action(const std::string &arg) {
   } catch (const BadValue &e) {
     throw BadValue("time " + in_quotes(arg.substr(0, colon)) + ": " + e.what());
   }
-  const std::string act = arg.substr(colon + 1);
-  if (act == "press") {
-    a.kind = Action::Kind::kPress;
-  } else if (act == "down") {
-    a.kind = Action::Kind::kDown;
-  } else if (act == "up") {
-    a.kind = Action::Kind::kUp;
-  } else if (act == "reset") {
-    a.kind = Action::Kind::kReset;
-  } else if (act.starts_with("knob:")) {
-    a.kind = Action::Kind::kKnob;
-    try {
-      a.knob = static_cast<std::uint16_t>(cli::integer(0, 1023)(act.substr(5)));
-    } catch (const BadValue &e) {
-      throw BadValue("knob reading " + in_quotes(act.substr(5)) + ": " + e.what());
-    }
-  } else if (act.starts_with("scene:")) {
-    a.kind = Action::Kind::kLight;
-    a.light = parse_light(act.substr(6));
-  } else if (act.starts_with("scene-file:")) {
-    a.kind = Action::Kind::kLight;
-    if (act.size() == 11) throw BadValue("no scene file name after scene-file:");
-    a.light = load_scene_file(act.substr(11));
-  } else if (act.starts_with("type:")) {
-    a.kind = Action::Kind::kType;
-    try {
-      a.text = parse_escapes(act.substr(5));
-    } catch (const UsageError &e) {
-      throw BadValue(e.what());
-    }
-    if (a.text.empty()) throw BadValue("nothing to type");
-  } else {
-    throw BadValue("unknown action " + in_quotes(act) +
-                   " (press, down, up, knob:N, type:TEXT, reset, scene:NAME or scene-file:FILE)");
-  }
+  a.command = parse_command(std::string_view(arg).substr(colon + 1), CommandSet::kBoard);
   return a;
 }
 
@@ -335,15 +302,16 @@ CommandLine::CommandLine()
       ->type_name("S")
       ->group(run);
   c.list("--at", o.actions, parse_action,
-         "at time T do ACTION; repeatable, applied in time order:\n"
-         "  press      button down, and up again 50 ms later\n"
-         "  down, up   button down / up\n"
-         "  knob:N     exposure knob to reading N (0..1023)\n"
-         "  type:TEXT  bytes typed at the serial terminal; C escapes \\r \\n \\t \\\\ \\xNN\n"
-         "             (ENTER is \\r)\n"
-         "  reset      system reset of the board (the panel keeps its memory)\n"
+         "at time T do ACTION, a board command with its argument after a colon or a\n"
+         "space; repeatable, applied in time order:\n"
+         "  press[:LENGTH]  button down, and up again LENGTH later (default 50ms)\n"
+         "  down, up        button down / up\n"
+         "  knob:N          exposure knob to reading N (0..1023); knob:+N, knob:-N turn it\n"
+         "  type:TEXT       bytes typed at the serial terminal; C escapes \\r \\n \\t \\\\ \\xNN\n"
+         "                  (ENTER is \\r)\n"
+         "  reset           system reset of the board (the panel keeps its memory)\n"
          "  scene:NAME[,K=V...], scene-file:FILE\n"
-         "             the light from then on, as --scene and --scene-file")
+         "                  the light from then on, as --scene and --scene-file")
       ->type_name("T:ACTION")
       ->group(run);
   auto *demo = c.flag("--demo", o.demo,
@@ -628,9 +596,9 @@ void CommandLine::finish() {
   if (o.demo) {
     // Splash, a dump on ENTER, the bar graph, a knob turn and a press: 12 simulated seconds.
     if (!o.until) o.until = 12 * sim::kSecond;
-    o.actions.push_back({1 * sim::kSecond, Action::Kind::kType, 0, "\r", "--demo", {}});
-    o.actions.push_back({10500 * sim::kMillisecond, Action::Kind::kKnob, 300, "", "--demo", {}});
-    o.actions.push_back({10600 * sim::kMillisecond, Action::Kind::kPress, 0, "", "--demo", {}});
+    o.actions.push_back({1 * sim::kSecond, Command::type("\r"), "--demo"});
+    o.actions.push_back({10500 * sim::kMillisecond, Command::knob_to(300), "--demo"});
+    o.actions.push_back({10600 * sim::kMillisecond, Command::press(), "--demo"});
     for (sim::Time t : {5 * sim::kSecond, 12 * sim::kSecond}) {
       if (t <= *o.until) o.panels.push_back({t, "-", PanelShot::Format::kText, "--demo"});
     }

@@ -1,6 +1,8 @@
 // Command-line options of linecam-sim, and the small parsers behind them (byte escapes,
-// frame and scene files; times and the rest come from tools/common). Everything here is
-// checked before a board is built, so a bad option never starts a simulation.
+// frame and scene files; times and the rest come from tools/lib; the actions of --at are the
+// board's commands of command.h). Everything here is checked before a board is built, so a bad
+// option never starts a simulation. It only parses: the run, its screen and its web page read
+// the Options it fills.
 #pragma once
 
 #include <array>
@@ -18,21 +20,19 @@
 #include "sim/parts/sensor.h"
 #include "sim/periph/sysctl.h"
 #include "tools/lib/cli.h"
+#include "tools/linecam-sim/command.h"
 #include "tools/linecam-sim/scenes.h"
-#include "tools/lib/web/server.h"
+#include "tools/lib/web/endpoint.h"
 
 namespace linecam {
 
 struct Scenario;
 
+// --at T:ACTION: a board command (tools/linecam-sim/command.h) at simulated time T.
 struct Action {
-  enum class Kind { kPress, kDown, kUp, kKnob, kType, kReset, kLight };
   sim::Time at = 0;
-  Kind kind = Kind::kPress;
-  std::uint16_t knob = 0;  // kKnob
-  std::string text;        // kType: the bytes, escapes resolved
-  std::string given;       // as on the command line, for messages
-  Light light;             // kLight: scene:NAME[,KEY=VALUE...] or scene-file:FILE
+  Command command;
+  std::string given;  // as on the command line, for messages
 };
 
 struct PanelShot {

@@ -125,7 +125,6 @@ class Watchdog {
 namespace {
 
 constexpr std::uint8_t kPanelAddress = 0x3D;
-constexpr sim::Time kPressLength = 50 * sim::kMillisecond;
 constexpr std::size_t kMaxShownViolations = 20;
 constexpr std::size_t kMaxPtyBacklog = 1 << 20;
 constexpr std::size_t kTypedBacklog = 256;  // 22 ms of line time
@@ -199,8 +198,7 @@ Runner::Runner(Options o, Mode mode)
   if (o_.checked()) {
     Expectations e{o_.expect_text, o_.fail_text, o_.timeout, o_.timeout_exit_code};
     if (o_.until) e.timeout = std::min(e.timeout, *o_.until);
-    Session::Hooks hooks{[this] { reset_board(); }, [this](const std::string &m) { message(m); },
-                         [this](const Light &l) { set_light(l); }};
+    Session::Hooks hooks{[this](const Command &c) { execute(c); }, [this](const std::string &m) { message(m); }};
     session_ = std::make_unique<Session>(board_, std::move(e), o_.scenario, std::move(hooks));
   }
 
@@ -236,31 +234,83 @@ void Runner::message(const std::string &m) {
 }
 
 void Runner::schedule_actions() {
-  for (const Action &a : o_.actions) {
-    switch (a.kind) {
-      case Action::Kind::kPress: press_button(a.at); break;
-      case Action::Kind::kDown: board_.at(a.at, [this] { board_.set_button(true); }); break;
-      case Action::Kind::kUp: board_.at(a.at, [this] { board_.set_button(false); }); break;
-      case Action::Kind::kKnob: {
-        std::uint16_t k = a.knob;
-        board_.at(a.at, [this, k] { board_.set_knob(k); });
-        break;
-      }
-      case Action::Kind::kType: {
-        std::string text = a.text;
-        board_.at(a.at, [this, text] { board_.uart(0).type(text); });
-        break;
-      }
-      // A reset restarts the processor, which must not happen inside the simulation: the run
-      // stops at that time and the reset is made from here.
-      case Action::Kind::kReset: resets_.push_back(a.at); break;
-      case Action::Kind::kLight: {
-        Light l = a.light;
-        board_.at(a.at, [this, l] { set_light(l); });
-        break;
-      }
-    }
+  for (const Action &a : o_.actions) schedule(a.at, a.command);
+  switch (o_.speed) {
+    case Options::Speed::kMax: pacer_.set(Pacer::Mode::kMax, 1, 0); break;
+    case Options::Speed::kRealtime: pacer_.set(Pacer::Mode::kRealtime, 1, 0); break;
+    case Options::Speed::kFactor: pacer_.set(Pacer::Mode::kFactor, o_.factor, 0); break;
   }
+}
+
+void Runner::schedule(sim::Time at, const Command &c) {
+  if (c.between_slices()) {
+    // Kept in time order, after those of the same time: the run loop stops at `at`.
+    auto pos = std::upper_bound(between_.begin() + static_cast<std::ptrdiff_t>(next_between_), between_.end(), at,
+                                [](sim::Time t, const auto &e) { return t < e.first; });
+    between_.insert(pos, {at, c});
+  } else {
+    board_.at(at, [this, c] { execute(c); });
+  }
+}
+
+std::string Runner::execute(const Command &c) {
+  using K = Command::Kind;
+  if (command_listener_) command_listener_(c);
+  switch (c.kind) {
+    case K::kPress: {
+      board_.set_button(true);
+      board_.at(board_.now() + c.length, [this] { board_.set_button(false); });
+      return "";
+    }
+    case K::kDown: board_.set_button(true); return "";
+    case K::kUp: board_.set_button(false); return "";
+    case K::kKnob: {
+      const int reading = c.relative ? std::clamp(board_.knob() + c.knob, 0, kKnobMax) : c.knob;
+      board_.set_knob(static_cast<std::uint16_t>(reading));
+      return "";
+    }
+    case K::kType: board_.uart(0).type(c.text); return "";
+    case K::kReset: reset_board(); return "";
+    case K::kScene: set_light(c.light); return "";
+    case K::kTime: return "simulated time " + sim::format_time(board_.now());
+    case K::kUntil:
+      if (c.until <= board_.now()) {
+        pacer_.set(Pacer::Mode::kPaused, pacer_.factor(), board_.now());
+        hold_at_.reset();
+        return "paused at " + sim::format_time(board_.now());
+      }
+      hold_at_ = c.until;
+      if (pacer_.paused()) pacer_.set(Pacer::Mode::kRealtime, 1, board_.now());
+      return "running until " + sim::format_time(c.until);
+    case K::kPanel: {
+      const auto format = image_format(c.path);
+      try {
+        write_panel_image(board_.panel().image(), c.path, format.value_or(PanelShot::Format::kPng), o_.scale);
+      } catch (const std::runtime_error &e) {
+        throw CommandError(e.what());
+      }
+      return "panel at " + sim::format_time(board_.now()) + " written to " + c.path;
+    }
+    case K::kViolations: return violations_text();
+    case K::kStats:
+      return stats_line(std::chrono::duration<double>(Clock::now() - wall_start_).count());
+  }
+  return "";
+}
+
+std::string Runner::violations_text() {
+  const auto &all = board_.violations().all();
+  if (all.empty()) return "no hardware-rule violations";
+  std::string out = std::to_string(all.size()) + (all.size() == 1 ? " hardware-rule violation" : " hardware-rule violations");
+  std::size_t shown = 0;
+  for (const auto &v : all) {
+    if (shown++ == kMaxShownViolations) {
+      out += "\n  (" + std::to_string(all.size() - kMaxShownViolations) + " more)";
+      break;
+    }
+    out += "\n  at " + sim::format_time(v.at) + ": " + v.source + ": " + v.what;
+  }
+  return out;
 }
 
 void Runner::reset_board() {
@@ -271,11 +321,6 @@ void Runner::reset_board() {
 
 std::uint64_t Runner::readouts() { return board_.sensor().frames(); }
 std::uint64_t Runner::display_ticks() { return ticks_before_reset_ + board_.timer(0).timeouts(1); }
-
-void Runner::press_button(sim::Time at) {
-  board_.at(at, [this] { board_.set_button(true); });
-  board_.at(at + kPressLength, [this] { board_.set_button(false); });
-}
 
 void Runner::attach_vcd() {
   VcdWriter &v = *vcd_;
@@ -336,26 +381,56 @@ void Runner::attach_vcd() {
   v.begin(now);
 }
 
+// ---- pacing ----
+
+void Pacer::set(Mode mode, double factor, sim::Time now) {
+  mode_ = mode;
+  factor_ = mode == Mode::kRealtime ? 1.0 : factor;
+  wall0_ = Clock::now();
+  sim0_ = now;
+}
+
+Pacer::Clock::duration Pacer::due(sim::Time now) {
+  if (mode_ == Mode::kMax) return Clock::duration::zero();
+  if (mode_ == Mode::kPaused) return Clock::duration::max();
+  const auto sim_elapsed = std::chrono::duration<double>(sim::seconds(now - sim0_) / factor_);
+  const auto target = wall0_ + std::chrono::duration_cast<Clock::duration>(sim_elapsed);
+  const auto wall = Clock::now();
+  if (wall < target) return target - wall;
+  // Far behind (a slow host, a debugger): carry on from here rather than race to catch up.
+  if (wall - target > std::chrono::milliseconds(250)) {
+    wall0_ = wall;
+    sim0_ = now;
+  }
+  return Clock::duration::zero();
+}
+
+sim::Time Pacer::slice() const {
+  const auto t = static_cast<sim::Time>(factor_ * 20.0 * static_cast<double>(sim::kMillisecond));
+  return std::clamp<sim::Time>(t, 10 * sim::kMicrosecond, 100 * sim::kMillisecond);
+}
+
 sim::Time Runner::slice() const {
-  if (o_.speed == Options::Speed::kMax) {
+  if (pacer_.mode() == Pacer::Mode::kMax) {
     if (pty_ || tui_) return 10 * sim::kMillisecond;
     // A batch run hands the processor over as seldom as its outputs allow: each hand-over
     // costs a thread wake-up (some 10 % of a run in 1 s slices). The waveform is streamed out
     // per slice, so a VCD keeps the memory it holds at one second's worth.
     return vcd_ ? sim::kSecond : 10 * sim::kSecond;
   }
-  auto t = static_cast<sim::Time>(o_.factor * 20.0 * static_cast<double>(sim::kMillisecond));
-  return std::clamp<sim::Time>(t, 10 * sim::kMicrosecond, 100 * sim::kMillisecond);
+  if (pacer_.paused()) return 0;
+  return pacer_.slice();
 }
 
 std::string Runner::speed_text() const {
-  switch (o_.speed) {
-    case Options::Speed::kMax: return "max speed";
-    case Options::Speed::kRealtime: return "real time";
-    case Options::Speed::kFactor: break;
+  switch (pacer_.mode()) {
+    case Pacer::Mode::kMax: return "max speed";
+    case Pacer::Mode::kRealtime: return "real time";
+    case Pacer::Mode::kPaused: return "paused";
+    case Pacer::Mode::kFactor: break;
   }
   char buf[32];
-  std::snprintf(buf, sizeof buf, "%gx", o_.factor);
+  std::snprintf(buf, sizeof buf, "%gx", pacer_.factor());
   return buf;
 }
 
@@ -472,72 +547,68 @@ void Runner::handle_input() {
     const std::size_t queued = board_.uart(0).typing();
     const std::uint64_t before = typed_dropped_;
     std::string in = pty_->read_available(queued < kTypedBacklog ? kTypedBacklog - queued : 0, typed_dropped_);
-    if (!in.empty()) board_.uart(0).type(in);
+    if (!in.empty()) execute(Command::type(std::move(in)));
     if (before == 0 && typed_dropped_ > 0) {
       message("bytes typed into the pty faster than 115200 baud carries them are dropped (backlog " +
               std::to_string(kTypedBacklog) + " bytes)");
     }
   }
   if (tui_) {
+    // Bytes between board keys are typed as one command, in order with the keys around them.
     std::string typed;
+    auto type = [&] {
+      if (!typed.empty()) execute(Command::type(std::move(typed)));
+      typed.clear();
+    };
     for (const auto &k : tui_->read_keys()) {
       switch (k.kind) {
         case KeyDecoder::Key::Kind::kByte: typed.push_back(k.byte); break;
-        case KeyDecoder::Key::Kind::kPress: press_button(board_.now()); break;
-        case KeyDecoder::Key::Kind::kKnob:
-          board_.set_knob(static_cast<std::uint16_t>(std::clamp(board_.knob() + k.delta, 0, 1023)));
+        case KeyDecoder::Key::Kind::kCommand:
+          type();
+          execute(k.command);
           break;
-        case KeyDecoder::Key::Kind::kReset: reset_board(); break;
         case KeyDecoder::Key::Kind::kQuit: quit_ = true; break;
         case KeyDecoder::Key::Kind::kInterrupt: request_stop(SIGINT); break;
       }
     }
-    if (!typed.empty()) board_.uart(0).type(typed);
+    type();
   }
 }
 
+// The one pacing loop of every mode: between two slices it takes what the front ends ask
+// (the pty, the keys, the driver's queue) and waits as long as the pacer says, in steps of at
+// most 20 ms so that input is answered and the screen redrawn while it waits.
 void Runner::pace() {
-  if (driver_ != nullptr) {
-    driver_->pace(*this);
-    return;
-  }
-  if (o_.speed == Options::Speed::kMax) {
-    handle_input();
-    return;
-  }
   for (;;) {
-    const auto sim_elapsed = std::chrono::duration<double>(sim::seconds(board_.now() - sim0_) / o_.factor);
-    const auto target = wall0_ + std::chrono::duration_cast<Clock::duration>(sim_elapsed);
-    const auto now = Clock::now();
-    if (now >= target) {
-      // Far behind (a slow host, a debugger): carry on from here rather than race to catch up.
-      if (now - target > std::chrono::milliseconds(250)) {
-        wall0_ = now;
-        sim0_ = board_.now();
-      }
-      handle_input();
-      return;
-    }
-    auto wait = std::min<Clock::duration>(target - now, std::chrono::milliseconds(20));
-    pollfd fds[2];
-    nfds_t n = 0;
-    if (pty_) fds[n++] = {pty_->fd(), POLLIN, 0};
-    if (tui_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
-    int ms = static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(wait).count()) + 1;
-    if (n > 0) {
-      ::poll(fds, n, ms);
-    } else {
-      std::this_thread::sleep_for(wait);
-    }
+    if (driver_ != nullptr) driver_->between_slices(*this);
     handle_input();
+    if (quit_ || stop_requested()) return;
+    const auto due = pacer_.due(board_.now());
+    if (due == Pacer::Clock::duration::zero()) return;
+    wait(std::min<Pacer::Clock::duration>(due, std::chrono::milliseconds(20)));
     watchdog_->tick();
     if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
-    if (quit_ || stop_requested()) return;
+  }
+}
+
+void Runner::wait(Pacer::Clock::duration d) {
+  if (driver_ != nullptr) {
+    driver_->wait(d);
+    return;
+  }
+  pollfd fds[2];
+  nfds_t n = 0;
+  if (pty_) fds[n++] = {pty_->fd(), POLLIN, 0};
+  if (tui_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
+  if (n > 0) {
+    ::poll(fds, n, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + 1);
+  } else {
+    std::this_thread::sleep_for(d);
   }
 }
 
 int Runner::run() {
-  const auto wall_start = Clock::now();
+  wall_start_ = Clock::now();
   watchdog_ = std::make_unique<Watchdog>(tui_ != nullptr);
   board_.power_on();
   if (pty_) {
@@ -548,26 +619,30 @@ int Runner::run() {
     message("UART0 is on " + pty_->path() + (o_.pty_link ? " (link " + *o_.pty_link + ")" : "") +
             "; for example: picocom -b 115200 " + pty_->path());
   }
-  wall0_ = Clock::now();
-  sim0_ = board_.now();
+  pacer_.set(pacer_.mode(), pacer_.factor(), board_.now());
   stdout_tty_ = ::isatty(STDOUT_FILENO) != 0;
-  if (mode_ == Mode::kBatch && o_.until) progress_ = std::make_unique<Progress>("linecam-sim", *o_.until, !o_.quiet, sim0_);
+  if (mode_ == Mode::kBatch && o_.until) progress_ = std::make_unique<Progress>("linecam-sim", *o_.until, !o_.quiet, board_.now());
   next_panel_ = 0;
-  std::size_t next_reset = 0;
-  std::sort(resets_.begin(), resets_.end());
   for (;;) {
     while (next_panel_ < o_.panels.size() && o_.panels[next_panel_].at <= board_.now()) take_panel(o_.panels[next_panel_++]);
-    bool reset = false;
-    while (next_reset < resets_.size() && resets_[next_reset] <= board_.now()) {
-      ++next_reset;
-      reset = true;
+    while (next_between_ < between_.size() && between_[next_between_].first <= board_.now()) {
+      const Command c = between_[next_between_++].second;
+      try {
+        execute(c);
+      } catch (const CommandError &e) {
+        message(e.what());
+      }
     }
-    if (reset) reset_board();
+    if (hold_at_ && board_.now() >= *hold_at_) {
+      hold_at_.reset();
+      pacer_.set(Pacer::Mode::kPaused, pacer_.factor(), board_.now());
+    }
     if ((o_.until && board_.now() >= *o_.until) || quit_ || stop_requested()) break;
 
     sim::Time target = o_.until.value_or(sim::kNever);
     if (next_panel_ < o_.panels.size()) target = std::min(target, o_.panels[next_panel_].at);
-    if (next_reset < resets_.size()) target = std::min(target, resets_[next_reset]);
+    if (next_between_ < between_.size()) target = std::min(target, between_[next_between_].first);
+    if (hold_at_) target = std::min(target, *hold_at_);
     if (session_) target = std::min(target, session_->horizon());
     sim::Time end = driver_ != nullptr ? driver_->slice_end(board_.now()) : board_.now() + slice();
     if (target < end) end = target;
@@ -582,7 +657,7 @@ int Runner::run() {
   after_slice();
   progress_.reset();
   watchdog_.reset();
-  const double wall = std::chrono::duration<double>(Clock::now() - wall_start).count();
+  const double wall = std::chrono::duration<double>(Clock::now() - wall_start_).count();
 
   if (pty_) {
     pty_->write_some(pty_out_);
@@ -634,27 +709,7 @@ int Runner::run() {
             " in all)");
   }
   if (stats_json_) write_stats_json(wall);
-  if (o_.stats) {
-    const double simulated = sim::seconds(board_.now());
-    char buf[256];
-    std::snprintf(buf, sizeof buf,
-                  "simulated %.3f s in %.3f s wall time: %.0fx real time; %llu readouts, %llu display ticks, "
-                  "%llu serial bytes",
-                  simulated, wall, wall > 0 ? simulated / wall : 0.0, static_cast<unsigned long long>(readouts()),
-                  static_cast<unsigned long long>(display_ticks()), static_cast<unsigned long long>(serial_bytes_));
-    std::string line = buf;
-    if (board_.core_kind() == sim::CoreKind::kArm) {
-      const sim::CoreStats cs = board_.core().stats();
-      std::snprintf(buf, sizeof buf,
-                    "; arm core: %llu instructions (%.1f M/s), busy %.1f %%, longest masked stretch %llu cycles, "
-                    "stack high water %u bytes",
-                    static_cast<unsigned long long>(cs.instructions), wall > 0 ? cs.instructions / wall / 1e6 : 0.0,
-                    100.0 * busy_fraction(cs), static_cast<unsigned long long>(cs.max_masked_cycles),
-                    cs.stack_high_water);
-      line += buf;
-    }
-    message(line);
-  }
+  if (o_.stats) message(stats_line(wall));
   if (ever_stopped_) return kExitStopped;
   if (nviol > 0 && !(session_ && session_->checks_violations())) return kExitViolation;
   if (interrupted_status() != 0) return interrupted_status();
@@ -664,6 +719,29 @@ int Runner::run() {
     return session_->exit_status();
   }
   return kExitOk;
+}
+
+// The figures of --stats and of the stats command, after `wall` seconds of wall-clock time.
+std::string Runner::stats_line(double wall) {
+  const double simulated = sim::seconds(board_.now());
+  char buf[256];
+  std::snprintf(buf, sizeof buf,
+                "simulated %.3f s in %.3f s wall time: %.0fx real time; %llu readouts, %llu display ticks, "
+                "%llu serial bytes",
+                simulated, wall, wall > 0 ? simulated / wall : 0.0, static_cast<unsigned long long>(readouts()),
+                static_cast<unsigned long long>(display_ticks()), static_cast<unsigned long long>(serial_bytes_));
+  std::string line = buf;
+  if (board_.core_kind() == sim::CoreKind::kArm) {
+    const sim::CoreStats cs = board_.core().stats();
+    std::snprintf(buf, sizeof buf,
+                  "; arm core: %llu instructions (%.1f M/s), busy %.1f %%, longest masked stretch %llu cycles, "
+                  "stack high water %u bytes",
+                  static_cast<unsigned long long>(cs.instructions), wall > 0 ? cs.instructions / wall / 1e6 : 0.0,
+                  100.0 * busy_fraction(cs), static_cast<unsigned long long>(cs.max_masked_cycles),
+                  cs.stack_high_water);
+    line += buf;
+  }
+  return line;
 }
 
 double Runner::busy_fraction(const sim::CoreStats &cs) const {

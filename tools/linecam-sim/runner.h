@@ -7,12 +7,14 @@
 #include <cstdint>
 #include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 
 #include "sim/board/board.h"
 #include "tools/lib/output.h"
 #include "tools/lib/progress.h"
+#include "tools/linecam-sim/command.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/scenes.h"
 
@@ -26,16 +28,44 @@ class Watchdog;
 class Session;
 class Runner;
 
-// Something that paces and steers the run from outside (the web front end). Called on the
-// run loop's thread, between slices, where the board may be touched.
+// Simulated time against the wall clock: as fast as it goes, real time, a factor of real time,
+// or paused. The one reckoning of every front end's pacing: the run loop asks it how long to
+// wait before simulating on, and a front end (the web page, a debugger) changes its mode.
+class Pacer {
+ public:
+  enum class Mode { kMax, kRealtime, kFactor, kPaused };
+  using Clock = std::chrono::steady_clock;
+
+  // From now on, at `mode` (and `factor` for kFactor; kRealtime is 1), counted from `now`.
+  void set(Mode mode, double factor, sim::Time now);
+  Mode mode() const { return mode_; }
+  double factor() const { return factor_; }
+  bool paused() const { return mode_ == Mode::kPaused; }
+  // The wall-clock time still to wait before the simulation may go past `now`; zero when it
+  // may go on (Clock::duration::max() while paused). A run far behind (a slow host, a
+  // debugger) carries on from where it is rather than race to catch up.
+  Clock::duration due(sim::Time now);
+  // How much simulated time one slice holds at this pace (20 ms of wall time at a factor).
+  sim::Time slice() const;
+
+ private:
+  Mode mode_ = Mode::kRealtime;
+  double factor_ = 1.0;
+  Clock::time_point wall0_ = Clock::now();
+  sim::Time sim0_ = 0;
+};
+
+// Something that steers the run from outside (the web front end). Called on the run loop's
+// thread, between slices, where the board may be touched.
 class RunDriver {
  public:
   virtual ~RunDriver() = default;
-  // Where the next slice ends, given the simulated time now (now itself: paused).
+  // Where the next slice ends at the latest, given the simulated time now.
   virtual sim::Time slice_end(sim::Time now) = 0;
-  // Instead of the runner's own pacing: applies what was asked, waits as the pacing wants,
-  // and calls Runner::poll_input.
-  virtual void pace(Runner &r) = 0;
+  // Between slices: carries out what was asked (through Runner::execute) and publishes.
+  virtual void between_slices(Runner &r) = 0;
+  // Waits up to `d` of wall-clock time, less when something is asked.
+  virtual void wait(Pacer::Clock::duration d) = 0;
 };
 
 class Runner {
@@ -70,11 +100,23 @@ class Runner {
   // Powers the board on and runs to the end; returns the exit status.
   int run();
 
+  // Every front end's commands go through here (command.h). Carries out `c` now, from the
+  // controlling side or inside an event of the simulation for the board's commands that may
+  // run there (not between_slices()). Returns what the command says back: the time, the
+  // violations, the figures, the file written; "" for the board's commands. Throws
+  // CommandError when it cannot be done (a panel image that cannot be written).
+  std::string execute(const Command &c);
+  // Told every command execute() is given, before it is carried out (a log, a trace).
+  void set_command_listener(std::function<void(const Command &)> l) { command_listener_ = std::move(l); }
+  // `c` at simulated time `at` (not before now): in an event at that time, or, for a command
+  // that runs between slices, when the run loop reaches it.
+  void schedule(sim::Time at, const Command &c);
+
   // For a RunDriver: steer the run between slices.
   void set_driver(RunDriver *d) { driver_ = d; }
-  void poll_input() { handle_input(); }  // the pty and the screen
-  void press_button(sim::Time at);       // a press of kPressLength
-  void reset_board();
+  Pacer &pacer() { return pacer_; }
+  // The pause an `until` command asked for, if one is still ahead.
+  std::optional<sim::Time> hold_at() const { return hold_at_; }
 
   // Observations of the run so far.
   std::uint64_t readouts();       // start pulses on PC6
@@ -88,6 +130,10 @@ class Runner {
   void after_slice();
   void handle_input();
   void pace();
+  void wait(Pacer::Clock::duration d);
+  void reset_board();
+  std::string stats_line(double wall);
+  std::string violations_text();
   void take_panel(const PanelShot &shot);
   void output_failed(const std::string &why);
   void flush_serial_log();
@@ -102,6 +148,7 @@ class Runner {
   Options o_;
   Mode mode_;
   std::function<void(const std::string &)> sink_;
+  std::function<void(const Command &)> command_listener_;
   std::unique_ptr<OutputFile> serial_log_;
   std::unique_ptr<OutputFile> stats_json_;
   std::string serial_log_buf_;  // on its way to the serial log
@@ -127,14 +174,16 @@ class Runner {
   std::size_t violations_shown_ = 0;
   bool stop_reported_ = false, ever_stopped_ = false, runtime_error_ = false, quit_ = false;
   bool output_error_ = false;  // an output could not be written (exit status 5)
-  std::vector<sim::Time> resets_;
+  std::vector<std::pair<sim::Time, Command>> between_;  // scheduled commands for the run loop, by time
+  std::size_t next_between_ = 0;
+  std::optional<sim::Time> hold_at_;  // until T: pause there
+  Pacer pacer_;
   std::string light_label_;
   std::unique_ptr<Session> session_;  // checks: expectations, scenario
   std::size_t next_panel_ = 0;  // the first panel image not yet taken
 
   using Clock = std::chrono::steady_clock;
-  Clock::time_point wall0_, last_draw_;
-  sim::Time sim0_ = 0;
+  Clock::time_point last_draw_, wall_start_;
 
   // Last: destroyed first, so nothing the board calls back (listeners, the I2C tap) is gone
   // while it still exists.

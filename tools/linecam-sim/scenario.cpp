@@ -21,7 +21,6 @@ namespace {
 
 namespace fs = std::filesystem;
 
-constexpr sim::Time kPressLength = 50 * sim::kMillisecond;
 constexpr std::size_t kLastSerialBytes = 160;
 
 std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
@@ -148,6 +147,16 @@ class Reader {
     error(n, what + ": unknown pin " + in_quotes(name) + " (PA0..PA5, PB0..PB7, PC0..PC7, PD0..PD7, PE0..PE1)");
   }
 
+  // A board command made from the step's fields; the vocabulary's reason at the node.
+  template <class Make>
+  Command command(const YAML::Node &n, const std::string &what, Make make) const {
+    try {
+      return make();
+    } catch (const CommandError &e) {
+      error(n, what + ": " + e.what());
+    }
+  }
+
   Light light(const YAML::Node &m, const std::string &what) const {
     need_map(m, what);
     const bool named = static_cast<bool>(m["scene"]), file = static_cast<bool>(m["scene-file"]);
@@ -214,7 +223,7 @@ class Reader {
       s.kind = ScenarioStep::Kind::kDelay;
       s.duration = time(value(), what);
     } else if (k == "wait-serial" || k == "write-serial") {
-      s.kind = k == "wait-serial" ? ScenarioStep::Kind::kWaitSerial : ScenarioStep::Kind::kWriteSerial;
+      s.kind = k == "wait-serial" ? ScenarioStep::Kind::kWaitSerial : ScenarioStep::Kind::kCommand;
       const YAML::Node v = value();
       if (v.IsMap()) {
         only(v, what, k == "wait-serial" ? std::initializer_list<const char *>{"text", "timeout"}
@@ -223,25 +232,40 @@ class Reader {
       }
       const YAML::Node t = v.IsMap() ? need(v, "text", what) : v;
       s.text = text(t, what);
-      if (s.text.empty()) error(t, what + ": empty text");
+      if (k == "write-serial") {
+        s.command = command(t, what, [&] { return Command::type(s.text); });
+      } else if (s.text.empty()) {
+        error(t, what + ": empty text");
+      }
     } else if (k == "set-control") {
-      s.kind = ScenarioStep::Kind::kSetControl;
+      s.kind = ScenarioStep::Kind::kCommand;
       const YAML::Node m = need_map(value(), what);
       only(m, what, {"part", "value"});
       const std::string part = scalar(need(m, "part", what), what + ": part");
       if (part == "knob") {
-        s.knob = true;
-        s.value = static_cast<int>(integer(need(m, "value", what), what + ": value", 0, 1023));
+        const YAML::Node v = need(m, "value", what);
+        const long long reading = integer(v, what + ": value", -1000000, 1000000);
+        s.command = command(v, what + ": value", [&] { return Command::knob_to(reading); });
       } else if (part == "button") {
-        s.value = static_cast<int>(integer(need(m, "value", what), what + ": value (1 down, 0 up)", 0, 1));
+        s.command = Command::button(integer(need(m, "value", what), what + ": value (1 down, 0 up)", 0, 1) != 0);
       } else {
         error(m["part"], what + ": unknown part " + in_quotes(part) + " (knob or button)");
       }
     } else if (k == "press") {
-      s.kind = ScenarioStep::Kind::kPress;
-      no_value();
+      // Bare, or with the time the button is held: {length: 200ms}.
+      s.kind = ScenarioStep::Kind::kCommand;
+      s.command = Command::press();
+      if (!bare && body.IsMap() && body.size() > 0) {
+        only(body, what, {"length"});
+        const YAML::Node len = need(body, "length", what);
+        const sim::Time t = time(len, what + ": length");
+        s.command = command(len, what, [&] { return Command::press(t); });
+      } else if (!bare && !body.IsMap()) {
+        error(body, what + ": takes no value but {length: T}");
+      }
     } else if (k == "reset") {
-      s.kind = ScenarioStep::Kind::kReset;
+      s.kind = ScenarioStep::Kind::kCommand;
+      s.command = Command::simple(Command::Kind::kReset);
       no_value();
     } else if (k == "expect-pin" || k == "wait-pin") {
       s.kind = k == "expect-pin" ? ScenarioStep::Kind::kExpectPin : ScenarioStep::Kind::kWaitPin;
@@ -298,8 +322,9 @@ class Reader {
       s.kind = ScenarioStep::Kind::kExpectViolations;
       s.value = static_cast<int>(integer(value(), what, 0, 1000000));
     } else if (k == "set-light") {
-      s.kind = ScenarioStep::Kind::kSetLight;
-      s.light = light(value(), what);
+      s.kind = ScenarioStep::Kind::kCommand;
+      const YAML::Node m = value();
+      s.command = Command::of_light(light(m, what), m.IsMap() && static_cast<bool>(m["scene-file"]));
     } else {
       error(item.IsMap() ? item.begin()->first : item,
             where + ": unknown step " + in_quotes(k) +
@@ -585,19 +610,7 @@ bool Session::run_step(const ScenarioStep &s) {
       }
       return wait_more(now + kPollEvery);
     }
-    case K::kWriteSerial: board_.uart(0).type(s.text); return true;
-    case K::kSetControl:
-      if (s.knob) {
-        board_.set_knob(static_cast<std::uint16_t>(s.value));
-      } else {
-        board_.set_button(s.value != 0);
-      }
-      return true;
-    case K::kPress:
-      board_.set_button(true);
-      board_.at(now + kPressLength, [this] { board_.set_button(false); });
-      return true;
-    case K::kReset: hooks_.reset(); return true;
+    case K::kCommand: hooks_.execute(s.command); return true;
     case K::kExpectPin: {
       const bool level = board_.gpio(s.port).level(s.pin);
       if (level == (s.value != 0)) return true;
@@ -689,7 +702,6 @@ bool Session::run_step(const ScenarioStep &s) {
       fail_step(s, std::to_string(s.value) + " violations", std::to_string(n) + first);
       return false;
     }
-    case K::kSetLight: hooks_.set_light(s.light); return true;
   }
   return true;
 }

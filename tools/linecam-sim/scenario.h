@@ -27,16 +27,12 @@ struct ScenarioStep {
   enum class Kind {
     kDelay,
     kWaitSerial,
-    kWriteSerial,
-    kSetControl,
-    kPress,
+    kCommand,  // write-serial, set-control, press, reset, set-light: a board command
     kExpectPin,
     kWaitPin,
     kScreenshot,
     kExpectFrame,
     kExpectViolations,
-    kSetLight,
-    kReset,
   };
   Kind kind = Kind::kDelay;
   std::string keyword;  // as written in the file
@@ -44,9 +40,9 @@ struct ScenarioStep {
 
   sim::Time duration = 0;            // delay
   std::optional<sim::Time> timeout;  // wait-serial, wait-pin, expect-frame
+  Command command;                   // the board's command (command.h)
   std::string text;                  // wait-serial, write-serial: the bytes
-  bool knob = false;                 // set-control: knob, else button
-  int value = 0;                     // set-control, expect-pin, wait-pin, expect-violations
+  int value = 0;                     // expect-pin, wait-pin, expect-violations
   char port = 'A';                   // expect-pin, wait-pin
   int pin = 0;
   std::string save_to;                               // take-screenshot
@@ -56,7 +52,6 @@ struct ScenarioStep {
   std::optional<sim::LineSensor::Raw> frame;         // expect-frame
   std::string frame_path;
   int tolerance = 0;
-  Light light;  // set-light
 };
 
 // One entry of the scenario's `options` map: a command-line option by its long name without
@@ -96,9 +91,8 @@ class Session {
  public:
   enum class Verdict { kRunning, kPassed, kFailed, kTimedOut };
   struct Hooks {
-    std::function<void()> reset;                            // a system reset, from the controlling side
-    std::function<void(const std::string &)> message;      // one line to the user (standard error)
-    std::function<void(const Light &)> set_light;           // switch the light now
+    std::function<void(const Command &)> execute;       // a board command, now, from the controlling side
+    std::function<void(const std::string &)> message;  // one line to the user (standard error)
   };
 
   Session(sim::Board &board, Expectations e, std::shared_ptr<const Scenario> scenario, Hooks hooks);

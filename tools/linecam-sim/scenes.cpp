@@ -60,7 +60,9 @@ Light make_light(std::string_view name, const std::map<std::string, std::string>
     }
     p.level = level * kCountsPerMsAtUnit;
     p.background = background * kCountsPerMsAtUnit;
-    return {std::string(name), std::make_shared<sim::MovingLight>(p)};
+    std::string label(name);  // the text form, its parameters in key order
+    for (const auto &[key, value] : params) label += "," + key + "=" + value;
+    return {label, std::make_shared<sim::MovingLight>(p)};
   }
   for (const auto &n : builtin_scene_names()) {
     if (n != name) continue;

@@ -1,9 +1,5 @@
 // The interactive screen: the panel, a status line with the keys, the serial console beneath,
-// and the keys that act on the board instead of being typed at the device.
-//
-// The board keys are Ctrl-P, Ctrl-R, Ctrl-C, Ctrl-] and the arrows: none of them is the prefix
-// key of tmux (Ctrl-B) or of screen (Ctrl-A) in their default settings, which reach the
-// device as bytes when the multiplexer lets them through.
+// and the keys that act on the board instead of being typed at the device (keys.h).
 //
 // The panel is 96 x 16 pixels. A terminal of 98 columns or more shows it with half blocks
 // (one character a pixel column, two pixel rows a line: 8 lines, framed 98 x 10); a narrower
@@ -19,38 +15,10 @@
 #include <vector>
 
 #include "sim/parts/panel.h"
+#include "tools/linecam-sim/keys.h"
 #include "tools/linecam-sim/terminal.h"
 
 namespace linecam {
-
-// Decodes what the user's terminal sends into keys: board keys and bytes for the device.
-class KeyDecoder {
- public:
-  struct Key {
-    enum class Kind { kByte, kPress, kKnob, kReset, kQuit, kInterrupt };
-    Kind kind;
-    char byte = 0;   // kByte
-    int delta = 0;   // kKnob
-  };
-  static constexpr char kPressKey = 0x10;      // Ctrl-P
-  static constexpr char kResetKey = 0x12;      // Ctrl-R
-  static constexpr char kInterruptKey = 0x03;  // Ctrl-C: ends the run as SIGINT does (status 130)
-  static constexpr char kQuitKey = 0x1D;       // Ctrl-]: ends the run (status 0)
-  // The keys as --help lists them, and in one line for the status area (at most 80 columns).
-  static const char *const kHelp;
-  static const char *const kStatusLine;
-  static constexpr int kSmallStep = 10;
-  static constexpr int kLargeStep = 100;
-
-  // Bytes from the terminal; an escape sequence cut at the end is kept for the next call.
-  std::vector<Key> feed(std::string_view bytes);
-  // A lone ESC held back from the last feed, given to the device now.
-  std::vector<Key> flush();
-  bool holding() const { return !held_.empty(); }
-
- private:
-  std::string held_;
-};
 
 // A minimal terminal for the device's output: printable ASCII, CR, LF, TAB and backspace;
 // other bytes are shown as a middle dot. Keeps the last lines.

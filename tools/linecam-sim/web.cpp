@@ -47,12 +47,12 @@ json panel_json(const sim::OledPanel::Image &img, bool on) {
   return {{"on", on}, {"width", sim::OledPanel::kWidth}, {"height", sim::OledPanel::kHeight}, {"rows", rows}};
 }
 
-const char *pacing_name(WebFront::Pacing p) {
+const char *pacing_name(Pacer::Mode p) {
   switch (p) {
-    case WebFront::Pacing::kRealtime: return "realtime";
-    case WebFront::Pacing::kFactor: return "factor";
-    case WebFront::Pacing::kMax: return "max";
-    case WebFront::Pacing::kPaused: return "paused";
+    case Pacer::Mode::kRealtime: return "realtime";
+    case Pacer::Mode::kFactor: return "factor";
+    case Pacer::Mode::kMax: return "max";
+    case Pacer::Mode::kPaused: return "paused";
   }
   return "?";
 }
@@ -67,16 +67,6 @@ json parse_body(const web::Request &req) {
 
 WebFront::WebFront(Runner &runner, const web::Endpoint &ep, const Options &o)
     : runner_(runner), board_(runner.board()), o_(o), server_(ep, "/sim.html") {
-  switch (o.speed) {
-    case Options::Speed::kMax: pacing_ = Pacing::kMax; break;
-    case Options::Speed::kRealtime: pacing_ = Pacing::kRealtime; break;
-    case Options::Speed::kFactor:
-      pacing_ = Pacing::kFactor;
-      factor_ = o.factor;
-      break;
-  }
-  if (o.frame) scene_ = "frame";
-  else scene_ = o.light.label;
   board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time) { serial_.push_back(static_cast<char>(byte)); });
   state_ = state_json();
   routes();
@@ -86,18 +76,14 @@ WebFront::~WebFront() {
   {
     std::lock_guard<std::mutex> lock(m_);
     stopping_ = true;
-    for (auto &q : queue_) q.second->set_value();
+    for (auto &q : queue_) q.second->set_value({false, "the simulation is ending"});
     queue_.clear();
   }
   cv_.notify_all();
   server_.stop();
 }
 
-void WebFront::start() {
-  server_.start();
-  wall0_ = Clock::now();
-  sim0_ = board_.now();
-}
+void WebFront::start() { server_.start(); }
 
 void WebFront::routes() {
   server_.get("/api/state", [this](const web::Request &) {
@@ -122,131 +108,149 @@ void WebFront::routes() {
     }
     return web::Reply{200, "image/png", panel_png(img, scale), ""};
   });
+  // The board's routes: each request is one command of the vocabulary, with its reasons.
+  server_.post("/api/command", [this](const web::Request &req) {
+    Command c;
+    try {
+      c = parse_command(req.body, CommandSet::kPage);
+    } catch (const CommandError &e) {
+      return web::error_reply(400, e.what());
+    }
+    return run(c, true);
+  });
   server_.post("/api/serial", [this](const web::Request &req) {
-    std::string bytes = req.body;
-    return command([this, bytes] { board_.uart(0).type(bytes); });
+    try {
+      return run(Command::type(req.body));
+    } catch (const CommandError &e) {
+      return web::error_reply(400, std::string("body: ") + e.what());
+    }
   });
   server_.post("/api/knob", [this](const web::Request &req) {
     const json j = parse_body(req);
-    if (!j.contains("value") || !j["value"].is_number_integer() || j["value"].get<long>() < 0 ||
-        j["value"].get<long>() > 1023) {
-      return web::error_reply(400, "value: an integer 0..1023");
+    if (!j.contains("value") || !j["value"].is_number_integer()) return web::error_reply(400, "value: an integer 0..1023");
+    try {
+      return run(Command::knob_to(j["value"].get<long long>()));
+    } catch (const CommandError &e) {
+      return web::error_reply(400, std::string("value: ") + e.what());
     }
-    const auto v = j["value"].get<std::uint16_t>();
-    return command([this, v] { board_.set_knob(v); });
   });
-  server_.post("/api/press", [this](const web::Request &) {
-    return command([this] { runner_.press_button(board_.now()); });
-  });
+  server_.post("/api/press", [this](const web::Request &) { return run(Command::press()); });
   server_.post("/api/button", [this](const web::Request &req) {
     const json j = parse_body(req);
     if (!j.contains("pressed") || !j["pressed"].is_boolean()) return web::error_reply(400, "pressed: true or false");
-    const bool down = j["pressed"].get<bool>();
-    return command([this, down] { board_.set_button(down); });
+    return run(Command::button(j["pressed"].get<bool>()));
   });
-  server_.post("/api/reset", [this](const web::Request &) { return command([this] { runner_.reset_board(); }); });
+  server_.post("/api/reset", [this](const web::Request &) { return run(Command::simple(Command::Kind::kReset)); });
+  server_.post("/api/scene", [this](const web::Request &req) {
+    const json j = parse_body(req);
+    try {
+      return run(Command::scene(j.value("name", "")));  // as --scene: a built-in name, or a moving scene with parameters
+    } catch (const CommandError &e) {
+      return web::error_reply(400, e.what());
+    }
+  });
   server_.post("/api/pacing", [this](const web::Request &req) {
     const json j = parse_body(req);
     const std::string mode = j.value("mode", "");
     double f = 1;
-    Pacing p;
+    Pacer::Mode p;
     if (mode == "realtime") {
-      p = Pacing::kRealtime;
+      p = Pacer::Mode::kRealtime;
     } else if (mode == "max") {
-      p = Pacing::kMax;
+      p = Pacer::Mode::kMax;
     } else if (mode == "paused") {
-      p = Pacing::kPaused;
+      p = Pacer::Mode::kPaused;
     } else if (mode == "factor" && j.contains("factor") && j["factor"].is_number()) {
-      p = Pacing::kFactor;
+      p = Pacer::Mode::kFactor;
       f = j["factor"].get<double>();
       if (!(f >= 0.01 && f <= 1000)) return web::error_reply(400, "factor: 0.01..1000");
     } else {
       return web::error_reply(400, "mode: realtime, max, paused, or factor with a factor");
     }
-    return command([this, p, f] { set_pacing(p, f); });
+    return queue([this, p, f] {
+      set_pacing(p, f);
+      return std::string();
+    });
   });
   server_.post("/api/step", [this](const web::Request &) {
-    return command([this] {
-      set_pacing(Pacing::kPaused, factor_);
+    return queue([this] {
+      // At full speed, in short slices, until one readout is done; then paused.
+      set_pacing(Pacer::Mode::kMax, runner_.pacer().factor());
       stepping_ = true;
       step_frames_ = board_.sensor().frames();
       step_conversions_ = board_.sensor().conversions();
-    });
-  });
-  server_.post("/api/scene", [this](const web::Request &req) {
-    const json j = parse_body(req);
-    const std::string name = j.value("name", "");
-    Light light;
-    try {
-      light = parse_light(name);  // as --scene: a built-in name, or a moving scene with parameters
-    } catch (const BadValue &e) {
-      return web::error_reply(400, e.what());
-    }
-    return command([this, light, name] {
-      runner_.set_light(light);
-      scene_ = name;
+      return std::string();
     });
   });
 }
 
-web::Reply WebFront::command(Command c) {
-  auto done = std::make_shared<std::promise<void>>();
+web::Reply WebFront::run(const Command &c, bool with_reply) {
+  return queue([this, c] { return runner_.execute(c); }, with_reply);
+}
+
+web::Reply WebFront::queue(Job job, bool with_reply) {
+  auto done = std::make_shared<std::promise<Done>>();
   auto applied = done->get_future();
   {
     std::lock_guard<std::mutex> lock(m_);
     if (stopping_) return web::error_reply(503, "the simulation is ending");
-    queue_.emplace_back(std::move(c), done);
+    queue_.emplace_back(std::move(job), done);
   }
   cv_.notify_all();
   if (applied.wait_for(kCommandWait) != std::future_status::ready) {
     return web::error_reply(503, "the simulation did not take the command in time");
   }
+  const Done d = applied.get();
+  if (!d.ok) return web::error_reply(400, d.text);
   std::lock_guard<std::mutex> lock(m_);
-  return web::Reply{200, "application/json", state_, ""};
+  if (!with_reply) return web::Reply{200, "application/json", state_, ""};
+  return web::Reply{200, "application/json", json{{"reply", d.text}, {"state", json::parse(state_)}}.dump(), ""};
 }
 
 void WebFront::apply_commands() {
-  std::vector<std::pair<Command, std::shared_ptr<std::promise<void>>>> q;
+  std::vector<std::pair<Job, std::shared_ptr<std::promise<Done>>>> q;
   {
     std::lock_guard<std::mutex> lock(m_);
     q.swap(queue_);
   }
   if (q.empty()) return;
-  for (auto &c : q) c.first();
+  std::vector<Done> results(q.size());
+  for (std::size_t i = 0; i < q.size(); ++i) {
+    try {
+      results[i].text = q[i].first();
+    } catch (const CommandError &e) {
+      results[i] = {false, e.what()};
+    }
+  }
   publish();  // before the replies go out: they carry the state after the commands
-  for (auto &c : q) c.second->set_value();
+  for (std::size_t i = 0; i < q.size(); ++i) q[i].second->set_value(results[i]);
 }
 
-void WebFront::set_pacing(Pacing p, double factor) {
+void WebFront::set_pacing(Pacer::Mode mode, double factor) {
   stepping_ = false;
-  pacing_ = p;
-  if (p == Pacing::kRealtime) factor = 1;
-  factor_ = factor;
-  wall0_ = Clock::now();
-  sim0_ = board_.now();
+  runner_.pacer().set(mode, factor, board_.now());
 }
 
 sim::Time WebFront::slice_end(sim::Time now) {
   if (stepping_) return now + 100 * sim::kMicrosecond;
-  switch (pacing_) {
-    case Pacing::kPaused: return now;
-    case Pacing::kMax: return now + 50 * sim::kMillisecond;  // about 0.1 ms of wall time
-    case Pacing::kRealtime:
-    case Pacing::kFactor: break;
+  const Pacer &p = runner_.pacer();
+  switch (p.mode()) {
+    case Pacer::Mode::kPaused: return now;
+    case Pacer::Mode::kMax: return now + 50 * sim::kMillisecond;  // about 0.1 ms of wall time
+    case Pacer::Mode::kRealtime:
+    case Pacer::Mode::kFactor: break;
   }
-  const auto t = static_cast<sim::Time>(factor_ * 20.0 * static_cast<double>(sim::kMillisecond));
-  return now + std::clamp<sim::Time>(t, 10 * sim::kMicrosecond, 100 * sim::kMillisecond);
+  return now + p.slice();
 }
 
-void WebFront::pace(Runner &r) {
+void WebFront::between_slices(Runner &) {
   apply_commands();
-  r.poll_input();
   if (stepping_) {
     // One readout: its start pulse, then the 128 conversions of its pixels.
     const auto &s = board_.sensor();
     if (s.frames() > step_frames_) {
       if (s.conversions() - step_conversions_ >= 128 || s.clocks_in_frame() >= sim::LineSensor::kClocks) {
-        stepping_ = false;
+        set_pacing(Pacer::Mode::kPaused, runner_.pacer().factor());
         publish();
       }
     } else {
@@ -254,27 +258,11 @@ void WebFront::pace(Runner &r) {
     }
   }
   if (Clock::now() - last_publish_ >= kPublishEvery) publish();
+}
 
-  auto wait_until = [this](Clock::time_point t) {
-    std::unique_lock<std::mutex> lock(m_);
-    cv_.wait_until(lock, t, [this] { return !queue_.empty() || stopping_; });
-  };
-  const auto now = Clock::now();
-  if (stepping_ || pacing_ == Pacing::kMax) return;
-  if (pacing_ == Pacing::kPaused) {
-    wait_until(now + std::chrono::milliseconds(20));
-    return;
-  }
-  const auto sim_elapsed = std::chrono::duration<double>(sim::seconds(board_.now() - sim0_) / factor_);
-  const auto target = wall0_ + std::chrono::duration_cast<Clock::duration>(sim_elapsed);
-  if (now >= target) {
-    if (now - target > std::chrono::milliseconds(250)) {  // far behind: carry on from here
-      wall0_ = now;
-      sim0_ = board_.now();
-    }
-    return;
-  }
-  wait_until(std::min(target, now + std::chrono::milliseconds(20)));
+void WebFront::wait(Pacer::Clock::duration d) {
+  std::unique_lock<std::mutex> lock(m_);
+  cv_.wait_for(lock, d, [this] { return !queue_.empty() || stopping_; });
 }
 
 std::string WebFront::state_json() const {
@@ -288,11 +276,11 @@ std::string WebFront::state_json() const {
       {"variant", o_.variant == sim::SysCtl::Panel::kRit ? "rit" : "osram"},
       {"core", sim::core_name(o_.core)},
       {"button_pressed", board_.button_pressed()},
-      {"pacing", pacing_name(pacing_)},
-      {"factor", factor_},
+      {"pacing", stepping_ ? "paused" : pacing_name(runner_.pacer().mode())},
+      {"factor", runner_.pacer().factor()},
       {"stepping", stepping_},
       {"real_time_factor", rtf_},
-      {"scene", scene_},
+      {"scene", o_.frame && runner_.light_label().empty() ? std::string("frame") : runner_.light_label()},
       {"scenes", builtin_scene_names()},
       {"serial_bytes", runner_.serial_bytes()},
       {"violations", board_.violations().count()},

@@ -1,7 +1,9 @@
 // linecam-sim --web: the simulated board live in a browser. The run loop stays the only
-// thread that touches the board: HTTP handlers queue commands that the loop applies between
-// slices (and wait for them, so a script reads its own writes), and read snapshots that the
-// loop publishes under a mutex. Pages get the same snapshots pushed as server-sent events.
+// thread that touches the board: HTTP handlers turn each request into the board's command
+// (command.h) and queue it for the loop, which carries it out through Runner::execute between
+// slices (the handler waits for it, so a script reads its own writes); they read snapshots
+// that the loop publishes under a mutex. Pages get the same snapshots pushed as server-sent
+// events. The pacing is the runner's (Pacer); the page sets its mode.
 #pragma once
 
 #include <array>
@@ -16,6 +18,7 @@
 #include <string>
 #include <vector>
 
+#include "tools/linecam-sim/command.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/lib/web/server.h"
@@ -24,7 +27,6 @@ namespace linecam {
 
 class WebFront : public RunDriver {
  public:
-  enum class Pacing { kRealtime, kFactor, kMax, kPaused };
 
   // Registers the routes and the serial listener; start() opens the port.
   WebFront(Runner &runner, const web::Endpoint &ep, const Options &o);
@@ -36,14 +38,23 @@ class WebFront : public RunDriver {
   std::string url() const { return server_.url(); }
 
   sim::Time slice_end(sim::Time now) override;
-  void pace(Runner &r) override;
+  void between_slices(Runner &r) override;
+  void wait(Pacer::Clock::duration d) override;
 
  private:
-  using Command = std::function<void()>;
-  web::Reply command(Command c);  // queued for the loop; the reply is the state after it
+  // Work for the loop: returns what it says back, or throws CommandError.
+  using Job = std::function<std::string()>;
+  struct Done {
+    bool ok = true;
+    std::string text;  // the reply, or the reason it failed
+  };
+  // Queued for the loop and waited for; the reply is the state after it (with `with_reply`,
+  // {"reply": ..., "state": ...}), or 400 with the reason.
+  web::Reply queue(Job job, bool with_reply = false);
+  web::Reply run(const Command &c, bool with_reply = false);
   void apply_commands();
   void publish();
-  void set_pacing(Pacing p, double factor);
+  void set_pacing(Pacer::Mode mode, double factor);
   std::string state_json() const;  // loop thread
   void routes();
 
@@ -55,7 +66,7 @@ class WebFront : public RunDriver {
   // Shared with the handlers, under m_.
   std::mutex m_;
   std::condition_variable cv_;
-  std::vector<std::pair<Command, std::shared_ptr<std::promise<void>>>> queue_;
+  std::vector<std::pair<Job, std::shared_ptr<std::promise<Done>>>> queue_;
   std::string state_;
   sim::OledPanel::Image panel_{};
   std::array<std::uint16_t, 128> frame_{};
@@ -63,11 +74,7 @@ class WebFront : public RunDriver {
 
   // The loop's own.
   using Clock = std::chrono::steady_clock;
-  Pacing pacing_ = Pacing::kRealtime;
-  double factor_ = 1.0;
-  Clock::time_point wall0_;
-  sim::Time sim0_ = 0;
-  bool stepping_ = false;
+  bool stepping_ = false;  // one readout, at full speed; the page shows it paused
   std::uint64_t step_frames_ = 0, step_conversions_ = 0;
   Clock::time_point last_publish_;
   std::string serial_, console_;
@@ -77,7 +84,6 @@ class WebFront : public RunDriver {
   // Real-time factor over the last second or so: (wall, simulated) samples.
   std::vector<std::pair<Clock::time_point, sim::Time>> rate_samples_;
   double rtf_ = 0;
-  std::string scene_ = "spot";
 };
 
 }  // namespace linecam

@@ -25,6 +25,8 @@
 #include <string_view>
 #include <thread>
 
+#include "tools/lib/web/endpoint.h"
+
 namespace httplib {
 class Server;
 }  // namespace httplib
@@ -32,16 +34,6 @@ class Server;
 namespace linecam::web {
 
 inline constexpr std::size_t kMaxBody = 16 * 1024;
-
-// "[ADDR:]PORT": "8080", "0.0.0.0:8080", "localhost:8080", "[::1]:8080". Without an address
-// the server binds 127.0.0.1. Port 0 picks a free port (for tests).
-struct Endpoint {
-  std::string address = "127.0.0.1";  // as given (a name or a literal), brackets removed
-  int port = 0;
-};
-// The option value parser of --web and --serve: throws BadValue with the reason when the
-// text is not of that form.
-Endpoint parse_endpoint(const std::string &text);
 
 // Empty when `ep` is a loopback address; otherwise a warning for standard error that the
 // page (and so the board) is open to other machines, without any authentication.

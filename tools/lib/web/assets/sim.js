@@ -1,5 +1,6 @@
 // The simulated board's page: everything it shows comes from the event stream, everything
-// it changes goes through the API.
+// it changes goes through the API, the board's actions as commands in the simulator's own
+// words (POST /api/command: "press", "knob 300", "type \r", as --at and a debugger spell them).
 'use strict';
 
 (function () {
@@ -88,21 +89,34 @@
 
   const report = function (e) { $('board-status').textContent = String(e.message || e); $('board-status').className = 'status bad'; };
   const post = function (path, body) { return linecam.api('POST', path, body).then(showState, report); };
+  const command = function (text) {
+    return linecam.api('POST', '/api/command', text).then(function (r) { showState(r.state); }, report);
+  };
+  // Bytes for `type`: its C escapes for the backslash and the control bytes.
+  const escapeBytes = function (s) {
+    return s.replace(/[\\\x00-\x1f\x7f]/g, function (c) {
+      if (c === '\\') return '\\\\';
+      if (c === '\r') return '\\r';
+      if (c === '\n') return '\\n';
+      if (c === '\t') return '\\t';
+      return '\\x' + ('0' + c.charCodeAt(0).toString(16)).slice(-2);
+    });
+  };
 
   // The button: a click is one press; held longer, the button stays down until released.
   let holdTimer = null, holding = false;
   $('press').addEventListener('pointerdown', function (e) {
     e.preventDefault();
-    holdTimer = setTimeout(function () { holdTimer = null; holding = true; post('/api/button', { pressed: true }); }, 300);
+    holdTimer = setTimeout(function () { holdTimer = null; holding = true; command('down'); }, 300);
   });
   const release = function () {
-    if (holdTimer) { clearTimeout(holdTimer); holdTimer = null; post('/api/press'); }
-    else if (holding) { holding = false; post('/api/button', { pressed: false }); }
+    if (holdTimer) { clearTimeout(holdTimer); holdTimer = null; command('press'); }
+    else if (holding) { holding = false; command('up'); }
   };
   $('press').addEventListener('pointerup', release);
   $('press').addEventListener('pointerleave', function () { if (holding || holdTimer) release(); });
-  $('press').addEventListener('keydown', function (e) { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); post('/api/press'); } });
-  $('reset').addEventListener('click', function () { post('/api/reset'); });
+  $('press').addEventListener('keydown', function (e) { if (e.key === 'Enter' || e.key === ' ') { e.preventDefault(); command('press'); } });
+  $('reset').addEventListener('click', function () { command('reset'); });
 
   let knobSent = 0, knobTimer = null;
   $('knob').addEventListener('input', function () {
@@ -110,12 +124,12 @@
     const v = Number($('knob').value);
     showKnob(v);
     clearTimeout(knobTimer);
-    const send = function () { knobSent = Date.now(); post('/api/knob', { value: Number($('knob').value) }); };
+    const send = function () { knobSent = Date.now(); command('knob ' + Number($('knob').value)); };
     if (Date.now() - knobSent > 100) send(); else knobTimer = setTimeout(send, 100);
   });
-  $('knob').addEventListener('change', function () { knobDragging = false; post('/api/knob', { value: Number($('knob').value) }); });
+  $('knob').addEventListener('change', function () { knobDragging = false; command('knob ' + Number($('knob').value)); });
 
-  $('scene').addEventListener('change', function () { post('/api/scene', { name: $('scene').value }); });
+  $('scene').addEventListener('change', function () { command('scene ' + $('scene').value); });
 
   document.querySelectorAll('[data-mode]').forEach(function (b) {
     b.addEventListener('click', function () {
@@ -138,11 +152,12 @@
     else if (e.key.length === 1 && !e.altKey && !e.metaKey) bytes = e.key;
     if (bytes === null) return;
     e.preventDefault();
-    post('/api/serial', bytes);
+    command('type ' + escapeBytes(bytes));
   });
   input.addEventListener('paste', function (e) {
     e.preventDefault();
-    post('/api/serial', (e.clipboardData.getData('text') || '').replace(/\r?\n/g, '\r'));
+    const text = (e.clipboardData.getData('text') || '').replace(/\r?\n/g, '\r');
+    if (text) command('type ' + escapeBytes(text));
   });
 
   linecam.events({

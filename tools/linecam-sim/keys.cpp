@@ -1,0 +1,79 @@
+#include "tools/linecam-sim/keys.h"
+
+namespace linecam {
+
+const char *const KeyDecoder::kHelp =
+    "Interactive keys (not sent to the device; none is tmux's Ctrl-B or screen's Ctrl-A):\n"
+    "  Ctrl-P            press the button (down, up 50 ms later)\n"
+    "  Left / Right      knob down / up by 10 (about 1 %)\n"
+    "  Down / Up         knob down / up by 100 (about 10 %)\n"
+    "  Ctrl-R            reset the board\n"
+    "  Ctrl-C            quit, as SIGINT does (exit status 130)\n"
+    "  Ctrl-]            quit (exit status 0)\n"
+    "  Everything else is typed at the device; ENTER sends CR.\n";
+const char *const KeyDecoder::kStatusLine =
+    " Keys: ^P press  Left/Right knob -/+10  Down/Up -/+100  ^R reset  ^C/^] quit";
+
+// Each board key is a command in the vocabulary's words, as a person would type it.
+KeyDecoder::KeyDecoder()
+    : press_(parse_command("press")),
+      reset_(parse_command("reset")),
+      up_(parse_command("knob +100")),
+      down_(parse_command("knob -100")),
+      right_(parse_command("knob +10")),
+      left_(parse_command("knob -10")) {}
+
+std::vector<KeyDecoder::Key> KeyDecoder::feed(std::string_view bytes) {
+  std::string s = held_ + std::string(bytes);
+  held_.clear();
+  std::vector<Key> out;
+  auto byte = [&](char c) { out.push_back({Key::Kind::kByte, c, {}}); };
+  auto command = [&](const Command &c) { out.push_back({Key::Kind::kCommand, 0, c}); };
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    const char c = s[i];
+    switch (c) {
+      case kPressKey: command(press_); continue;
+      case kResetKey: command(reset_); continue;
+      case kInterruptKey: out.push_back({Key::Kind::kInterrupt, 0, {}}); continue;
+      case kQuitKey: out.push_back({Key::Kind::kQuit, 0, {}}); continue;
+      default: break;
+    }
+    if (c != 0x1B) {
+      byte(c);
+      continue;
+    }
+    if (i + 1 == s.size()) {  // maybe the start of a sequence: decide on the next feed
+      held_ = s.substr(i);
+      break;
+    }
+    const char intro = s[i + 1];
+    if (intro != '[' && intro != 'O') {
+      byte(c);
+      continue;
+    }
+    std::size_t j = i + 2;
+    while (j < s.size() && static_cast<unsigned char>(s[j]) >= 0x20 && static_cast<unsigned char>(s[j]) <= 0x3F) ++j;
+    if (j == s.size()) {
+      held_ = s.substr(i);
+      break;
+    }
+    switch (s[j]) {
+      case 'A': command(up_); break;
+      case 'B': command(down_); break;
+      case 'C': command(right_); break;
+      case 'D': command(left_); break;
+      default: break;  // other function keys do nothing
+    }
+    i = j;
+  }
+  return out;
+}
+
+std::vector<KeyDecoder::Key> KeyDecoder::flush() {
+  std::vector<Key> out;
+  if (held_ == "\x1b") out.push_back({Key::Kind::kByte, 0x1B, {}});
+  held_.clear();
+  return out;
+}
+
+}  // namespace linecam
