@@ -134,6 +134,8 @@ struct FaultCase {
   const char *site;    // the faulting instruction's symbol
   const char *reason;  // part of the stop's reason
 };
+// Test names and failure messages show the case in words, never as the bytes of the struct.
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.site << ": " << c.reason; }
 
 class ArmCoreFault : public ArmCore, public ::testing::WithParamInterface<FaultCase> {};
 
@@ -178,6 +180,7 @@ struct RuleCase {
   const char *what;  // part of the violation
   std::uint32_t logged;
 };
+void PrintTo(const RuleCase &c, std::ostream *os) { *os << c.what; }
 
 class ArmCoreRule : public ArmCore, public ::testing::WithParamInterface<RuleCase> {};
 

@@ -43,6 +43,8 @@ struct PullUpCase {
   bool pad_pullup;  // GPIOPUR bit 4 set before the set-up
   bool reported;
 };
+// Test names and failure messages show the case in words, never as the bytes of the struct.
+void PrintTo(const PullUpCase &c, std::ostream *os) { *os << c.name; }
 
 class ButtonPullUp : public ::testing::TestWithParam<PullUpCase> {};
 
@@ -94,6 +96,9 @@ struct BounceCase {
   int falling_edges;
   Time gap;
 };
+void PrintTo(const BounceCase &c, std::ostream *os) {
+  *os << c.falling_edges << " falling edges " << sim::format_time(c.gap) << " apart";
+}
 
 class ButtonBounce : public ::testing::TestWithParam<BounceCase> {};
 
@@ -122,6 +127,7 @@ struct DetectCase {
   std::uint8_t is, ibe, iev;
   bool released, after_press, after_clear, after_release;  // PC4's RIS bit at each step
 };
+void PrintTo(const DetectCase &c, std::ostream *os) { *os << c.name; }
 
 class GpioDetect : public ::testing::TestWithParam<DetectCase> {};
 

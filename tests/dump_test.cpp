@@ -116,6 +116,8 @@ struct FormatCase {
   Frame frame;
   std::size_t bytes;  // 0: not checked
 };
+// Test names and failure messages show the case in words, never as the bytes of the struct.
+void PrintTo(const FormatCase &c, std::ostream *os) { *os << c.name; }
 
 Frame every_threshold_and_one_above() {
   Frame f{};

@@ -18,6 +18,8 @@ struct KnobCase {
   std::uint64_t period_cycles;
   const char *text;
 };
+// Test names and failure messages show the case in words, never as the bytes of the struct.
+void PrintTo(const KnobCase &c, std::ostream *os) { *os << "reading " << c.reading << ": '" << c.text << "'"; }
 
 // The worked examples: knob reading, registers, the period between two readouts, the text.
 const KnobCase kWorkedExamples[] = {
@@ -63,6 +65,7 @@ struct TextCase {
   std::uint16_t reading;
   const char *text;
 };
+void PrintTo(const TextCase &c, std::ostream *os) { *os << "reading " << c.reading << ": '" << c.text << "'"; }
 
 class ExposureText : public ::testing::TestWithParam<TextCase> {};
 
@@ -146,6 +149,7 @@ struct WakeCase {
   const oled_fixture::Variant *variant;
   std::uint16_t sleep_wait;
 };
+void PrintTo(const WakeCase &c, std::ostream *os) { *os << c.variant->name << ", sleep wait " << c.sleep_wait; }
 
 class ExposureWake : public ::testing::TestWithParam<WakeCase> {};
 

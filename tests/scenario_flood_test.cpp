@@ -45,6 +45,8 @@ struct BurstCase {
   int cr_at;  // 1-based position of the one CR in a burst of 40 bytes
   std::size_t dumps;
 };
+// Test names and failure messages show the case in words, never as the bytes of the struct.
+void PrintTo(const BurstCase &c, std::ostream *os) { *os << "CR at " << c.cr_at << ", " << c.dumps << " dumps"; }
 
 class ScenarioFloodBurst : public cores::CoreTestWith<BurstCase> {};
 

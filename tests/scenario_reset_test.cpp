@@ -165,6 +165,8 @@ std::string name_of(const ResetCase &c) {
   const char *m[] = {"Anywhere", "MidDump", "MidI2c", "InsideCriticalSection"};
   return std::string(m[static_cast<int>(c.moment)]) + "Seed" + std::to_string(c.seed);
 }
+// Test names and failure messages show the case in words, never as the bytes of the struct.
+void PrintTo(const ResetCase &c, std::ostream *os) { *os << name_of(c); }
 
 class ScenarioReset : public cores::CoreTestWith<ResetCase> {};
 

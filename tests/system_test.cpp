@@ -138,6 +138,8 @@ struct SplashCase {
   const char *name;
   std::vector<Time> presses;  // each a bouncing press of 3 closings
 };
+// Test names and failure messages show the case in words, never as the bytes of the struct.
+void PrintTo(const SplashCase &c, std::ostream *os) { *os << c.name; }
 
 class SystemSplash : public cores::CoreTestWith<SplashCase> {};
 

@@ -49,6 +49,10 @@ struct PeriodCase {
   int half;
   std::uint32_t pr, ilr;
 };
+// Test names and failure messages show the case in words, never as the bytes of the struct.
+void PrintTo(const PeriodCase &c, std::ostream *os) {
+  *os << "half " << c.half << ", prescale " << c.pr << ", load " << c.ilr;
+}
 
 class TimerPeriod : public ::testing::TestWithParam<PeriodCase> {};
 
@@ -118,6 +122,7 @@ struct LoadWriteCase {
   std::uint32_t offset, value;
   std::uint64_t new_period;  // clocks, with Timer A at prescale 0 / load 9999 before the write
 };
+void PrintTo(const LoadWriteCase &c, std::ostream *os) { *os << c.name; }
 
 class TimerLoadWrite : public ::testing::TestWithParam<LoadWriteCase> {};
 
@@ -172,6 +177,7 @@ struct ConfigWriteCase {
   std::uint32_t offset, value;
   const char *report;  // nullptr: nothing to report
 };
+void PrintTo(const ConfigWriteCase &c, std::ostream *os) { *os << c.name; }
 
 class TimerConfigWhileRunning : public ::testing::TestWithParam<ConfigWriteCase> {};
 
@@ -211,6 +217,7 @@ struct InitCase {
   std::uint32_t divider, clocks;
   std::uint32_t pr, ilr;  // expected registers
 };
+void PrintTo(const InitCase &c, std::ostream *os) { *os << c.name; }
 
 class Timer0Init : public ::testing::TestWithParam<InitCase> {};
 
@@ -290,6 +297,7 @@ struct PriorityCase {
   std::uint16_t priority;
   std::uint8_t byte;  // the IRQ's priority byte afterwards
 };
+void PrintTo(const PriorityCase &c, std::ostream *os) { *os << c.routine->name << ", priority " << c.priority; }
 
 class SetupPriority : public ::testing::TestWithParam<PriorityCase> {};
 
@@ -332,6 +340,7 @@ struct RejectCase {
   const Routine *routine;
   std::uint32_t primask;
 };
+void PrintTo(const RejectCase &c, std::ostream *os) { *os << c.routine->name << ", PRIMASK " << c.primask; }
 
 class SetupRejects : public ::testing::TestWithParam<RejectCase> {};
 
