@@ -1,9 +1,10 @@
 # The example scenarios, each run through the real linecam-sim on both cores: a scenario decides
-# pass or fail by its exit status. Screenshots they save land in the build directory. The arm
+# pass or fail by its exit status. They save their screenshots under out/ of the directory they
+# run in, here the build directory's scenario-out/CORE/out/, never the source tree. The arm
 # core runs the ARM image (make target); without it those entries are skipped.
 file(GLOB LINECAM_EXAMPLE_SCENARIOS CONFIGURE_DEPENDS ${CMAKE_SOURCE_DIR}/examples/scenarios/*.yaml)
 set(LINECAM_SCENARIO_OUT ${CMAKE_BINARY_DIR}/scenario-out)
-file(MAKE_DIRECTORY ${LINECAM_SCENARIO_OUT}/host ${LINECAM_SCENARIO_OUT}/arm)
+file(MAKE_DIRECTORY ${LINECAM_SCENARIO_OUT}/host/out ${LINECAM_SCENARIO_OUT}/arm/out)
 foreach(scenario IN LISTS LINECAM_EXAMPLE_SCENARIOS)
   get_filename_component(name ${scenario} NAME_WE)
   add_test(NAME scenario.${name}
