@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <cstdint>
+#include <cstdio>
 #include <map>
 #include <string>
 #include <vector>
@@ -63,6 +64,8 @@ struct Case {
   std::uint32_t apsr_out;  // N Z C V Q
   Memory memory_out;
 };
+// Test names and failure messages show the case in words, never as the bytes of the struct.
+void PrintTo(const Case &c, std::ostream *os) { *os << c.name << " (" << c.snippet << ")"; }
 
 class ArmInstruction : public ::testing::TestWithParam<Case> {
  protected:
@@ -173,6 +176,7 @@ struct FaultCase {
   int exception;       // 3: HardFault (escalated), 6: UsageFault
   std::uint32_t cfsr;  // the UsageFault status bit it sets
 };
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 class ArmInstructionFault : public ::testing::TestWithParam<FaultCase> {
  protected:
@@ -224,6 +228,11 @@ struct DecodeCase {
   const char *encoding;  // the manual's name
   std::uint32_t imm32;   // for branches: the offset
 };
+void PrintTo(const DecodeCase &c, std::ostream *os) {
+  char hw[24];
+  std::snprintf(hw, sizeof hw, "%04X %04X", static_cast<unsigned>(c.h1), static_cast<unsigned>(c.h2));
+  *os << hw << ": " << c.encoding;
+}
 
 class ThumbDecode : public ::testing::TestWithParam<DecodeCase> {};
 
