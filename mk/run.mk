@@ -14,7 +14,10 @@
 #                which it builds): min / median / max of BENCH_RUNS runs (default 5), each goal
 #                judged on the median; fails when a goal is missed. BENCH_CORE=host or arm
 #                measures one core; BENCH_JSON=file writes the figures as JSON as well
-#                (tools/dev/bench/bench.sh).
+#                (tools/dev/bench/bench.sh). With both cores, the Cortex-M3 core's wall time
+#                against the host core's (goal at most 4x); on the Cortex-M3 core, its
+#                compute-bound rate against QEMU's on one CRC-32 image, side by side (goal at
+#                least a quarter; tools/dev/bench/compute_bench.py).
 
 LINECAM_SIM ?= build/host/linecam-sim
 #= RUN_ARGS    options passed to linecam-sim by make run ("--variant rit --scene edge")
@@ -54,4 +57,9 @@ run: need-run $(if $(filter arm,$(CORE)),target)
 #> bench      the real-time factor on both cores against its goals: min / median / max of runs
 bench: need-run $(if $(filter host,$(BENCH_CORE)),,need-target target)
 	$(call host_tools,linecam-sim)
-	tools/dev/bench/bench.sh --sim $(LINECAM_SIM) --core $(BENCH_CORE) --runs $(BENCH_RUNS) $(if $(BENCH_JSON),--json $(BENCH_JSON))
+	@status=0; \
+	tools/dev/bench/bench.sh --sim $(LINECAM_SIM) --core $(BENCH_CORE) --runs $(BENCH_RUNS) $(if $(BENCH_JSON),--json $(BENCH_JSON)) || status=1; \
+	if [ "$(BENCH_CORE)" != host ]; then \
+	  tools/dev/bench/compute_bench.py --sim $(LINECAM_SIM) --runs 3 || { rc=$$?; [ $$rc = 77 ] || status=1; }; \
+	fi; \
+	exit $$status

@@ -71,6 +71,7 @@ echo "linecam bench: $runs runs per figure; load average $load on $cores cores" 
 
 status=0
 json_figures=()
+declare -A wall_median=()
 for f in "${figures[@]}"; do
   IFS='|' read -r name what simulated goal args <<<"$f"
   factors=()
@@ -91,6 +92,7 @@ for f in "${figures[@]}"; do
     m = (NR % 2) ? v[(NR + 1) / 2] : (v[NR / 2] + v[NR / 2 + 1]) / 2; print v[1], m, v[NR] }'; }
   read -r fmin fmed fmax < <(stats "${factors[@]}")
   read -r wmin wmed wmax < <(stats "${walls[@]}")
+  wall_median[$name]=$wmed
   met=$(awk -v m="$fmed" -v g="$goal" 'BEGIN { print (m >= g) ? "true" : "false" }')
   verdict="met"
   if [ "$met" != true ]; then
@@ -102,6 +104,19 @@ for f in "${figures[@]}"; do
   printf '  wall time         min %s s  median %s s  max %s s\n' "$wmin" "$wmed" "$wmax" >&3
   json_figures+=("$(printf '{"name": "%s", "simulated_s": %s, "goal_factor": %s, "factor": {"min": %s, "median": %s, "max": %s}, "wall_s": {"min": %s, "median": %s, "max": %s}, "met": %s}' \
     "$name" "$simulated" "$goal" "$fmin" "$fmed" "$fmax" "$wmin" "$wmed" "$wmax" "$met")")
+done
+
+# The Cortex-M3 core's wall time against the host core's on the same run: at most 4x.
+for pair in "power-up|120 readouts/s" "1ms|1000 readouts/s"; do
+  IFS='|' read -r key what <<<"$pair"
+  h=${wall_median[host-$key]:-}
+  a=${wall_median[arm-$key]:-}
+  if [ -n "$h" ] && [ -n "$a" ]; then
+    ratio=$(awk -v a="$a" -v h="$h" 'BEGIN { printf "%.1f", (h > 0) ? a / h : 0 }')
+    verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 4) ? "met" : "NOT MET" }')
+    [ "$verdict" = met ] || status=1
+    printf 'Cortex-M3 core / host core wall time, %s: %sx   goal at most 4x: %s\n' "$what" "$ratio" "$verdict" >&3
+  fi
 done
 
 if [ -n "$json" ]; then
