@@ -15,6 +15,7 @@
 #include "sim/cpu/armv7m/arm_core.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/observe/arm_watch.h"
+#include "tools/lib/observe/logic.h"
 #include "tools/lib/observe/trace.h"
 
 namespace {
@@ -193,6 +194,52 @@ TEST(ObserveCoverageAndTiming, ReadoutHandlerLinesHitAsOftenAsItRan) {
   EXPECT_GT(checked, 10);
   // A function that never runs on a plain power-up: its count is 0.
   EXPECT_NE(lcov.find("FNDA:0,GPIOPortC_Handler\n"), std::string::npos);
+}
+
+}  // namespace
+
+namespace {
+
+TEST(ObserveLogic, RepliesFollowTheWidthAskedForAndFreezeHoldsTheView) {
+  ArmRun r;
+  observe::LogicRecorder logic(*r.board, kPanelAddress);
+  observe::ArmWatch w(r.core(), r.board->scheduler(), r.board->nvic(), image(), {.trace = &logic});
+  r.board->power_on();
+  for (int i = 0; i < 5; ++i) {
+    r.board->run_for(100 * sim::kMillisecond);
+    logic.advance(r.board->now());
+  }
+  constexpr int kColumns = 200;
+  nlohmann::json j = nlohmann::json::parse(logic.json_last(500 * sim::kMillisecond, kColumns));
+  EXPECT_EQ(j["now"].get<std::uint64_t>(), r.board->now() / sim::kNanosecond);
+  ASSERT_EQ(j["pins"].size(), 5u);
+  const auto &pc7 = j["pins"][3];
+  EXPECT_EQ(pc7["name"], "PC7");
+  // 60 readouts of 129 clocks: far more edges than columns, so busy columns stand for them.
+  EXPECT_LE(pc7["edges"].size(), 2u * kColumns);
+  EXPECT_FALSE(pc7["busy"].empty());
+  std::uint64_t last = 0;
+  for (const auto &e : pc7["edges"]) {
+    EXPECT_GE(e[0].get<std::uint64_t>(), last);
+    last = e[0].get<std::uint64_t>();
+  }
+  // Zoomed in on one readout, every edge is there.
+  const auto &first_busy = pc7["busy"][0];
+  const std::uint64_t t0 = first_busy[0].get<std::uint64_t>();
+  nlohmann::json zoom = nlohmann::json::parse(
+      logic.json(t0 * sim::kNanosecond, t0 * sim::kNanosecond + 400 * sim::kMicrosecond, 4000));
+  EXPECT_TRUE(zoom["pins"][3]["busy"].empty());
+  EXPECT_GE(zoom["pins"][3]["edges"].size(), 2u * 128);
+  EXPECT_FALSE(j["handlers"].empty());
+  EXPECT_FALSE(j["uart"].empty());  // the banner
+  // Frozen: the simulation goes on, the view does not.
+  logic.set_frozen(true);
+  r.board->run_for(100 * sim::kMillisecond);
+  logic.advance(r.board->now());
+  nlohmann::json held = nlohmann::json::parse(logic.json_last(500 * sim::kMillisecond, kColumns));
+  EXPECT_EQ(held["now"], j["now"]);
+  EXPECT_EQ(held["pins"][3]["edges"], pc7["edges"]);
+  EXPECT_TRUE(held["frozen"].get<bool>());
 }
 
 }  // namespace

@@ -47,7 +47,7 @@ ArmWatch::ArmWatch(sim::ArmCore &core, sim::Scheduler &sched, sim::Nvic &nvic, s
   exception_ = core_.active_exception();
   levels_.push_back(Level{});  // thread level; deeper levels as they are seen
   if (parts_.trace != nullptr) {
-    TraceWriter &t = *parts_.trace;
+    TraceSink &t = *parts_.trace;
     t.track_name(kTrackExceptions, "handlers (nested as they preempt)", 1);
     t.track_name(kTrackThread, "thread level (executing)", 2);
     t.track_name(kTrackMasked, "PRIMASK set", 3);
@@ -56,6 +56,12 @@ ArmWatch::ArmWatch(sim::ArmCore &core, sim::Scheduler &sched, sim::Nvic &nvic, s
 }
 
 ArmWatch::~ArmWatch() { core_.set_instruction_hook({}); }
+
+void ArmWatch::set_trace(TraceSink *trace) {
+  parts_.trace = trace;
+  window_start_ = last_now_;
+  next_counter_ = window_start_ + kCounterEvery;
+}
 
 std::uint32_t ArmWatch::handler_start(int exception) const {
   const int f = image_->handler(exception);
@@ -206,7 +212,7 @@ void ArmWatch::masked_changed(bool set, sim::Time now) {
 }
 
 void ArmWatch::emit_counters(sim::Time now, std::uint32_t sp) {
-  TraceWriter &t = *parts_.trace;
+  TraceSink &t = *parts_.trace;
   const std::uint32_t deepest = initial_sp_ > window_min_sp_ ? initial_sp_ - window_min_sp_ : 0;
   t.counter("stack bytes", window_start_, deepest);
   const double share = now > window_start_ ? 100.0 * static_cast<double>(window_busy_) /

@@ -35,7 +35,7 @@ struct WatchParts {
   bool profile = false;
   bool coverage = false;
   bool timing = false;
-  TraceWriter *trace = nullptr;  // handlers, thread level, masked windows, counters
+  TraceSink *trace = nullptr;  // handlers, thread level, masked windows, counters
 };
 
 // Figures of one handler (or of the masked windows), cycles at the core's clock.
@@ -65,6 +65,9 @@ class ArmWatch {
   ~ArmWatch();  // removes the hook
   ArmWatch(const ArmWatch &) = delete;
   ArmWatch &operator=(const ArmWatch &) = delete;
+
+  // Timeline events from now on go to `trace` as well (or only: when none was given).
+  void set_trace(TraceSink *trace);
 
   // The cycles since the last instruction counted, open slices closed at now; nothing is
   // recorded afterwards.

@@ -164,7 +164,7 @@ void TraceWriter::abandon() {
 
 // ---- the board's events ----
 
-BoardTrace::BoardTrace(sim::Board &board, TraceWriter &trace, std::uint8_t i2c_address7, sim::I2cSlave *i2c_inner)
+BoardTrace::BoardTrace(sim::Board &board, TraceSink &trace, std::uint8_t i2c_address7, sim::I2cSlave *i2c_inner)
     : board_(board), trace_(trace), inner_(i2c_inner != nullptr ? i2c_inner : &board.panel()), address7_(i2c_address7) {
   board_.i2c().attach(address7_, this);
   trace_.track_name(kTrackReadout, "readout (PC6 start .. last PC7 clock)", 40);

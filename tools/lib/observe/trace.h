@@ -45,7 +45,41 @@ enum Track : int {
   kTrackHandlerBase = 100,  // + exception number: one track per handler
 };
 
-class TraceWriter {
+// Where timeline events go: a trace file (TraceWriter), or the web page's logic view.
+class TraceSink {
+ public:
+  virtual ~TraceSink() = default;
+  virtual void track_name(int tid, const std::string &name, int sort_index) = 0;
+  // `args` is the inside of a JSON object ("\"addr\":\"0x3d\"") or empty.
+  virtual void slice(int tid, std::string_view name, sim::Time start, sim::Time end, std::string_view args = {}) = 0;
+  virtual void instant(int tid, std::string_view name, sim::Time at, std::string_view args = {}) = 0;
+  // A counter series `name` holding `value` from `at` on.
+  virtual void counter(std::string_view name, sim::Time at, double value) = 0;
+};
+
+// Several sinks as one (a trace file and the web page's view).
+class TeeSink final : public TraceSink {
+ public:
+  void add(TraceSink *s) { sinks_.push_back(s); }
+  bool empty() const { return sinks_.empty(); }
+  void track_name(int tid, const std::string &name, int sort_index) override {
+    for (TraceSink *s : sinks_) s->track_name(tid, name, sort_index);
+  }
+  void slice(int tid, std::string_view name, sim::Time start, sim::Time end, std::string_view args = {}) override {
+    for (TraceSink *s : sinks_) s->slice(tid, name, start, end, args);
+  }
+  void instant(int tid, std::string_view name, sim::Time at, std::string_view args = {}) override {
+    for (TraceSink *s : sinks_) s->instant(tid, name, at, args);
+  }
+  void counter(std::string_view name, sim::Time at, double value) override {
+    for (TraceSink *s : sinks_) s->counter(name, at, value);
+  }
+
+ private:
+  std::vector<TraceSink *> sinks_;
+};
+
+class TraceWriter final : public TraceSink {
  public:
   // `path` "-" is standard output. Throws linecam::OutputError when it cannot be created;
   // the writing calls throw it when it cannot be written.
@@ -59,13 +93,10 @@ class TraceWriter {
     until_ = until;
   }
   void process_name(const std::string &name);
-  void track_name(int tid, const std::string &name, int sort_index);
-
-  // `args` is the inside of a JSON object ("\"addr\":\"0x3d\"") or empty.
-  void slice(int tid, std::string_view name, sim::Time start, sim::Time end, std::string_view args = {});
-  void instant(int tid, std::string_view name, sim::Time at, std::string_view args = {});
-  // A counter series `name` holding `value` from `at` on.
-  void counter(std::string_view name, sim::Time at, double value);
+  void track_name(int tid, const std::string &name, int sort_index) override;
+  void slice(int tid, std::string_view name, sim::Time start, sim::Time end, std::string_view args = {}) override;
+  void instant(int tid, std::string_view name, sim::Time at, std::string_view args = {}) override;
+  void counter(std::string_view name, sim::Time at, double value) override;
 
   // Writes what is buffered when there is much of it (called between slices of the run).
   void flush();
@@ -98,7 +129,7 @@ void append_json_escaped(std::string &out, std::string_view s);
 // attached at `i2c_address7` in its place.
 class BoardTrace : public sim::I2cSlave {
  public:
-  BoardTrace(sim::Board &board, TraceWriter &trace, std::uint8_t i2c_address7, sim::I2cSlave *i2c_inner = nullptr);
+  BoardTrace(sim::Board &board, TraceSink &trace, std::uint8_t i2c_address7, sim::I2cSlave *i2c_inner = nullptr);
   // Slices still open (a readout, a transaction) end at `now`.
   void finish(sim::Time now);
   // A readout whose last clock is long past is written out.
@@ -115,7 +146,7 @@ class BoardTrace : public sim::I2cSlave {
   void end_adc_burst();
 
   sim::Board &board_;
-  TraceWriter &trace_;
+  TraceSink &trace_;
   sim::I2cSlave *inner_;
   std::uint8_t address7_;
   // readout: start pulse, clocks
