@@ -198,7 +198,7 @@ endforeach()
 # ---- further test suites (QEMU boot test, stack report, fuzz smoke runs, ...) ----
 # Each lives in cmake/tests/<name>.cmake. LINECAM_TARGET_ELF is the ARM image they check.
 if(LINECAM_TESTS)
-  foreach(extra IN ITEMS arm_core fuzz grab lint names qemu scenarios setup stack vectors web)
+  foreach(extra IN ITEMS arm_core fuzz grab lint names observe qemu scenarios setup stack vectors web)
     include(${CMAKE_SOURCE_DIR}/cmake/tests/${extra}.cmake)
   endforeach()
 endif()

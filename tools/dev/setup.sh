@@ -59,6 +59,7 @@ test    gtkwave                         VCD checks (vcd2fst, fst2vcd); viewing w
 test    chromium                        browser tests of the web pages (headless)
 test    chromium-driver                 browser tests: WebDriver for chromium
 test    python3-selenium                browser tests: drives chromium from Python
+test    lcov                            the coverage test: genhtml takes linecam-sim --coverage
 test    tmux                            the terminal camera test (send-keys, capture-pane)
 dev     gdb                             debugging the host build (tests, linecam-sim)
 dev     valgrind                        profiles of linecam-sim (callgrind, make profile)

@@ -411,6 +411,40 @@ CommandLine::CommandLine()
       ->type_name("LIST")
       ->group(out)
       ->needs(vcd);
+  auto *trace = c.option("--trace", o.record.trace, cli::output_path,
+                         "a timeline to FILE (\"-\": standard output) in the trace-event JSON format\n"
+                         "that Perfetto's UI and Chromium's trace viewer open: readouts, display\n"
+                         "ticks, I2C transactions, UART bytes, ADC conversions, rule violations; on the\n"
+                         "arm core also every handler (nested as they preempt), thread level, the\n"
+                         "PRIMASK windows, stack depth and busy share. About 0.2 MB per simulated\n"
+                         "second: see --trace-from, --trace-until")
+                    ->type_name("FILE")
+                    ->group(out);
+  c.option("--trace-from", o.record.trace_from, cli::time, "the timeline starts at simulated time T (default: power-on)")
+      ->type_name("T")
+      ->group(out)
+      ->needs(trace);
+  c.option("--trace-until", o.record.trace_until, cli::time, "the timeline ends at simulated time T (default: the end of the run)")
+      ->type_name("T")
+      ->group(out)
+      ->needs(trace);
+  c.option("--profile", o.record.profile, cli::output_path,
+           "arm core: the image's cycles by call stack to FILE, as collapsed stacks\n"
+           "(\"Reset_Handler;main;UARTprintf;UARTwrite 1234\", one line per stack) for a\n"
+           "flame-graph tool or speedscope; they add up to the cycles executed")
+      ->type_name("FILE")
+      ->group(out);
+  c.option("--coverage", o.record.coverage, cli::output_path,
+           "arm core: line coverage of the image's sources to FILE as an lcov tracefile\n"
+           "(from its DWARF line table; genhtml renders it)")
+      ->type_name("FILE")
+      ->group(out);
+  c.option("--timing-report", o.record.timing_report, cli::output_path,
+           "arm core: per handler its count, min/median/max cycles, latency from pending\n"
+           "to entry and stack depth, and the masked windows as a histogram, to FILE as\n"
+           "JSON; as text for \"-\" or a name ending in .txt")
+      ->type_name("FILE")
+      ->group(out);
   auto *pty = c.flag("--pty", o.pty,
                      "UART0 on a new pseudo-terminal (raw, 115200 8-N-1): its path is printed as the\n"
                      "first line of standard output; bytes written to it are typed into UART0 and\n"
@@ -522,6 +556,32 @@ void CommandLine::finish() {
       }
     }
   }
+  {
+    // Standard output carries one output at most.
+    std::vector<std::string> to_stdout;
+    for (const auto &[name, path] : {std::pair{"--serial-log", o.serial_log}, std::pair{"--vcd", o.vcd},
+                                     std::pair{"--stats-json", o.stats_json}, std::pair{"--trace", o.record.trace},
+                                     std::pair{"--profile", o.record.profile}, std::pair{"--coverage", o.record.coverage},
+                                     std::pair{"--timing-report", o.record.timing_report}}) {
+      if (path == "-") to_stdout.emplace_back(name);
+    }
+    if (to_stdout.size() > 1) {
+      throw UsageError(to_stdout[0] + " and " + to_stdout[1] + " both name standard output ('-'); give one of them a file");
+    }
+  }
+  for (const auto &[name, path] : {std::pair{"--profile", o.record.profile}, std::pair{"--coverage", o.record.coverage},
+                                   std::pair{"--timing-report", o.record.timing_report}}) {
+    if (!path) continue;
+    if (o.core != sim::CoreKind::kArm) {
+      throw UsageError(usage_message(name, *path, "needs --core arm: it records the ARM image's instructions"));
+    }
+    if (o.image == "-") {
+      throw UsageError(usage_message(name, *path, "needs the image as a file (--image -: its symbols are read again)"));
+    }
+  }
+  if (o.record.trace && o.core == sim::CoreKind::kArm && o.image == "-") {
+    throw UsageError(usage_message("--trace", *o.record.trace, "needs the image as a file on the arm core (--image -)"));
+  }
   // No output may overwrite an input or another output (before any input is read).
   std::vector<cli::FileUse> files;
   if (frame_path_) files.push_back({"--frame", *frame_path_, false});
@@ -530,6 +590,11 @@ void CommandLine::finish() {
   if (o.serial_log) files.push_back({"--serial-log", *o.serial_log});
   if (o.vcd) files.push_back({"--vcd", *o.vcd});
   if (o.stats_json) files.push_back({"--stats-json", *o.stats_json});
+  for (const auto &[name, path] : {std::pair{"--trace", o.record.trace}, std::pair{"--profile", o.record.profile},
+                                   std::pair{"--coverage", o.record.coverage},
+                                   std::pair{"--timing-report", o.record.timing_report}}) {
+    if (path) files.push_back({name, *path});
+  }
   for (const auto &p : o.panels) {
     if (p.path != "-") files.push_back({"--panel", p.path});  // text panels share standard output
   }
@@ -569,6 +634,10 @@ void CommandLine::finish() {
     }
   }
 
+  if (o.record.trace_from && o.record.trace_until && *o.record.trace_until <= *o.record.trace_from) {
+    throw UsageError(usage_message("--trace-until", short_time(*o.record.trace_until),
+                                   "not after --trace-from (" + short_time(*o.record.trace_from) + ")"));
+  }
   if (o.vcd_from && o.vcd_until && *o.vcd_until <= *o.vcd_from) {
     throw UsageError(usage_message("--vcd-until", short_time(*o.vcd_until),
                                    "not after --vcd-from (" + short_time(*o.vcd_from) + ")"));
@@ -576,7 +645,9 @@ void CommandLine::finish() {
 
   // What a run that ends at --until would never reach is a mistake, not something to drop.
   if (o.until) {
-    for (const auto &[name, t] : {std::pair{"--vcd-from", o.vcd_from}, std::pair{"--vcd-until", o.vcd_until}}) {
+    for (const auto &[name, t] : {std::pair{"--vcd-from", o.vcd_from}, std::pair{"--vcd-until", o.vcd_until},
+                                  std::pair{"--trace-from", o.record.trace_from},
+                                  std::pair{"--trace-until", o.record.trace_until}}) {
       if (t && *t > *o.until) {
         throw UsageError(usage_message(name, short_time(*t), "after the end of the run at " + short_time(*o.until) + " (--until)"));
       }

@@ -21,6 +21,7 @@
 #include "sim/periph/sysctl.h"
 #include "tools/lib/cli.h"
 #include "tools/linecam-sim/command.h"
+#include "tools/linecam-sim/recorders.h"
 #include "tools/linecam-sim/scenes.h"
 #include "tools/lib/web/endpoint.h"
 
@@ -102,6 +103,7 @@ struct Options {
   std::optional<std::string> vcd;
   std::optional<sim::Time> vcd_from, vcd_until;  // the part of the run the dump covers
   unsigned vcd_signals = kVcdAll;
+  RecordOptions record;  // --trace, --profile, --coverage, --timing-report
   bool pty = false;
   std::optional<std::string> pty_link;
   std::optional<web::Endpoint> web;  // --web [ADDR:]PORT
@@ -115,7 +117,7 @@ struct Options {
   std::shared_ptr<const sim::ElfImage> loaded_image;  // that image, read once while checking it
 
   // Standard output carries an output file ("-"): no serial echo, no interactive screen.
-  bool stdout_taken() const { return serial_log == "-" || vcd == "-" || stats_json == "-"; }
+  bool stdout_taken() const { return serial_log == "-" || vcd == "-" || stats_json == "-" || record.uses_stdout(); }
 };
 
 // The command line of linecam-sim: every option declared once, bound to a field of Options.

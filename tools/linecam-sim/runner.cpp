@@ -23,6 +23,7 @@
 #include "tools/linecam-sim/scenario.h"
 #include "tools/linecam-sim/terminal.h"
 #include "tools/linecam-sim/tui.h"
+#include "tools/linecam-sim/recorders.h"
 #include "tools/linecam-sim/vcd.h"
 
 namespace linecam {
@@ -194,6 +195,10 @@ Runner::Runner(Options o, Mode mode)
     (void)at;
   });
   if (vcd_) attach_vcd();
+  // The recorders after the VCD: the trace's I2C tap goes in front of the VCD's.
+  if (o_.record.any()) {
+    recorders_ = std::make_unique<Recorders>(o_.record, board_, o_.image, kPanelAddress, tap_.get());
+  }
   schedule_actions();
   if (o_.checked()) {
     Expectations e{o_.expect_text, o_.fail_text, o_.timeout, o_.timeout_exit_code};
@@ -416,7 +421,7 @@ sim::Time Runner::slice() const {
     // A batch run hands the processor over as seldom as its outputs allow: each hand-over
     // costs a thread wake-up (some 10 % of a run in 1 s slices). The waveform is streamed out
     // per slice, so a VCD keeps the memory it holds at one second's worth.
-    return vcd_ ? sim::kSecond : 10 * sim::kSecond;
+    return vcd_ || (recorders_ && o_.record.trace) ? sim::kSecond : 10 * sim::kSecond;
   }
   if (pacer_.paused()) return 0;
   return pacer_.slice();
@@ -502,6 +507,15 @@ void Runner::after_slice() {
     } catch (const OutputError &e) {
       output_failed(e.what());
       vcd_->abandon();
+    }
+  }
+  if (recorders_) {
+    board_.i2c().settle();
+    try {
+      recorders_->advance(board_.now());
+    } catch (const OutputError &e) {
+      output_failed(e.what());
+      recorders_->abandon();
     }
   }
   const sim::Stop &st = board_.stop();
@@ -684,6 +698,14 @@ int Runner::run() {
       vcd_->abandon();
     }
   }
+  if (recorders_) {
+    board_.i2c().settle();
+    try {
+      recorders_->finish(board_.now());
+    } catch (const OutputError &e) {
+      output_failed(e.what());
+    }
+  }
   if (serial_log_) {
     flush_serial_log();
     if (serial_log_) {
@@ -763,6 +785,7 @@ void Runner::write_stats_json(double wall) {
   if (board_.core_kind() == sim::CoreKind::kArm) {
     const sim::CoreStats cs = board_.core().stats();
     j["instructions"] = cs.instructions;
+    j["cycles_executed"] = cs.busy_cycles;
     j["max_masked_cycles"] = cs.max_masked_cycles;
     j["stack_high_water_bytes"] = cs.stack_high_water;
     j["cpu_busy_fraction"] = busy_fraction(cs);

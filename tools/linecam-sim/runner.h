@@ -21,6 +21,7 @@
 namespace linecam {
 
 class VcdWriter;
+class Recorders;
 class Pty;
 class Tui;
 class I2cTap;
@@ -155,6 +156,7 @@ class Runner {
   bool echo_ = false;           // the serial output copied to standard output
   StdoutWriter stdout_;
   std::unique_ptr<VcdWriter> vcd_;
+  std::unique_ptr<Recorders> recorders_;  // --trace, --profile, --coverage, --timing-report
   std::unique_ptr<I2cTap> tap_;
   std::unique_ptr<Pty> pty_;
   std::unique_ptr<Tui> tui_;
