@@ -84,7 +84,7 @@ class TraceWriter final : public TraceSink {
   // `path` "-" is standard output. Throws linecam::OutputError when it cannot be created;
   // the writing calls throw it when it cannot be written.
   TraceWriter(const std::string &path, const std::string &what = "--trace");
-  ~TraceWriter();
+  ~TraceWriter() override;
   TraceWriter(const TraceWriter &) = delete;
   TraceWriter &operator=(const TraceWriter &) = delete;
 
