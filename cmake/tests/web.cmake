@@ -16,6 +16,10 @@ if(NOT LINECAM_SANITIZE)
   add_test(NAME web.browser_grab COMMAND ${web_py} ${web_dir}/browser_grab.py ${sim_exe} ${grab_exe})
   # Each holds a browser besides the programs; the time-outs leave room for a loaded machine
   # (a run takes 10..15 s on an idle one).
-  set_tests_properties(web.browser_sim web.browser_grab PROPERTIES LABELS "web;browser" TIMEOUT 180
+  # The logic analyser and the narrow layout, on the Cortex-M3 core; its screenshots land in
+  # the build directory (web-shots/).
+  add_test(NAME web.browser_logic COMMAND ${web_py} ${web_dir}/browser_logic.py ${sim_exe} ${LINECAM_TARGET_ELF}
+                                          ${CMAKE_BINARY_DIR}/web-shots)
+  set_tests_properties(web.browser_sim web.browser_grab web.browser_logic PROPERTIES LABELS "web;browser" TIMEOUT 180
                        PROCESSORS 2 SKIP_RETURN_CODE 77)
 endif()

@@ -115,6 +115,8 @@ void Recorders::add_sink(observe::TraceSink *sink) {
                                                board_.nvic(), image_, parts);
 }
 
+sim::I2cSlave *Recorders::i2c_front() const { return board_trace_.get(); }
+
 std::uint64_t Recorders::profiled_cycles() const { return watch_ ? watch_->profiled_cycles() : 0; }
 
 }  // namespace linecam

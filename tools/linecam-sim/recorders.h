@@ -65,6 +65,8 @@ class Recorders {
   // Another consumer of the timeline (the web page's logic view): the board's own events it
   // taps itself; the Cortex-M3 core's handlers come from the one instruction hook here.
   void add_sink(observe::TraceSink *sink);
+  // The trace's I2C tap, in front of the panel (nullptr: none).
+  sim::I2cSlave *i2c_front() const;
 
  private:
   RecordOptions o_;

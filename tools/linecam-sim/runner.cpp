@@ -212,6 +212,16 @@ Runner::Runner(Options o, Mode mode)
 
 Runner::~Runner() = default;
 
+Recorders &Runner::recorders() {
+  if (!recorders_) recorders_ = std::make_unique<Recorders>(o_.record, board_, o_.image, kPanelAddress, tap_.get());
+  return *recorders_;
+}
+
+sim::I2cSlave *Runner::i2c_front() {
+  if (recorders_ && recorders_->i2c_front() != nullptr) return recorders_->i2c_front();
+  return tap_.get();
+}
+
 void Runner::set_light(const Light &light) {
   board_.sensor().set_light(light.source);
   light_label_ = light.label;

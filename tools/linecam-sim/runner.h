@@ -87,6 +87,10 @@ class Runner {
 
   // The board, for callers that add to the run before it starts (tests, tools).
   sim::Board &board() { return board_; }
+  // The recorders (made empty when no option asked for one), for a front end that adds a sink,
+  // and the slave that a further I2C tap passes the panel's traffic on to.
+  Recorders &recorders();
+  sim::I2cSlave *i2c_front();
   const Options &options() const { return o_; }
   // Where messages go (default: standard error, "linecam-sim: " first).
   void set_message_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }

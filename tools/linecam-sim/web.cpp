@@ -68,8 +68,10 @@ json parse_body(const web::Request &req) {
 WebFront::WebFront(Runner &runner, const web::Endpoint &ep, const Options &o)
     : runner_(runner), board_(runner.board()), o_(o), server_(ep, "/sim.html") {
   board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time) { serial_.push_back(static_cast<char>(byte)); });
+  logic_ = std::make_unique<WebLogic>(board_, runner_.recorders(), 0x3D, runner_.i2c_front());
   state_ = state_json();
   routes();
+  logic_->routes(server_);
 }
 
 WebFront::~WebFront() {
@@ -285,6 +287,7 @@ std::string WebFront::state_json() const {
       {"serial_bytes", runner_.serial_bytes()},
       {"violations", board_.violations().count()},
       {"stopped", board_.stop().stopped ? json(board_.stop().handler) : json(nullptr)},
+      {"exposure_text", firmware_exposure_text(board_)},
   };
   return j.dump();
 }
@@ -300,6 +303,7 @@ void WebFront::publish() {
     const double ds = sim::seconds(rate_samples_.back().second - rate_samples_.front().second);
     rtf_ = dw > 0.2 ? ds / dw : rtf_;
   }
+  logic_->advance(board_.now());
   web::EventHub &ev = server_.events();
   const std::string state = state_json();
   const auto img = board_.panel().image();

@@ -21,6 +21,7 @@
 #include "tools/linecam-sim/command.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
+#include "tools/linecam-sim/web_logic.h"
 #include "tools/lib/web/server.h"
 
 namespace linecam {
@@ -84,6 +85,7 @@ class WebFront : public RunDriver {
   // Real-time factor over the last second or so: (wall, simulated) samples.
   std::vector<std::pair<Clock::time_point, sim::Time>> rate_samples_;
   double rtf_ = 0;
+  std::unique_ptr<WebLogic> logic_;  // the logic analyser's recorder and routes
 };
 
 }  // namespace linecam

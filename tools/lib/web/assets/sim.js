@@ -47,6 +47,8 @@
       showKnob(s.knob);
     }
     $('press').classList.toggle('held', s.button_pressed);
+    if (s.exposure_text !== undefined) $('exposure-text').textContent = s.exposure_text;
+    showSpeed(s);
     document.querySelectorAll('[data-mode]').forEach(function (b) {
       const on = b.dataset.mode === s.pacing && (s.pacing !== 'factor' || Number(b.dataset.factor) === s.factor);
       b.classList.toggle('on', on);
@@ -160,10 +162,87 @@
     if (text) command('type ' + escapeBytes(text));
   });
 
+  // The panel drawn at the largest whole number of canvas pixels per panel pixel that fits.
+  function fitPanel() {
+    const room = oled.parentNode.clientWidth - 12;
+    const scale = Math.max(1, Math.min(8, Math.floor(room / 96)));
+    if (oled.width !== 96 * scale) {
+      oled.width = 96 * scale;
+      oled.height = 16 * scale;
+      if (lastPanel) drawPanel(lastPanel);
+    }
+    oled.dataset.scale = String(scale);
+  }
+  let lastPanel = null;
+  window.addEventListener('resize', fitPanel);
+  fitPanel();
+
+  // Speed: 0.01x .. 1000x in even steps of the logarithm (ten per decade), then max.
+  const speeds = [];
+  for (let k = -20; k <= 30; ++k) speeds.push(Math.round(Math.pow(10, k / 10) * 1e4) / 1e4);
+  const speedEl = $('speed');
+  speedEl.max = String(speeds.length);  // the last position: max
+  function speedText(i) { return i >= speeds.length ? 'max' : (speeds[i] < 1 ? speeds[i] : speeds[i].toPrecision(3).replace(/\.?0+$/, '')) + '\u00d7'; }
+  function showSpeed(s) {
+    if (document.activeElement === speedEl) return;
+    let i = speeds.length;
+    if (s.pacing === 'realtime') i = 20;
+    else if (s.pacing === 'factor') {
+      i = 0;
+      speeds.forEach(function (v, k) { if (Math.abs(Math.log(v / s.factor)) < Math.abs(Math.log(speeds[i] / s.factor))) i = k; });
+    } else if (s.pacing === 'paused') return;
+    speedEl.value = String(i);
+    $('speed-value').textContent = speedText(i);
+  }
+  speedEl.addEventListener('input', function () { $('speed-value').textContent = speedText(Number(speedEl.value)); });
+  speedEl.addEventListener('change', function () {
+    const i = Number(speedEl.value);
+    if (i >= speeds.length) post('/api/pacing', { mode: 'max' });
+    else if (speeds[i] === 1) post('/api/pacing', { mode: 'realtime' });
+    else post('/api/pacing', { mode: 'factor', factor: speeds[i] });
+  });
+  // Run to a simulated time, then pause ("until T" in the command words).
+  $('run-to-form').addEventListener('submit', function (e) {
+    e.preventDefault();
+    const t = $('run-to').value.trim();
+    if (t) linecam.api('POST', '/api/command', 'until ' + t).then(function (r) { if (r && r.state) showState(r.state); }, report);
+  });
+
+  // The last frame as CSV: pixel, value.
+  let lastFrame = null;
+  $('frame-csv').addEventListener('click', function () {
+    if (!lastFrame) return;
+    const csv = 'pixel,value\n' + lastFrame.values.map(function (v, i) { return i + ',' + v; }).join('\n') + '\n';
+    const a = document.createElement('a');
+    a.href = URL.createObjectURL(new Blob([csv], { type: 'text/csv' }));
+    a.download = 'linecam-readout-' + lastFrame.readout + '.csv';
+    document.body.appendChild(a);
+    a.click();
+    a.remove();
+  });
+
+  $('console-clear').addEventListener('click', function () { consoleEl.textContent = ''; });
+  $('console-copy').addEventListener('click', function () {
+    const text = consoleEl.textContent;
+    const done = function () { $('console-copy').textContent = 'copied'; setTimeout(function () { $('console-copy').textContent = 'copy'; }, 1200); };
+    if (navigator.clipboard && window.isSecureContext) navigator.clipboard.writeText(text).then(done, report);
+    else {  // plain http on another host: the selection way
+      const range = document.createRange();
+      range.selectNodeContents(consoleEl);
+      const sel = window.getSelection();
+      sel.removeAllRanges();
+      sel.addRange(range);
+      try { document.execCommand('copy'); done(); } catch (err) { report(err); }
+    }
+  });
+
+  const logic = new linecam.Logic(document.querySelector('[data-testid="logic-section"]'));
+  window.linecamLogic = logic;
+
   linecam.events({
     state: showState,
-    panel: drawPanel,
-    frame: showFrame,
+    panel: function (p) { lastPanel = p; drawPanel(p); },
+    frame: function (f) { lastFrame = f; showFrame(f); },
     console: function (t) { appendConsole(t, true); },
     serial: function (t) { appendConsole(t, false); },
   }, $('link'));
