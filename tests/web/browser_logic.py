@@ -8,7 +8,7 @@ import os
 import sys
 import time
 
-from webtest import SKIP, deadline, Browser, Program, get_json, need_browser, request, scratch_dir, wait_for
+from webtest import SKIP, deadline, Browser, Program, get_json, need_browser, post_json, request, scratch_dir, wait_for
 
 
 def data(b, key):
@@ -41,9 +41,12 @@ def main():
         wait_for('pin edges in the logic view', lambda: data(b, 'edges') > 10, timeout=20)
         wait_for('the handler timeline (arm core)', lambda: data(b, 'handlers') > 0, timeout=20)
         wait_for('the splash to end', lambda: get_json(url, '/api/state')['simulated_s'] > 11, timeout=30)
+        # Real time from here to the freeze: the dump stays in the recorder's seconds, however
+        # slowly this test's requests come on a loaded machine.
+        post_json(url, '/api/pacing', {'mode': 'realtime'})
         status, _, _ = request(url, 'POST', '/api/serial', '\r', {'Content-Type': 'application/octet-stream'})
         assert status == 200
-        wait_for('a frame dump on UART0', lambda: len(get_json(url, '/api/logic?last=2000000000&columns=4000')['uart']) > 100)
+        wait_for('a frame dump on UART0', lambda: len(get_json(url, '/api/logic?last=3000000000&columns=4000')['uart']) > 100)
         wait_for('I2C transactions to the panel', lambda: data(b, 'i2c') > 0, timeout=20)
 
         # The server answers for the canvas's width: at most two edges per pin and column.
@@ -59,13 +62,17 @@ def main():
         def hold(end, span, what):
             b.driver.execute_script('const l = window.linecamLogic; l.end = arguments[0]; l.span = arguments[1]; l.fetch();', end, span)
             wait_for(what, lambda: data(b, what) > 0)
-        recent = get_json(url, '/api/logic?last=3000000000&columns=4000')
+        # (frozen meanwhile: at ten times real time the dump would age out of the recorder)
+        request(url, 'POST', '/api/logic', '{"frozen": true}', {'Content-Type': 'application/json'})
+        recent = get_json(url, '/api/logic?last=4000000000&columns=4000')
         t = recent['i2c'][-1]
         hold(t[1] + (t[1] - t[0]) // 4, (t[1] - t[0]) * 3 // 2, 'i2c')
         b.el('logic-section').screenshot(os.path.join(out, 'logic-i2c.png'))
         u = recent['uart'][len(recent['uart']) // 2]
         hold(u[0] + 600000, 1000000, 'uart')
         b.el('logic-section').screenshot(os.path.join(out, 'logic-uart.png'))
+        request(url, 'POST', '/api/logic', '{"frozen": false}', {'Content-Type': 'application/json'})
+        post_json(url, '/api/pacing', {'mode': 'factor', 'factor': 10})
         b.el('logic-live').click()
         b.driver.execute_script('window.linecamLogic.span = 200e6; window.linecamLogic.fetch()')
 

@@ -214,7 +214,10 @@ linecam.Logic = function (root) {
   q('logic-out').addEventListener('click', function () { self.zoom(2); });
   q('logic-live').addEventListener('click', function () { self.end = null; self.fetch(); });
   q('logic-freeze').addEventListener('click', function () {
-    linecam.api('POST', '/api/logic', { frozen: !self.frozen }).then(function (d) {
+    // The recorder's own state decides (another page or a script may have changed it).
+    linecam.api('GET', '/api/logic?last=1&columns=1').then(function (now) {
+      return linecam.api('POST', '/api/logic', { frozen: !now.frozen });
+    }).then(function (d) {
       self.frozen = d.frozen;
       q('logic-freeze').classList.toggle('on', d.frozen);
       self.end = d.frozen && self.data ? self.data.now : null;  // frozen: held there; resumed: live
