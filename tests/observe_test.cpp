@@ -205,6 +205,16 @@ TEST(ObserveLogic, RepliesFollowTheWidthAskedForAndFreezeHoldsTheView) {
   observe::LogicRecorder logic(*r.board, kPanelAddress);
   observe::ArmWatch w(r.core(), r.board->scheduler(), r.board->nvic(), image(), {.trace = &logic});
   r.board->power_on();
+  // Nobody looks: nothing is kept.
+  r.board->run_for(100 * sim::kMillisecond);
+  logic.advance(r.board->now());
+  r.board->run_for(100 * sim::kMillisecond);
+  logic.advance(r.board->now());
+  nlohmann::json idle = nlohmann::json::parse(logic.json_last(sim::kSecond, 100));  // a page looks from now on
+  EXPECT_TRUE(idle["pins"][3]["edges"].empty());
+  EXPECT_TRUE(idle["handlers"].empty());
+  logic.advance(r.board->now());
+  r.board->uart(0).type("\r");  // a frame dump
   for (int i = 0; i < 5; ++i) {
     r.board->run_for(100 * sim::kMillisecond);
     logic.advance(r.board->now());
@@ -231,7 +241,7 @@ TEST(ObserveLogic, RepliesFollowTheWidthAskedForAndFreezeHoldsTheView) {
   EXPECT_TRUE(zoom["pins"][3]["busy"].empty());
   EXPECT_GE(zoom["pins"][3]["edges"].size(), 2u * 128);
   EXPECT_FALSE(j["handlers"].empty());
-  EXPECT_FALSE(j["uart"].empty());  // the banner
+  EXPECT_GT(j["uart"].size(), 20u);  // the dump, at most one byte per column
   // Frozen: the simulation goes on, the view does not.
   logic.set_frozen(true);
   r.board->run_for(100 * sim::kMillisecond);

@@ -108,11 +108,26 @@ void Recorders::add_sink(observe::TraceSink *sink) {
     if (first) watch_->set_trace(tee_.get());
     return;
   }
+  make_watch();
+}
+
+void Recorders::make_watch() {
   if (!image_) image_ = std::make_shared<const observe::ImageInfo>(observe::ImageInfo::load(image_path_));
   observe::WatchParts parts;
   parts.trace = tee_.get();
   watch_ = std::make_unique<observe::ArmWatch>(static_cast<sim::ArmCore &>(board_.core()), board_.scheduler(),
                                                board_.nvic(), image_, parts);
+}
+
+void Recorders::sinks_active(bool active) {
+  if (active == sinks_active_ || done_ || board_.core_kind() != sim::CoreKind::kArm || tee_->empty()) return;
+  sinks_active_ = active;
+  if (o_.needs_arm() || o_.trace) return;  // the hook stays for the outputs
+  if (active) {
+    make_watch();
+  } else {
+    watch_.reset();
+  }
 }
 
 sim::I2cSlave *Recorders::i2c_front() const { return board_trace_.get(); }

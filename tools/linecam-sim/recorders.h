@@ -65,6 +65,9 @@ class Recorders {
   // Another consumer of the timeline (the web page's logic view): the board's own events it
   // taps itself; the Cortex-M3 core's handlers come from the one instruction hook here.
   void add_sink(observe::TraceSink *sink);
+  // Whether the added sinks want events now (a page looks). When they alone need the
+  // Cortex-M3 core's hook, it is removed while they do not: the run is as fast as without.
+  void sinks_active(bool active);
   // The trace's I2C tap, in front of the panel (nullptr: none).
   sim::I2cSlave *i2c_front() const;
 
@@ -79,6 +82,8 @@ class Recorders {
   std::unique_ptr<observe::TeeSink> tee_;
   std::unique_ptr<observe::ArmWatch> watch_;
   bool done_ = false;
+  bool sinks_active_ = true;
+  void make_watch();
 };
 
 }  // namespace linecam

@@ -26,8 +26,14 @@ std::optional<std::uint64_t> number(const web::Request &req, const std::string &
 }  // namespace
 
 WebLogic::WebLogic(sim::Board &board, Recorders &recorders, std::uint8_t panel_address, sim::I2cSlave *i2c_inner)
-    : logic_(board, panel_address, i2c_inner) {
+    : logic_(board, panel_address, i2c_inner), recorders_(recorders) {
   recorders.add_sink(&logic_);
+  recorders.sinks_active(false);  // until a page looks
+}
+
+void WebLogic::advance(sim::Time now) {
+  logic_.advance(now);
+  recorders_.sinks_active(logic_.recording());
 }
 
 void WebLogic::routes(web::Server &server) {

@@ -27,10 +27,11 @@ class WebLogic {
   WebLogic(sim::Board &board, Recorders &recorders, std::uint8_t panel_address, sim::I2cSlave *i2c_inner);
   void routes(web::Server &server);
   // The run loop, between slices.
-  void advance(sim::Time now) { logic_.advance(now); }
+  void advance(sim::Time now);
 
  private:
   observe::LogicRecorder logic_;
+  Recorders &recorders_;
 };
 
 // The five characters of the exposure text the firmware keeps (ExposureString), as the

@@ -26,14 +26,10 @@ LogicRecorder::LogicRecorder(sim::Board &board, std::uint8_t panel_address, sim:
 LogicRecorder::~LogicRecorder() = default;
 
 void LogicRecorder::edge(int pin, bool level, sim::Time t) {
-  std::lock_guard<std::mutex> lock(m_);
-  if (frozen_) return;
-  Pin &p = pins_[static_cast<std::size_t>(pin)];
-  p.edges.push_back({t, level});
-  if (p.edges.size() > kMaxEdges) {
-    p.base = p.edges.front().level;
-    p.edges.pop_front();
-  }
+  if (!recording_.load(std::memory_order_relaxed)) return;
+  auto &v = new_edges_[static_cast<std::size_t>(pin)];
+  v.push_back({t, level});
+  if (v.size() >= 2 * kMaxEdges) v.erase(v.begin(), v.begin() + static_cast<std::ptrdiff_t>(kMaxEdges));
 }
 
 void LogicRecorder::keep_span(std::deque<Span> &q, Span s) {
@@ -42,11 +38,10 @@ void LogicRecorder::keep_span(std::deque<Span> &q, Span s) {
 }
 
 void LogicRecorder::slice(int tid, std::string_view name, sim::Time start, sim::Time end, std::string_view args) {
-  if (tid != kTrackI2c && tid != kTrackExceptions) return;
-  std::lock_guard<std::mutex> lock(m_);
-  if (frozen_) return;
+  if ((tid != kTrackI2c && tid != kTrackExceptions) || !recording_.load(std::memory_order_relaxed)) return;
+  if (new_spans_.size() >= 3 * kMaxSpans) new_spans_.erase(new_spans_.begin(), new_spans_.begin() + kMaxSpans);
   if (tid == kTrackExceptions) {
-    keep_span(handlers_, {start, end, std::string(name), {}});
+    new_spans_.push_back({2, {start, end, std::string(name), {}}});
     return;
   }
   // The transaction's bytes from its arguments ("bytes":"80 AF ...").
@@ -56,22 +51,57 @@ void LogicRecorder::slice(int tid, std::string_view name, sim::Time start, sim::
     const auto from = at + 9;
     bytes = std::string(args.substr(from, args.find('"', from) - from));
   }
-  keep_span(i2c_, {start, end, std::string(name), bytes});
+  new_spans_.push_back({1, {start, end, std::string(name), bytes}});
 }
 
 void LogicRecorder::instant(int tid, std::string_view name, sim::Time at, std::string_view) {
-  if (tid != kTrackUart) return;
-  std::lock_guard<std::mutex> lock(m_);
-  if (frozen_) return;
-  keep_span(uart_, {at, at + char_time_, std::string(name), {}});
+  if (tid != kTrackUart || !recording_.load(std::memory_order_relaxed)) return;
+  if (new_spans_.size() >= 3 * kMaxSpans) new_spans_.erase(new_spans_.begin(), new_spans_.begin() + kMaxSpans);
+  new_spans_.push_back({0, {at, at + char_time_, std::string(name), {}}});
+}
+
+void LogicRecorder::take_pending() {
+  for (int i = 0; i < kPins; ++i) {
+    Pin &p = pins_[static_cast<std::size_t>(i)];
+    auto &v = new_edges_[static_cast<std::size_t>(i)];
+    if (!frozen_) {
+      for (const Edge &e : v) p.edges.push_back(e);
+      while (p.edges.size() > kMaxEdges) {
+        p.base = p.edges.front().level;
+        p.edges.pop_front();
+      }
+    }
+    v.clear();
+  }
+  if (!frozen_) {
+    for (auto &[kind, span] : new_spans_) keep_span(kind == 0 ? uart_ : kind == 1 ? i2c_ : handlers_, std::move(span));
+  }
+  new_spans_.clear();
+}
+
+void LogicRecorder::touched() const {
+  last_query_.store(Clock::now().time_since_epoch().count(), std::memory_order_relaxed);
 }
 
 void LogicRecorder::advance(sim::Time now) {
   taps_->flush(now);
+  const bool was = recording_.load(std::memory_order_relaxed);
+  const auto since = Clock::now().time_since_epoch() - Clock::duration(last_query_.load(std::memory_order_relaxed));
+  recording_.store(since < kIdleAfter, std::memory_order_relaxed);
   std::lock_guard<std::mutex> lock(m_);
   char_time_ = board_.uart(0).char_time();
+  take_pending();
   if (frozen_) return;
   now_ = now;
+  if (!was && recording_.load(std::memory_order_relaxed)) {
+    // Recording again after a pause: what is kept from before it is stale.
+    for (Pin &p : pins_) p.edges.clear();
+    for (int i = 0; i < 4; ++i) pins_[static_cast<std::size_t>(i)].base = board_.gpio('C').level(4 + i);
+    pins_[4].base = board_.gpio('D').level(7);
+    uart_.clear();
+    i2c_.clear();
+    handlers_.clear();
+  }
   trim();
 }
 
@@ -100,6 +130,7 @@ bool LogicRecorder::frozen() const {
 }
 
 std::string LogicRecorder::json_last(sim::Time span, int columns) const {
+  touched();
   sim::Time now;
   {
     std::lock_guard<std::mutex> lock(m_);
@@ -110,6 +141,7 @@ std::string LogicRecorder::json_last(sim::Time span, int columns) const {
 
 std::string LogicRecorder::json(sim::Time from, sim::Time to, int columns) const {
   using nlohmann::json;
+  touched();
   columns = std::clamp(columns, 1, 4000);
   if (to <= from) to = from + 1;
   std::lock_guard<std::mutex> lock(m_);

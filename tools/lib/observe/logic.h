@@ -10,13 +10,22 @@
 // and the column is marked busy (the page draws it as a block), so a reply's size follows the
 // width asked for, not the traffic. Frozen, the recorder drops what arrives: the view holds
 // still while the camera runs on.
+//
+// The simulation side takes no lock per event: events wait in buffers of its own and join the
+// kept ones under the mutex at advance() (the run loop, between slices). And it records only
+// while a page looks: from a query until kIdleAfter without one (the first query after a
+// pause finds the seconds since it began, not before), so a run at full speed that nobody
+// watches pays for a flag test per event.
 #pragma once
 
 #include <array>
+#include <atomic>
+#include <chrono>
 #include <cstdint>
 #include <deque>
 #include <mutex>
 #include <string>
+#include <vector>
 
 #include "tools/lib/observe/trace.h"
 
@@ -42,6 +51,7 @@ class LogicRecorder final : public TraceSink {
   // The run loop's time, for the replies ("now"), and a readout that ended.
   void advance(sim::Time now);
   void set_frozen(bool frozen);
+  bool recording() const { return recording_.load(std::memory_order_relaxed); }
   bool frozen() const;
 
   // JSON for [from, to] in ns at `columns` columns (1..4000): {"now", "from", "to",
@@ -74,7 +84,17 @@ class LogicRecorder final : public TraceSink {
   };
   void edge(int pin, bool level, sim::Time t);
   void trim();
+  void take_pending();  // the simulation's buffers into the kept events, under m_
+  void touched() const;  // a page asked: keep recording
   static void keep_span(std::deque<Span> &q, Span s);
+
+  static constexpr auto kIdleAfter = std::chrono::seconds(5);
+  using Clock = std::chrono::steady_clock;
+  // The simulation's own: what arrived since the last advance().
+  std::array<std::vector<Edge>, kPins> new_edges_;
+  std::vector<std::pair<int, Span>> new_spans_;  // (0 uart, 1 i2c, 2 handlers, span)
+  std::atomic<bool> recording_{false};
+  mutable std::atomic<Clock::rep> last_query_{0};
 
   mutable std::mutex m_;
   sim::Board &board_;
