@@ -210,7 +210,8 @@ Runner::Runner(Options o, Mode mode)
   if (mode_ == Mode::kInteractive) tui_ = std::make_unique<Tui>();
 }
 
-Runner::~Runner() = default;
+// The recorders first: they hold the board's processor by its instruction hook.
+Runner::~Runner() { recorders_.reset(); }
 
 Recorders &Runner::recorders() {
   if (!recorders_) recorders_ = std::make_unique<Recorders>(o_.record, board_, o_.image, kPanelAddress, tap_.get());

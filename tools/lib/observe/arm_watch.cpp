@@ -55,7 +55,10 @@ ArmWatch::ArmWatch(sim::ArmCore &core, sim::Scheduler &sched, sim::Nvic &nvic, s
   core_.set_instruction_hook([this](const sim::ArmCore &c, std::uint32_t pc) { on_instruction(c, pc); });
 }
 
-ArmWatch::~ArmWatch() { core_.set_instruction_hook({}); }
+// After finish() the hook is gone already, and the core may be too (its board ended first).
+ArmWatch::~ArmWatch() {
+  if (!finished_) core_.set_instruction_hook({});
+}
 
 void ArmWatch::set_trace(TraceSink *trace) {
   parts_.trace = trace;
