@@ -41,7 +41,15 @@ define pass_signal_status
 case $$status in 130) kill -INT $$PPID; sleep 0.5;; 143) kill -TERM $$PPID; sleep 0.5;; esac; exit $$status
 endef
 
-.PHONY: run bench
+.PHONY: run bench sim ci-example
+
+#> sim        linecam-sim alone in build/host/ (the run group of packages): what a CI job needs
+sim: need-run
+	$(call host_tools,linecam-sim)
+
+#> ci-example  the CI jobs of docs/scenarios.md as pasted, in a fresh clone (the committed state)
+ci-example: need-host
+	/usr/bin/python3 tools/dev/ci_example.py .
 
 #> run        the camera on the simulated board (interactive on a terminal, else the demo)
 run: need-run $(if $(filter arm,$(CORE)),target)

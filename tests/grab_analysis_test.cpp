@@ -6,7 +6,7 @@
 #include <functional>
 #include <random>
 
-#include "tools/linecam-grab/analysis.h"
+#include "tools/lib/profile.h"
 
 namespace linecam::grab {
 namespace {

@@ -29,7 +29,7 @@
 #include "tools/linecam-grab/grab.h"
 #include "tools/linecam-grab/output.h"
 #include "tools/linecam-grab/port.h"
-#include "tools/linecam-grab/analysis.h"
+#include "tools/lib/profile.h"
 
 extern char **environ;
 

@@ -17,3 +17,12 @@ foreach(scenario IN LISTS LINECAM_EXAMPLE_SCENARIOS)
   set_tests_properties(scenario.${name} scenario.arm.${name} PROPERTIES LABELS scenarios TIMEOUT 120)
   set_tests_properties(scenario.arm.${name} PROPERTIES SKIP_RETURN_CODE 77)
 endforeach()
+
+# Several scenarios in one run: parallel, PASS/FAIL lines, the summary, JUnit XML and TAP.
+add_test(NAME scenario.suite COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/scenarios/suite_test.py $<TARGET_FILE:linecam-sim>)
+set_tests_properties(scenario.suite PROPERTIES LABELS scenarios TIMEOUT 120 PROCESSORS 3)
+# Checks without golden files on both cores, their failure messages, the time limit's message,
+# --panel past the end and --scale for screenshots.
+add_test(NAME scenario.assertions
+         COMMAND /usr/bin/python3 ${CMAKE_SOURCE_DIR}/tests/scenarios/assertions_test.py $<TARGET_FILE:linecam-sim> ${LINECAM_TARGET_ELF})
+set_tests_properties(scenario.assertions PROPERTIES LABELS scenarios TIMEOUT 180)

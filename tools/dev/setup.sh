@@ -60,6 +60,7 @@ test    chromium                        browser tests of the web pages (headless
 test    chromium-driver                 browser tests: WebDriver for chromium
 test    python3-selenium                browser tests: drives chromium from Python
 test    lcov                            the coverage test: genhtml takes linecam-sim --coverage
+test    python3-yaml                    make ci-example: reads the CI jobs of docs/scenarios.md
 test    tmux                            the terminal camera test (send-keys, capture-pane)
 dev     gdb                             debugging the host build (tests, linecam-sim)
 dev     valgrind                        profiles of linecam-sim (callgrind, make profile)

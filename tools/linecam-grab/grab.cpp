@@ -15,7 +15,7 @@
 #include "tools/linecam-grab/port.h"
 #include "tools/lib/output.h"
 #include "tools/linecam-grab/serve.h"
-#include "tools/linecam-grab/analysis.h"
+#include "tools/lib/profile.h"
 
 namespace linecam::grab {
 

@@ -15,7 +15,7 @@
 #include <sstream>
 #include <thread>
 
-#include "tools/linecam-grab/analysis.h"
+#include "tools/lib/profile.h"
 #include "tools/lib/dump.h"
 #include "tools/linecam-grab/grab.h"
 #include "tools/linecam-grab/output.h"

@@ -10,7 +10,7 @@
 #include <string>
 
 #include "tools/lib/web/server.h"
-#include "tools/linecam-grab/analysis.h"
+#include "tools/lib/profile.h"
 
 namespace linecam::grab {
 

@@ -20,6 +20,17 @@ int main(int argc, char **argv) {
   linecam::CommandLine cl;
   if (auto status = cl.parse(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr)) return *status;
   linecam::Options opts = std::move(cl.options());
+  if (opts.suite) {
+    linecam::install_run_signals();
+    try {
+      return linecam::run_suite(*opts.suite, linecam::own_executable(argv[0]),
+                                linecam::suite_common_args(std::vector<std::string>(argv + 1, argv + argc)), std::cout,
+                                std::cerr, &linecam::stop_flag());
+    } catch (const linecam::OutputError &e) {
+      std::cerr << "linecam-sim: " << e.what() << "\n";
+      return linecam::kExitOutput;
+    }
+  }
   if (opts.core == sim::CoreKind::kArm && opts.image != "-") {
     if (const std::string w = linecam::stale_image_warning(opts.image); !w.empty()) std::cerr << "linecam-sim: warning: " << w << "\n";
   }

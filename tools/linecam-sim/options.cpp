@@ -5,6 +5,8 @@
 #include <cmath>
 #include <cstdint>
 #include <cstring>
+#include <filesystem>
+#include <thread>
 #include <iostream>
 
 #include "sim/cpu/armv7m/elf_image.h"
@@ -512,11 +514,24 @@ CommandLine::CommandLine()
            "exit status when the time limit is reached (default 42)")
       ->type_name("N")
       ->group(checks);
-  c.option("--scenario", scenario_path_, cli::input_path,
-           "run the steps of a scenario file (YAML) and pass or fail by them; its\n"
-           "'options' map sets options as on the command line, which wins")
+  c.list("--scenario", scenario_paths_, cli::input_path,
+         "run the steps of a scenario file (YAML) and pass or fail by them; its\n"
+         "'options' map sets options as on the command line, which wins. Repeatable;\n"
+         "a directory stands for its *.yaml and *.yml files. Several scenarios run in\n"
+         "processes of their own, --jobs at a time: a PASS or FAIL line each and a\n"
+         "summary line on standard error, --quiet or not")
+      ->type_name("FILE|DIR")
+      ->group(checks);
+  jobs_option_ = c.option("--jobs", suite_.jobs, cli::integer(1, 256),
+                          "scenarios run at once (default: the number of cores)")
+                     ->type_name("N")
+                     ->group(checks);
+  c.option("--junit", junit_, cli::output_path,
+           "write a JUnit XML report of the scenarios to FILE (one test case each, its\n"
+           "failure message and last serial bytes, times), as CI servers read it")
       ->type_name("FILE")
       ->group(checks);
+  c.flag("--tap", suite_.tap, "report the scenarios as TAP on standard output")->group(checks);
 
   c.footer(KeyDecoder::kHelp);
   c.check([this] { finish(); });
@@ -524,9 +539,39 @@ CommandLine::CommandLine()
 
 void CommandLine::finish() {
   Options &o = o_;
+  // Several scenarios, a directory or a report: a suite, each scenario in a process of its
+  // own with the rest of the command line (suite.h). Every file is read and checked here,
+  // before anything runs.
+  std::vector<std::string> scenario_files;
+  bool directory = false;
+  for (const std::string &a : scenario_paths_) {
+    std::error_code ec;
+    directory = directory || std::filesystem::is_directory(a, ec);
+    for (std::string &f : expand_scenarios(a)) scenario_files.push_back(std::move(f));
+  }
+  if (scenario_files.size() > 1 || directory || junit_ || suite_.tap || jobs_option_->count() > 0) {
+    if (scenario_files.empty()) throw UsageError("--junit, --tap and --jobs report on scenarios; give --scenario");
+    if (suite_.tap && junit_ == "-") throw UsageError(usage_message("--junit", "-", "standard output carries the TAP (--tap)"));
+    for (const char *name : {"--serial-log", "--vcd", "--stats-json", "--panel", "--web", "--pty"}) {
+      if (scenario_files.size() > 1 && cli_.app().count(name) > 0) {
+        throw UsageError(std::string(name) + ": one for " + std::to_string(scenario_files.size()) +
+                         " scenarios; give it in a scenario's options instead");
+      }
+    }
+    SuiteOptions s = suite_;
+    if (jobs_option_->count() == 0) s.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+    s.junit = junit_;
+    for (const std::string &f : scenario_files) {
+      if (f == "-") throw UsageError(usage_message("--scenario", "-", "standard input is read once: not in a suite"));
+      s.names.push_back(load_scenario(f).name);
+      s.scenarios.push_back(f);
+    }
+    o.suite = std::move(s);
+    return;
+  }
   // The scenario first: its options join the command line's before anything depends on them.
-  if (scenario_path_) {
-    auto sc = std::make_shared<Scenario>(load_scenario(*scenario_path_));
+  if (!scenario_files.empty()) {
+    auto sc = std::make_shared<Scenario>(load_scenario(scenario_files.front()));
     apply_scenario_options(*sc);
     o.scenario = std::move(sc);
   }
@@ -660,6 +705,16 @@ void CommandLine::finish() {
     for (const auto &p : o.panels) {
       if (p.at > *o.until) {
         throw UsageError(usage_message("--panel", p.given, "after the end of the run at " + short_time(*o.until) + " (--until)"));
+      }
+    }
+  }
+
+  // A run with checks ends at its time limit at the latest.
+  if (o.checked() && !o.until) {
+    for (const auto &p : o.panels) {
+      if (p.at > o.timeout) {
+        throw UsageError(usage_message("--panel", p.given, "after the end of the run at " + short_time(o.timeout) +
+                                                               " (--timeout, the time limit of a run with checks)"));
       }
     }
   }

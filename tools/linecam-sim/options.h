@@ -24,6 +24,7 @@
 #include "tools/linecam-sim/recorders.h"
 #include "tools/linecam-sim/scenes.h"
 #include "tools/lib/web/endpoint.h"
+#include "tools/linecam-sim/suite.h"
 
 namespace linecam {
 
@@ -93,6 +94,9 @@ struct Options {
   sim::Time timeout = 30 * sim::kSecond;
   int timeout_exit_code = kExitTimeLimit;
   std::shared_ptr<const Scenario> scenario;  // read and checked with the command line
+  // Several scenarios (--scenario given more than once or a directory, --junit, --tap,
+  // --jobs): run as a suite, each in a process of its own, instead of one board here.
+  std::optional<SuiteOptions> suite;
   bool checked() const { return scenario || !expect_text.empty() || !fail_text.empty(); }
 
   std::vector<Action> actions;
@@ -148,7 +152,11 @@ class CommandLine {
   Options o_;
   cli::Cli cli_;
   std::optional<SpeedChoice> speed_;
-  std::optional<std::string> frame_path_, scene_path_, image_path_, scenario_path_;
+  std::optional<std::string> frame_path_, scene_path_, image_path_;
+  std::vector<std::string> scenario_paths_;
+  SuiteOptions suite_;
+  std::optional<std::string> junit_;
+  CLI::Option *jobs_option_ = nullptr;
   CLI::Option *core_given_ = nullptr;
 };
 

@@ -201,7 +201,7 @@ Runner::Runner(Options o, Mode mode)
   }
   schedule_actions();
   if (o_.checked()) {
-    Expectations e{o_.expect_text, o_.fail_text, o_.timeout, o_.timeout_exit_code};
+    Expectations e{o_.expect_text, o_.fail_text, o_.timeout, o_.timeout_exit_code, o_.scale};
     if (o_.until) e.timeout = std::min(e.timeout, *o_.until);
     Session::Hooks hooks{[this](const Command &c) { execute(c); }, [this](const std::string &m) { message(m); }};
     session_ = std::make_unique<Session>(board_, std::move(e), o_.scenario, std::move(hooks));
@@ -699,6 +699,15 @@ int Runner::run() {
       const PanelShot &p = o_.panels[next_panel_];
       message("panel image at " + short_time(p.at) + " not taken: " + (p.path == "-" ? "-" : "'" + p.path + "'"));
     }
+  } else if (session_ && next_panel_ < o_.panels.size()) {
+    // A run with checks ends when they are decided: a picture of a later time is an output
+    // that could not be made.
+    for (; next_panel_ < o_.panels.size(); ++next_panel_) {
+      const PanelShot &p = o_.panels[next_panel_];
+      message("panel image at " + short_time(p.at) + " not taken: " + (p.path == "-" ? "-" : "'" + p.path + "'") +
+              ": the checks were decided at " + short_time(board_.now()) + ", and the run ended there");
+    }
+    output_error_ = true;
   }
   if (vcd_) {
     board_.i2c().settle();

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -15,6 +16,7 @@
 
 #include "tools/lib/dump.h"
 #include "tools/linecam-sim/images.h"
+#include "tools/linecam-sim/panel_text.h"
 
 namespace linecam {
 namespace {
@@ -89,6 +91,16 @@ class Reader {
     if (s.empty() || end != s.c_str() + s.size() || errno != 0) error(n, what + ": " + in_quotes(s) + " is not an integer");
     if (v < lo || v > hi) {
       error(n, what + ": " + s + " is out of range " + std::to_string(lo) + ".." + std::to_string(hi));
+    }
+    return v;
+  }
+  double number(const YAML::Node &n, const std::string &what) const {
+    const std::string s = scalar(n, what);
+    char *end = nullptr;
+    errno = 0;
+    const double v = std::strtod(s.c_str(), &end);
+    if (s.empty() || end != s.c_str() + s.size() || errno != 0 || !std::isfinite(v)) {
+      error(n, what + ": " + in_quotes(s) + " is not a number");
     }
     return v;
   }
@@ -281,8 +293,19 @@ class Reader {
     } else if (k == "take-screenshot") {
       s.kind = ScenarioStep::Kind::kScreenshot;
       const YAML::Node m = need_map(value(), what);
-      only(m, what, {"save-to", "compare-with"});
+      only(m, what, {"save-to", "compare-with", "region"});
       if (!m["save-to"] && !m["compare-with"]) error(m, what + ": give save-to, compare-with or both");
+      if (m["region"]) {
+        const YAML::Node r = m["region"];
+        if (!m["compare-with"]) error(r, what + ": region: what compare-with compares; give compare-with");
+        if (!r.IsSequence() || r.size() != 4) error(r, what + ": region: expected [x, y, width, height]");
+        std::array<int, 4> v{};
+        v[0] = static_cast<int>(integer(r[0], what + ": region: x", 0, sim::OledPanel::kWidth - 1));
+        v[1] = static_cast<int>(integer(r[1], what + ": region: y", 0, sim::OledPanel::kHeight - 1));
+        v[2] = static_cast<int>(integer(r[2], what + ": region: width", 1, sim::OledPanel::kWidth - v[0]));
+        v[3] = static_cast<int>(integer(r[3], what + ": region: height", 1, sim::OledPanel::kHeight - v[1]));
+        s.region = v;
+      }
       if (m["save-to"]) {
         s.save_to = scalar(m["save-to"], what + ": save-to");
         const auto format = image_format(s.save_to);
@@ -309,14 +332,51 @@ class Reader {
     } else if (k == "expect-frame") {
       s.kind = ScenarioStep::Kind::kExpectFrame;
       const YAML::Node m = need_map(value(), what);
-      only(m, what, {"file", "tolerance", "timeout"});
+      only(m, what, {"file", "tolerance", "timeout", "centroid", "peak", "width", "min", "max", "mean"});
       if (m["timeout"]) s.timeout = time(m["timeout"], what + ": timeout");
-      s.frame_path = input_path(need(m, "file", what), what + ": file");
-      if (m["tolerance"]) s.tolerance = static_cast<int>(integer(m["tolerance"], what + ": tolerance", 0, 1023));
-      try {
-        s.frame = parse_frame(read_input(s.frame_path, "frame file", kFrameFileLimit), "frame file " + in_quotes(s.frame_path));
-      } catch (const UsageError &e) {
-        error(m["file"], what + ": " + e.what());
+      for (const std::string &name : frame_measures()) {
+        const YAML::Node r = m[name];
+        if (!r) continue;
+        const std::string w = what + ": " + name;
+        if (!r.IsSequence() || r.size() != 2) error(r, w + ": expected a range [low, high]");
+        const double lo = number(r[0], w + ": low"), hi = number(r[1], w + ": high");
+        if (lo > hi) error(r, w + ": [" + scalar(r[0], w) + ", " + scalar(r[1], w) + "]: low above high");
+        s.ranges.push_back({name, lo, hi});
+      }
+      if (!m["file"] && s.ranges.empty()) {
+        error(m, what + ": give file, or a range of centroid, peak, width, min, max or mean, or both");
+      }
+      if (m["tolerance"] && !m["file"]) error(m["tolerance"], what + ": tolerance: how far the dump may be from file; give file");
+      if (m["file"]) {
+        s.frame_path = input_path(m["file"], what + ": file");
+        if (m["tolerance"]) s.tolerance = static_cast<int>(integer(m["tolerance"], what + ": tolerance", 0, 1023));
+        try {
+          s.frame = parse_frame(read_input(s.frame_path, "frame file", kFrameFileLimit), "frame file " + in_quotes(s.frame_path));
+        } catch (const UsageError &e) {
+          error(m["file"], what + ": " + e.what());
+        }
+      }
+    } else if (k == "expect-panel-text") {
+      s.kind = ScenarioStep::Kind::kExpectPanelText;
+      const YAML::Node v = value();
+      // (yaml-cpp's Node assignment writes through to the node: t is made once.)
+      const YAML::Node t = v.IsMap() ? need(v, "text", what) : v;
+      if (v.IsMap()) {
+        only(v, what, {"text", "column", "row", "timeout"});
+        if (v["column"]) s.text_column = static_cast<int>(integer(v["column"], what + ": column", 0, sim::OledPanel::kWidth - 5));
+        if (v["row"]) s.text_row = static_cast<int>(integer(v["row"], what + ": row", 0, 1));
+        if (v["timeout"]) s.timeout = time(v["timeout"], what + ": timeout");
+      }
+      s.text = text(t, what + (v.IsMap() ? ": text" : ""));
+      if (s.text.empty()) error(t, what + ": an empty text is on every panel");
+      for (char c : s.text) {
+        if (static_cast<unsigned char>(c) < 32 || static_cast<unsigned char>(c) > 126) {
+          error(t, what + ": " + in_quotes(printable(s.text)) + ": the panel's font has the characters 32..126 only");
+        }
+      }
+      if (s.text_column && *s.text_column + 6 * static_cast<int>(s.text.size()) - 1 > sim::OledPanel::kWidth) {
+        error(v["column"], what + ": column " + std::to_string(*s.text_column) + ": " + std::to_string(s.text.size()) +
+                               " characters do not fit on the panel from there");
       }
     } else if (k == "expect-violations") {
       s.kind = ScenarioStep::Kind::kExpectViolations;
@@ -329,7 +389,7 @@ class Reader {
       error(item.IsMap() ? item.begin()->first : item,
             where + ": unknown step " + in_quotes(k) +
                 " (delay, wait-serial, write-serial, set-control, press, reset, expect-pin, wait-pin, "
-                "take-screenshot, expect-frame, expect-violations, set-light)");
+                "take-screenshot, expect-frame, expect-panel-text, expect-violations, set-light)");
     }
     return s;
   }
@@ -560,6 +620,17 @@ void Session::fail_step(const ScenarioStep &s, const std::string &expected, cons
   fail(step_name(s) + ": expected " + expected + "; seen " + seen);
 }
 
+std::string Session::awaiting(const ScenarioStep &s) const {
+  using K = ScenarioStep::Kind;
+  switch (s.kind) {
+    case K::kWaitSerial: return "\"" + printable(s.text) + "\" on the serial port";
+    case K::kWaitPin: return std::string("P") + s.port + std::to_string(s.pin) + " = " + std::to_string(s.value);
+    case K::kExpectFrame: return "a frame dump (send \"\\r\" with write-serial first)";
+    case K::kExpectPanelText: return "\"" + s.text + "\" on the panel";
+    default: return "";
+  }
+}
+
 bool Session::waiting_too_long(const ScenarioStep &s) {
   return s.timeout && board_.now() >= step_start_ + *s.timeout;
 }
@@ -631,7 +702,7 @@ bool Session::run_step(const ScenarioStep &s) {
       const auto img = board_.panel().image();
       if (!s.save_to.empty()) {
         try {
-          write_panel_image(img, s.save_to, s.save_format, 1);
+          write_panel_image(img, s.save_to, s.save_format, e_.scale);
         } catch (const std::runtime_error &e) {
           hooks_.message(step_name(s) + ": " + e.what());
           output_failed_ = true;
@@ -639,8 +710,9 @@ bool Session::run_step(const ScenarioStep &s) {
       }
       if (s.reference) {
         int differ = 0, fx = -1, fy = -1;
-        for (int y = 0; y < sim::OledPanel::kHeight; ++y) {
-          for (int x = 0; x < sim::OledPanel::kWidth; ++x) {
+        const auto [rx, ry, rw, rh] = s.region.value_or(std::array<int, 4>{0, 0, sim::OledPanel::kWidth, sim::OledPanel::kHeight});
+        for (int y = ry; y < ry + rh; ++y) {
+          for (int x = rx; x < rx + rw; ++x) {
             if (img[y][x] != (*s.reference)[y][x] && differ++ == 0) {
               fx = x;
               fy = y;
@@ -648,7 +720,10 @@ bool Session::run_step(const ScenarioStep &s) {
           }
         }
         if (differ > 0) {
-          fail_step(s, "the panel equal to " + s.reference_path,
+          const std::string where = s.region ? " in the region [" + std::to_string(rx) + ", " + std::to_string(ry) + ", " +
+                                                   std::to_string(rw) + ", " + std::to_string(rh) + "]"
+                                             : "";
+          fail_step(s, "the panel equal to " + s.reference_path + where,
                     std::to_string(differ) + " different pixels, the first at column " + std::to_string(fx) + ", row " +
                         std::to_string(fy) + " (lit " + (img[fy][fx] ? "on the panel" : "in the reference") + ")" +
                         (s.save_to.empty() ? "" : "; the panel is in " + s.save_to));
@@ -672,6 +747,11 @@ bool Session::run_step(const ScenarioStep &s) {
         fail_step(s, "a valid frame dump", "an invalid one at " + sim::format_time(it->at) + ": " + it->error);
         return false;
       }
+      if (const std::string miss = check_frame(*it->frame, s.ranges); !miss.empty()) {
+        fail_step(s, "the dump's measures in range", miss + " (dump at " + sim::format_time(it->at) + ")");
+        return false;
+      }
+      if (!s.frame) return true;
       int worst = -1, worst_diff = 0, outside = 0;
       for (int k = 0; k < 128; ++k) {
         const int d = std::abs(int((*it->frame)[k]) - int((*s.frame)[k]));
@@ -690,6 +770,25 @@ bool Session::run_step(const ScenarioStep &s) {
         return false;
       }
       return true;
+    }
+    case K::kExpectPanelText: {
+      const auto img = board_.panel().image();
+      if (find_panel_text(img, s.text, s.text_column, s.text_row)) return true;
+      if (!s.timeout || waiting_too_long(s)) {
+        std::string where = s.text_column || s.text_row ? " at" : "";
+        if (s.text_column) where += " column " + std::to_string(*s.text_column);
+        if (s.text_row) where += std::string(s.text_column ? "," : "") + " row " + std::to_string(*s.text_row);
+        std::string seen;
+        for (int r = 0; r < 2; ++r) {
+          if (s.text_row && *s.text_row != r) continue;
+          seen += std::string(seen.empty() ? "" : ", ") + "row " + std::to_string(r) + " reads \"" + read_panel_row(img, r) + "\"";
+        }
+        if (!board_.panel().on()) seen = "the panel switched off";
+        fail_step(s, "\"" + s.text + "\" on the panel" + where + (s.timeout ? " within " + short_time(*s.timeout) : ""),
+                  seen);
+        return false;
+      }
+      return wait_more(now + kPollEvery);
     }
     case K::kExpectViolations: {
       const std::size_t n = board_.violations().count();
@@ -767,7 +866,10 @@ void Session::finish() {
   }
   verdict_ = Verdict::kTimedOut;
   std::string what = "the time limit of " + short_time(e_.timeout) + " was reached";
-  if (!steps_done) what += " in " + step_name(scenario_->steps[step_]);
+  if (!steps_done) {
+    what += " in " + step_name(scenario_->steps[step_]);
+    if (const std::string a = awaiting(scenario_->steps[step_]); !a.empty()) what += ", waiting for " + a;
+  }
   for (std::size_t i = 0; i < e_.expect_text.size(); ++i) {
     if (!expect_seen_[i]) what += "; never seen: \"" + printable(e_.expect_text[i]) + "\"";
   }

@@ -8,6 +8,7 @@
 // fault is a UsageError "FILE:LINE:COLUMN: what". docs/scenarios.md is the reference.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "sim/kernel/time.h"
 #include "sim/parts/panel.h"
 #include "tools/linecam-sim/options.h"
+#include "tools/linecam-sim/frame_checks.h"
 #include "tools/linecam-sim/scenes.h"
 
 namespace linecam {
@@ -33,6 +35,7 @@ struct ScenarioStep {
     kScreenshot,
     kExpectFrame,
     kExpectViolations,
+    kExpectPanelText,
   };
   Kind kind = Kind::kDelay;
   std::string keyword;  // as written in the file
@@ -49,6 +52,9 @@ struct ScenarioStep {
   PanelShot::Format save_format = PanelShot::Format::kPng;
   std::optional<sim::OledPanel::Image> reference;    // take-screenshot: compare-with
   std::string reference_path;
+  std::optional<std::array<int, 4>> region;          // take-screenshot: x, y, w, h compared
+  std::vector<FrameRange> ranges;                    // expect-frame: measures within ranges
+  std::optional<int> text_column, text_row;          // expect-panel-text (its text in `text`)
   std::optional<sim::LineSensor::Raw> frame;         // expect-frame
   std::string frame_path;
   int tolerance = 0;
@@ -82,6 +88,7 @@ struct Expectations {
   std::vector<std::string> expect_text, fail_text;  // escapes resolved
   sim::Time timeout = 30 * sim::kSecond;
   int timeout_exit_code = kExitTimeLimit;
+  int scale = 1;  // take-screenshot's save-to PNGs, as --scale
   bool active() const { return !expect_text.empty() || !fail_text.empty(); }
 };
 
@@ -128,6 +135,7 @@ class Session {
   std::string last_serial() const;
   std::string step_name(const ScenarioStep &s) const;
   bool waiting_too_long(const ScenarioStep &s);
+  std::string awaiting(const ScenarioStep &s) const;  // what a step that waits waits for
 
   sim::Board &board_;
   Expectations e_;

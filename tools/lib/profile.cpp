@@ -1,4 +1,4 @@
-#include "tools/linecam-grab/analysis.h"
+#include "tools/lib/profile.h"
 
 #include <algorithm>
 #include <cmath>

@@ -1,5 +1,6 @@
-// What the live viewer makes of the frames: the average of the last N, dark and flat-field
-// (reference) correction, and the position of the brightest feature.
+// What the tools make of a line profile: the average of the last N frames, dark and
+// flat-field (reference) correction, the noise, and the position and width of the brightest
+// feature (the live viewer shows them; a scenario's expect-frame checks them).
 #pragma once
 
 #include <deque>
