@@ -47,14 +47,14 @@ def main():
         ('text-pass', '  - expect-panel-text: {text: "Test Program", timeout: 1s}\n', 0, []),
         ('text-at-wrong-place', '  - expect-panel-text: {text: "Test Program", column: 3, row: 0, timeout: 1s}\n', 1,
          ['expected "Test Program" on the panel at column 3, row 0 within 1.000 s; seen row 0 reads "']),
-        ('text-never', '  - expect-panel-text: {text: "99%", timeout: 11s}\n', 1,
-         ['expected "99%" on the panel within 11.000 s; seen row 0 reads "', '?", row 1 reads "', '?     7%"']),
+        ('text-never', '  - delay: 10.5s\n  - expect-panel-text: {text: "99%", timeout: 300ms}\n', 1,
+         ['expected "99%" on the panel within 0.300 s; seen row 0 reads "', '?", row 1 reads "', '?     7%"']),
         ('region-pass', '  - delay: 11s\n  - take-screenshot: {compare-with: %s, region: [65, 8, 30, 8]}\n'
          % os.path.join(WORK, 'seven.png'), 0, []),
         ('region-fail', '  - delay: 11s\n  - take-screenshot: {compare-with: %s, region: [0, 0, 64, 16]}\n'
          % os.path.join(WORK, 'seven.png'), 1, ['in the region [0, 0, 64, 16]; seen ', ' different pixels']),
         ('limit-names-text', '  - wait-serial: "never sent"\n', 42,
-         ['the time limit of 2.000 s was reached in step 1 (wait-serial', 'waiting for "never sent" on the serial port']),
+         ['the time limit of 0.500 s was reached in step 1 (wait-serial', 'waiting for "never sent" on the serial port']),
         ('limit-names-panel-text', '  - expect-panel-text: {text: "never shown", timeout: 10min}\n', 42,
          ['waiting for "never shown" on the panel']),
     ]
@@ -64,7 +64,7 @@ def main():
         status, err = run(core, '--until', '11s', '--quiet', '--scene', 'edge', '--panel', '11s:seven.png')
         check(status == 0, err)
         for name, steps, want_status, texts in cases:
-            path = scenario(name, steps, 'options: {timeout: 2s}\n' if name.startswith('limit') else '')
+            path = scenario(name, steps, 'options: {timeout: 500ms}\n' if name.startswith('limit') else '')
             status, err = run(core, '--scenario', path, '--quiet')
             check(status == want_status, '%s on %s: status %d, expected %d\n%s' % (name, core, status, want_status, err))
             for t in texts:

@@ -38,7 +38,7 @@ def main():
     scenario(os.path.join(d, 'a-banner.yaml'), 'the banner', '  - wait-serial: "Brexovantur"\n    timeout: 1s\n')
     scenario(os.path.join(d, 'b-prompt.yaml'), 'the prompt', '  - wait-serial: "%s"\n    timeout: 1s\n' % PROMPT)
     scenario(os.path.join(d, 'c-wrong.yaml'), 'a text never sent', '  - wait-serial: "XYZ & <more>"\n    timeout: 300ms\n')
-    scenario(os.path.join(d, 'd-limit.yaml'), 'the time limit', '  - wait-serial: "never"\n', 'options: {timeout: 2s}\n')
+    scenario(os.path.join(d, 'd-limit.yaml'), 'the time limit', '  - wait-serial: "never"\n', 'options: {timeout: 500ms}\n')
     with open(os.path.join(d, 'notes.txt'), 'w') as f:
         f.write('not a scenario\n')
     junit = os.path.join(WORK, 'report.xml')
@@ -49,7 +49,7 @@ def main():
     check([l.split()[1] for l in lines] == ['PASS', 'PASS', 'FAIL', 'FAIL'], err)
     check(lines[0].startswith('linecam-sim: PASS the banner (%s/a-banner.yaml, ' % d), lines[0])
     check('expected "XYZ & <more>" within 0.300 s' in lines[2], lines[2])
-    check('the time limit of 2.000 s was reached' in lines[3], lines[3])
+    check('the time limit of 0.500 s was reached' in lines[3], lines[3])
     check(re.search(r'^linecam-sim: 4 scenarios: 2 passed, 2 failed, in [0-9.]+ s \(3 jobs\)$', err, re.M), err)
 
     # TAP: the plan, then one line per scenario in order, a YAML block for each failure.
