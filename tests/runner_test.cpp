@@ -429,6 +429,8 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
       {{"x\x03"}, {{Kind::kByte, "x"}, {Kind::kInterrupt, ""}}},
       {{"\x1d"}, {{Kind::kQuit, ""}}},
       {{"\x1b[15~"}, {}},                                            // F5: nothing
+      {{"\x1b[5~", "\x1b[6~"}, {{Kind::kScrollUp, ""}, {Kind::kScrollDown, ""}}},  // PageUp, PageDown
+      {{"\x1b[5;5~"}, {}},                                           // Ctrl-PageUp: nothing
       {{"\x1bx"}, {{Kind::kByte, "\x1b"}, {Kind::kByte, "x"}}},      // not a sequence
   };
   for (const auto &c : cases) {
@@ -447,6 +449,23 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
       EXPECT_EQ(v, c.want[i].second) << c.feeds[0] << " key " << i;
     }
   }
+}
+
+// The console's scrollback: rows counted from the newest, a long line wrapped at the width
+// (a chart row is one row when it fits), and a view that goes no further back than kept.
+TEST(RunnerConsole, ScrollbackEndsRowsAboveTheNewest) {
+  linecam::ConsoleBuffer c;
+  for (int i = 1; i <= 20; ++i) c.feed(std::to_string(i) + (i < 20 ? "\r\n" : ""));
+  EXPECT_EQ(c.tail(3, 80), (std::vector<std::string>{"18", "19", "20"}));
+  EXPECT_EQ(c.tail(3, 80, 5), (std::vector<std::string>{"13", "14", "15"}));
+  EXPECT_EQ(c.tail(3, 80, 18), (std::vector<std::string>{"1", "2"}));
+  EXPECT_TRUE(c.tail(3, 80, 40).empty());
+  c.feed("\r\n" + std::string(128, '*'));
+  EXPECT_EQ(c.tail(1, 128), (std::vector<std::string>{std::string(128, '*')}));
+  EXPECT_EQ(c.tail(2, 100), (std::vector<std::string>{std::string(100, '*'), std::string(28, '*')}));
+  EXPECT_EQ(c.tail(1, 100, 2), (std::vector<std::string>{"20"}));
+  EXPECT_EQ(c.screen_rows(100), 22);
+  EXPECT_EQ(c.screen_rows(128), 21);
 }
 
 TEST(RunnerKeys, LoneEscapeReachesTheDevice) {

@@ -239,6 +239,37 @@ TEST(TerminalCamera, EightyColumnsShowTheWholePanelAndTheKeysThenFollowAResize) 
   EXPECT_EQ(t.status(), 130);
 }
 
+// The status line names the core; PageUp goes back in the console past what the screen holds
+// (the banner, scrolled off by dumps), PageDown comes back to the newest.
+TEST(TerminalCamera, StatusNamesTheCoreAndPageUpShowsOlderConsoleLines) {
+  if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/dev/setup.sh test installs it)";
+  TempDir d;
+  Tmux t(d, sim() + " --speed 3 --scene ramp", 130, 30);
+  ASSERT_TRUE(t.started());
+  ASSERT_TRUE(t.wait_for([](const auto &sc) { return contains(sc, " host core | ") && contains(sc, "Brexovantur"); }))
+      << testing::PrintToString(t.screen());
+  for (int i = 0; i < 3; ++i) {
+    t.keys("Enter");
+    std::this_thread::sleep_for(std::chrono::milliseconds(400));
+  }
+  ASSERT_TRUE(t.wait_for([](const auto &sc) { return !contains(sc, "Brexovantur"); })) << testing::PrintToString(t.screen());
+  // The ramp's lowest chart row, stars from pixel 14 to 127, fits 130 columns: one row, unwrapped.
+  bool whole_row = false;
+  for (const auto &l : t.screen()) whole_row = whole_row || l.find(std::string(110, '*')) != std::string::npos;
+  EXPECT_TRUE(whole_row) << testing::PrintToString(t.screen());
+  for (int i = 0; i < 6 && !contains(t.screen(), "Brexovantur"); ++i) {
+    t.keys("PPage");
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  }
+  EXPECT_TRUE(t.wait_for([](const auto &sc) { return contains(sc, "Brexovantur") && contains(sc, "rows back (PageDown"); }))
+      << testing::PrintToString(t.screen());
+  for (int i = 0; i < 8; ++i) t.keys("NPage");
+  EXPECT_TRUE(t.wait_for([](const auto &sc) { return contains(sc, "PageUp: older") && !contains(sc, "Brexovantur"); }))
+      << testing::PrintToString(t.screen());
+  t.keys("C-]");
+  EXPECT_EQ(t.status(), 0);
+}
+
 TEST(TerminalCamera, QuitKeyEndsWithStatusZero) {
   if (!have_tmux()) GTEST_SKIP() << "tmux not installed (tools/dev/setup.sh test installs it)";
   TempDir d;

@@ -10,9 +10,10 @@ const char *const KeyDecoder::kHelp =
     "  Ctrl-R            reset the board\n"
     "  Ctrl-C            quit, as SIGINT does (exit status 130)\n"
     "  Ctrl-]            quit (exit status 0)\n"
+    "  PageUp / PageDown the serial console's scrollback (the last 5000 lines)\n"
     "  Everything else is typed at the device; ENTER sends CR.\n";
 const char *const KeyDecoder::kStatusLine =
-    " Keys: ^P press  Left/Right knob -/+10  Down/Up -/+100  ^R reset  ^C/^] quit";
+    " Keys: ^P press ^R reset ^C/^] quit  Left/Right/Down/Up knob  PgUp/PgDn console";
 
 // Each board key is a command in the vocabulary's words, as a person would type it.
 KeyDecoder::KeyDecoder()
@@ -56,6 +57,11 @@ std::vector<KeyDecoder::Key> KeyDecoder::feed(std::string_view bytes) {
     if (j == s.size()) {
       held_ = s.substr(i);
       break;
+    }
+    if (s[j] == '~' && j == i + 3 && (s[i + 2] == '5' || s[i + 2] == '6')) {  // ESC [ 5 ~, ESC [ 6 ~
+      out.push_back({s[i + 2] == '5' ? Key::Kind::kScrollUp : Key::Kind::kScrollDown, 0, {}});
+      i = j;
+      continue;
     }
     switch (s[j]) {
       case 'A': command(up_); break;

@@ -17,7 +17,8 @@ namespace linecam {
 class KeyDecoder {
  public:
   struct Key {
-    enum class Kind { kByte, kCommand, kQuit, kInterrupt };
+    // kScrollUp, kScrollDown: PageUp, PageDown, the console's scrollback (the screen's own).
+    enum class Kind { kByte, kCommand, kQuit, kInterrupt, kScrollUp, kScrollDown };
     Kind kind = Kind::kByte;
     char byte = 0;    // kByte
     Command command;  // kCommand

@@ -12,7 +12,7 @@ constexpr int kCell = FONT_GLYPH_COLUMNS + 1;
 int column_byte(const Image &image, int row, int x) {
   int b = 0;
   for (int k = 0; k < 8; ++k)
-    if (image[static_cast<std::size_t>(row * 8 + k)][static_cast<std::size_t>(x)]) b |= 1 << k;
+    if (image[static_cast<std::size_t>(row) * 8 + static_cast<std::size_t>(k)][static_cast<std::size_t>(x)]) b |= 1 << k;
   return b;
 }
 

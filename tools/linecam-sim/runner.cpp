@@ -542,6 +542,7 @@ void Runner::after_slice() {
 void Runner::draw_screen() {
   last_draw_ = Clock::now();
   TuiStatus s;
+  s.core = o_.core == sim::CoreKind::kArm ? "arm core" : "host core";
   s.sim_seconds = sim::seconds(board_.now());
   // The readout interval is the time between the last two start pulses on PC6, which the
   // sensor sees as its exposure time; shown while readouts keep coming.
@@ -594,6 +595,8 @@ void Runner::handle_input() {
           break;
         case KeyDecoder::Key::Kind::kQuit: quit_ = true; break;
         case KeyDecoder::Key::Kind::kInterrupt: request_stop(SIGINT); break;
+        case KeyDecoder::Key::Kind::kScrollUp: tui_->scroll(1); break;
+        case KeyDecoder::Key::Kind::kScrollDown: tui_->scroll(-1); break;
       }
     }
     type();

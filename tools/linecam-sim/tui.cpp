@@ -4,6 +4,7 @@
 #include <sys/ioctl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cstdint>
 #include <cstdio>
@@ -38,9 +39,21 @@ void ConsoleBuffer::feed(std::string_view bytes) {
   }
 }
 
-std::vector<std::string> ConsoleBuffer::tail(int rows, int width) const {
+int ConsoleBuffer::screen_rows(int width) const {
+  if (width <= 0) return 0;
+  int n = 0;
+  for (const auto &l : lines_) {
+    const std::size_t last = l.find_last_not_of(' ');
+    const std::size_t len = last == std::string::npos ? 0 : last + 1;
+    n += len == 0 ? 1 : static_cast<int>((len + static_cast<std::size_t>(width) - 1) / static_cast<std::size_t>(width));
+  }
+  return n;
+}
+
+std::vector<std::string> ConsoleBuffer::tail(int rows, int width, int back) const {
   std::vector<std::string> out;
   if (rows <= 0 || width <= 0) return out;
+  rows += std::max(back, 0);  // collected from the newest, the `back` newest dropped below
   const auto w = static_cast<std::size_t>(width);
   for (auto it = lines_.rbegin(); it != lines_.rend() && static_cast<int>(out.size()) < rows; ++it) {
     // Trailing blanks are invisible; without them a chart row does not wrap into an empty row.
@@ -52,7 +65,8 @@ std::vector<std::string> ConsoleBuffer::tail(int rows, int width) const {
       out.push_back(*pit);
     }
   }
-  return {out.rbegin(), out.rend()};
+  const std::size_t drop = std::min(out.size(), static_cast<std::size_t>(std::max(back, 0)));
+  return {out.rbegin(), out.rend() - static_cast<std::ptrdiff_t>(drop)};
 }
 
 // ---- the panel in Braille ----
@@ -135,6 +149,11 @@ std::vector<KeyDecoder::Key> Tui::read_keys() {
   return keys_.feed(in);
 }
 
+void Tui::scroll(int pages) {
+  scroll_back_ = std::max(0, scroll_back_ + pages * std::max(console_rows_ - 1, 1));
+  g_resized.store(true);  // drawn at once
+}
+
 void Tui::message(const std::string &m) {
   all_messages_.push_back(m);
   recent_messages_.push_back(m);
@@ -207,8 +226,8 @@ void Tui::draw(const sim::OledPanel::Image &img, const TuiStatus &st) {
     std::snprintf(buf, sizeof buf, "readout %.3f ms", st.interval_ms);
     interval = buf;
   }
-  std::snprintf(buf, sizeof buf, " %.3f s | %s | knob %d (%d %%)%s | panel %s | %s | %s", st.sim_seconds,
-                interval.c_str(), st.knob, st.knob * 100 / 1023, st.button_down ? " | button" : "",
+  std::snprintf(buf, sizeof buf, " %s | %.3f s | %s | knob %d (%d %%)%s | panel %s | %s | %s", st.core.c_str(),
+                st.sim_seconds, interval.c_str(), st.knob, st.knob * 100 / 1023, st.button_down ? " | button" : "",
                 st.panel_on ? "on" : "off", st.variant.c_str(), st.speed.c_str());
   std::string status = buf;
   if (!st.stopped.empty()) status += " | STOPPED in " + st.stopped;
@@ -218,9 +237,18 @@ void Tui::draw(const sim::OledPanel::Image &img, const TuiStatus &st) {
   line("\x1b[7m" + status);
   line("\x1b[2m" + fit(KeyDecoder::kStatusLine, cols));
   for (const auto &m : recent_messages_) line("\x1b[31m" + fit(m, cols));
-  line("\x1b[2m" + fit("-- serial console (UART0, 115200 8-N-1) " + std::string(static_cast<std::size_t>(std::max(cols, 0)), '-'), cols));
-  const int console_rows = rows - row + 1;
-  auto tail = console_.tail(console_rows, cols);
+  const int console_rows = rows - row;
+  console_rows_ = std::max(console_rows, 1);
+  // Scrolled back: the view stays where it is while output comes in below it.
+  const int total = console_.screen_rows(cols);
+  if (scroll_back_ > 0) scroll_back_ = std::clamp(scroll_back_ + (total - last_total_), 0, std::max(total - console_rows, 0));
+  last_total_ = total;
+  const std::string head = scroll_back_ > 0 ? "-- serial console, " + std::to_string(scroll_back_) +
+                                                  " rows back (PageDown: newer; " + std::to_string(ConsoleBuffer::kKeepLines) +
+                                                  " lines kept) "
+                                            : "-- serial console (UART0, 115200 8-N-1; PageUp: older) ";
+  line("\x1b[2m" + fit(head + std::string(static_cast<std::size_t>(std::max(cols, 0)), '-'), cols));
+  auto tail = console_.tail(console_rows + 1, cols, scroll_back_);
   for (const auto &t : tail) line(t);
   while (row <= rows) line("");
   ssize_t r = ::write(STDOUT_FILENO, out.data(), out.size());

@@ -25,16 +25,21 @@ namespace linecam {
 class ConsoleBuffer {
  public:
   void feed(std::string_view bytes);
-  // The last `rows` screen rows when lines wrap at `width` columns.
-  std::vector<std::string> tail(int rows, int width) const;
+  // The last `rows` screen rows when lines wrap at `width` columns, ending `back` rows above
+  // the newest (the scrollback); a line that fits `width` is one row, whole.
+  std::vector<std::string> tail(int rows, int width, int back = 0) const;
+  // How many screen rows all the kept lines make at `width`.
+  int screen_rows(int width) const;
+
+  static constexpr std::size_t kKeepLines = 5000;
 
  private:
-  static constexpr std::size_t kKeepLines = 500;
   std::deque<std::string> lines_{std::string()};
   std::size_t col_ = 0;
 };
 
 struct TuiStatus {
+  std::string core;  // "host core", "arm core"
   double sim_seconds = 0;
   double interval_ms = 0;  // 0: no two readouts seen recently
   int knob = 0;
@@ -63,6 +68,9 @@ class Tui {
   void serial(std::string_view bytes) { console_.feed(bytes); }
   void message(const std::string &m);
   void draw(const sim::OledPanel::Image &img, const TuiStatus &st);
+  // The console's scrollback: `pages` screens of the console up (positive) or down; 0 at the
+  // newest output, where it follows what comes in.
+  void scroll(int pages);
   const std::vector<std::string> &messages() const { return all_messages_; }
   // The terminal changed size since the last draw: draw now.
   static bool resized();
@@ -71,6 +79,9 @@ class Tui {
   std::unique_ptr<RawTerminal> raw_;
   KeyDecoder keys_;
   ConsoleBuffer console_;
+  int scroll_back_ = 0;   // console rows above the newest
+  int console_rows_ = 10; // as last drawn
+  int last_total_ = 0;    // the console's rows at the last draw
   std::deque<std::string> recent_messages_;
   std::vector<std::string> all_messages_;
 };
