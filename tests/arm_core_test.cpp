@@ -200,7 +200,7 @@ TEST_P(ArmCoreRule, ViolationWithoutFault) {
 
 INSTANTIATE_TEST_SUITE_P(Rules, ArmCoreRule,
                          ::testing::Values(RuleCase{kFlashWrite, "write to flash", 7},
-                                           RuleCase{kSystemRegister, "0xe000ed0c, a system register that nothing models", 8}),
+                                           RuleCase{kSystemRegister, "0xe000ed30, a system register that nothing models", 8}),
                          [](const auto &p) { return p.param.scenario == kFlashWrite ? std::string("FlashWrite") : std::string("SystemRegister"); });
 
 // The camera's image with and without the countdown shortcut (SysCtlDelay's loop done in one

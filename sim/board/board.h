@@ -66,8 +66,16 @@ class Board {
   // reset vector (or the test entry given to start), the firmware's variables restored.
   void reset();
 
-  void run_until(Time t) { core_->run_until(t); }
-  void run_for(Time d) { core_->run_until(sched_.now() + d); }
+  // A system reset the firmware requests (AIRCR.SYSRESETREQ) ends the processor's run where
+  // it is made; the board resets as by the reset button, and the run goes on.
+  void run_until(Time t) {
+    for (;;) {
+      core_->run_until(t);
+      if (!nvic_.reset_requested()) return;
+      reset();
+    }
+  }
+  void run_for(Time d) { run_until(sched_.now() + d); }
   Time now() const { return sched_.now(); }
 
   Scheduler &scheduler() { return sched_; }

@@ -161,9 +161,9 @@ s_flash_write:
         LOGW  r0
         b     done
 
-@ 8: a read of AIRCR, a system register nothing models: a violation, no fault.
+@ 8: a read of DFSR (the debug fault status), a system register nothing models: a violation, no fault.
 s_sysreg:
-        ldr   r1, =0xE000ED0C
+        ldr   r1, =0xE000ED30
         ldr   r0, [r1]
         movs  r0, #8
         LOGW  r0

@@ -33,6 +33,12 @@ ArmCore::ArmCore(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations,
     std::copy(seg.bytes.begin(), seg.bytes.end(), flash_.begin() + seg.load_address);
   }
   ops_.resize(kFlashSize / 2);
+  sram_ops_.resize(kSramSize / 2);
+  nvic_.set_reset_listener([this] {  // AIRCR.SYSRESETREQ: the run stops here, the board resets
+    limit_ = sched_.now();
+    refresh_horizon();
+    irq_dirty_ = true;
+  });
   auto stack = image_.symbol("StackMem");
   stack_limit_ = stack ? stack->value : kSramBase;
 }
@@ -55,6 +61,12 @@ void ArmCore::reset(std::function<void()> entry) {
   event_ = false;
   primask_ = 0;
   basepri_ = 0;
+  faultmask_ = 0;
+  q_ = 0;
+  control_ = 0;
+  sp_other_ = 0;
+  on_process_stack_ = false;
+  exclusive_open_ = false;
   nvic_.clear_active();
   powered_ = true;
   halted_ = false;
@@ -70,15 +82,33 @@ void ArmCore::reset(std::function<void()> entry) {
 }
 
 std::uint32_t ArmCore::halfword_at(std::uint32_t addr) const {
-  if (addr > kFlashSize - 2) return 0;
-  return flash_[addr] | (flash_[addr + 1] << 8);
+  if (addr <= kFlashSize - 2) return flash_[addr] | (flash_[addr + 1] << 8);
+  if (addr - kSramBase <= kSramSize - 2) {
+    const auto *bytes = reinterpret_cast<const std::uint8_t *>(sram_.data()) + (addr - kSramBase);
+    return bytes[0] | (bytes[1] << 8);
+  }
+  return 0;
+}
+
+// An instruction outside the flash: SRAM executes (decoded at each fetch, so that code written
+// there runs as written); the system region (0xE0000000 and up) is execute-never, a MemManage
+// fault; anywhere else nothing answers the fetch, a bus fault.
+const ArmCore::Op &ArmCore::fetch_other(std::uint32_t pc) {
+  cur_pc_ = pc;
+  if (pc - kSramBase <= kSramSize - 2) {
+    Op &op = sram_ops_[(pc - kSramBase) >> 1];
+    decode_into(op, pc);
+    if (op.len == 4 && pc - kSramBase > kSramSize - 4) {
+      raise_fault(Fault::kInstructionBus, "instruction fetch at " + hex(pc + 2) + ", past the SRAM");
+    }
+    return op;
+  }
+  if (pc >= 0xE0000000u) raise_fault(Fault::kExecuteNever, "instruction fetch at " + hex(pc) + ", in the system region (execute never)");
+  raise_fault(Fault::kInstructionBus, "instruction fetch at " + hex(pc) + ", where nothing is mapped");
 }
 
 inline const ArmCore::Op &ArmCore::fetch(std::uint32_t pc) {
-  if (pc >= kFlashSize - 2) [[unlikely]] {
-    cur_pc_ = pc;
-    fault("instruction fetch at " + hex(pc) + ", outside the flash");
-  }
+  if (pc >= kFlashSize - 2) [[unlikely]] return fetch_other(pc);
   const Op &op = ops_[pc >> 1];
   if (op.exec == nullptr) [[unlikely]] decode_at(pc);
   return op;
@@ -121,7 +151,8 @@ void ArmCore::run_until(Time t) {
         continue;
       }
       if (sleeping_) {
-        if (nvic_.takeable(execution_priority()) >= 0) {
+        // WFI wakes for an exception that would be taken but for PRIMASK.
+        if (nvic_.takeable(execution_priority()) != 0) {
           sleeping_ = false;
         } else {
           idle_until_event();
@@ -144,7 +175,7 @@ void ArmCore::idle_until_event() {
   // An event that fell within the cycles of the instruction now ending (the wait loop's own
   // load) may have made an interrupt takeable: the wait ends at this instruction, not at the
   // event after it.
-  if (primask_ == 0 && nvic_.takeable(execution_priority()) >= 0) {
+  if (nvic_.takeable(masked_priority()) != 0) {
     irq_dirty_ = true;
     return;
   }
@@ -225,14 +256,31 @@ std::uint32_t *ArmCore::sram_word(std::uint32_t addr) {
 const Bus::Mapping &ArmCore::device_at(std::uint32_t addr, unsigned size, bool write) {
   const std::uint32_t word = addr & ~3u;
   const Bus::Mapping *m = bus_.find(word);
-  if (m == nullptr || (addr & (size - 1)) != 0) {
-    fault("bus fault: " + ((addr & (size - 1)) != 0 ? std::string(write ? "unaligned write at " : "unaligned read at ") + hex(addr)
-                                                      : bus_.fault_reason(word, write)));
+  if (m == nullptr) raise_fault(Fault::kPreciseData, "bus fault: " + bus_.fault_reason(word, write), addr);
+  if ((addr & (size - 1)) != 0) {
+    raise_fault(Fault::kPreciseData, std::string("bus fault: ") + (write ? "unaligned write at " : "unaligned read at ") + hex(addr),
+                addr);
   }
-  if ((word >> 12) == 0xE000Eu && !Nvic::modelled(word - m->base, write)) {
-    violations_.report(sched_.now(), "CPU",
-                       std::string(write ? "write to " : "read of ") + hex(word) +
-                           ", a system register that nothing models, " + context());
+  if ((word >> 12) == 0xE000Eu) {
+    const std::uint32_t off = addr - m->base;
+    // Unprivileged code reaches none of the system control space but STIR (CCR.USERSETMPEND).
+    if (!privileged() && !nvic_.unprivileged_ok(off, write)) {
+      raise_fault(Fault::kPreciseData,
+                  std::string("bus fault: unprivileged ") + (write ? "write to " : "read of ") + hex(addr) +
+                      " in the system control space",
+                  addr);
+    }
+    if (!Nvic::modelled(off & ~3u, write)) {
+      violations_.report(sched_.now(), "CPU",
+                         std::string(write ? "write to " : "read of ") + hex(word) +
+                             ", a system register that nothing models, " + context());
+    }
+    if (!Nvic::size_allowed(off, size)) {
+      violations_.report(sched_.now(), "CPU",
+                         std::to_string(size * 8) + (write ? "-bit write to" : "-bit read of") +
+                             " the word-only system register at " + hex(addr) + ", " + context());
+    }
+    return *m;
   }
   if (size != 4) {
     violations_.report(sched_.now(), "CPU",
@@ -244,16 +292,65 @@ const Bus::Mapping &ArmCore::device_at(std::uint32_t addr, unsigned size, bool w
 
 std::uint32_t ArmCore::device_read(std::uint32_t addr, unsigned size) {
   const Bus::Mapping &m = device_at(addr, size, false);
-  std::uint32_t v = m.dev->read((addr & ~3u) - m.base);
+  std::uint32_t v;
+  if (m.dev == &nvic_) {
+    v = nvic_.read_sized(addr - m.base, size);  // byte and halfword lanes as the architecture has them
+  } else {
+    v = m.dev->read((addr & ~3u) - m.base);
+    if (size != 4) v = (v >> (8 * (addr & 3u))) & (size == 1 ? 0xFFu : 0xFFFFu);
+  }
   after_device_access();
-  return size == 4 ? v : (v >> (8 * (addr & 3u))) & (size == 1 ? 0xFFu : 0xFFFFu);
+  return v;
 }
 
 void ArmCore::device_write(std::uint32_t addr, std::uint32_t value, unsigned size) {
   const Bus::Mapping &m = device_at(addr, size, true);
-  if (size != 4) value <<= 8 * (addr & 3u);
-  m.dev->write((addr & ~3u) - m.base, value);
+  if (size == 1) value &= 0xFFu;
+  if (size == 2) value &= 0xFFFFu;
+  if (m.dev == &nvic_) {
+    nvic_.write_sized(addr - m.base, value, size);
+  } else {
+    if (size != 4) value <<= 8 * (addr & 3u);
+    m.dev->write((addr & ~3u) - m.base, value);
+  }
   after_device_access();
+}
+
+// The bit-band aliases: each word of 0x22000000.. and 0x42000000.. is one bit of the SRAM and
+// of the peripheral region; it reads as 0 or 1, and a write of bit 0 sets or clears that bit
+// alone (a read-modify-write of the byte in SRAM, of the register's word in a peripheral).
+namespace {
+constexpr bool bit_band_alias(std::uint32_t addr) {
+  return (addr - 0x22000000u) < 0x02000000u || (addr - 0x42000000u) < 0x02000000u;
+}
+}  // namespace
+
+std::uint32_t ArmCore::bit_band_read(std::uint32_t addr) {
+  std::uint32_t off = addr & 0x01FFFFFFu;
+  std::uint32_t target = (addr & 0xF0000000u) + (off >> 5);
+  unsigned bitno = (off >> 2) & 7u;
+  bool dev = false;
+  if ((addr >> 28) == 0x2u) return (read_memory(target, 1, &dev) >> bitno) & 1u;
+  std::uint32_t word = target & ~3u;
+  return (read_memory(word, 4, &dev) >> (8 * (target & 3u) + bitno)) & 1u;
+}
+
+void ArmCore::bit_band_write(std::uint32_t addr, std::uint32_t value) {
+  std::uint32_t off = addr & 0x01FFFFFFu;
+  std::uint32_t target = (addr & 0xF0000000u) + (off >> 5);
+  unsigned bitno = (off >> 2) & 7u;
+  bool dev = false;
+  if ((addr >> 28) == 0x2u) {
+    std::uint32_t b = read_memory(target, 1, &dev);
+    b = (value & 1u) ? (b | (1u << bitno)) : (b & ~(1u << bitno));
+    store(target, b, 1);
+    return;
+  }
+  std::uint32_t word = target & ~3u;
+  unsigned shift = 8 * (target & 3u) + bitno;
+  std::uint32_t w = read_memory(word, 4, &dev);
+  w = (value & 1u) ? (w | (1u << shift)) : (w & ~(1u << shift));
+  store(word, w, 4);
 }
 
 std::uint32_t ArmCore::read_memory(std::uint32_t addr, unsigned size, bool *device) {
@@ -265,8 +362,15 @@ std::uint32_t ArmCore::read_memory(std::uint32_t addr, unsigned size, bool *devi
   } else if ((addr >> 20) == 0x400u || (addr >> 12) == 0xE000Eu) {
     v = device_read(addr, size);
     *device = true;
+  } else if (bit_band_alias(addr)) {
+    v = bit_band_read(addr);
+    *device = (addr >> 28) == 0x4u;
+  } else if ((addr >> 12) == 0xE0001u) {  // DWT
+    if (!privileged()) raise_fault(Fault::kPreciseData, "bus fault: unprivileged read of " + hex(addr) + " (DWT)", addr);
+    v = nvic_.dwt_read(addr & 0xFFFu);
+    *device = true;
   } else {
-    fault("bus fault: read at " + hex(addr) + ", where nothing is mapped");
+    raise_fault(Fault::kPreciseData, "bus fault: read at " + hex(addr) + ", where nothing is mapped", addr);
   }
   return v;
 }
@@ -346,8 +450,14 @@ void ArmCore::store(std::uint32_t addr, std::uint32_t value, unsigned size) {
     device_write(addr, value, size);
   } else if (addr < kFlashSize) {
     violations_.report(sched_.now(), "CPU", "write to flash at " + hex(addr) + " (read-only), " + context());
+  } else if (bit_band_alias(addr)) {
+    bit_band_write(addr, value);
+  } else if ((addr >> 12) == 0xE0001u) {  // DWT
+    if (!privileged()) raise_fault(Fault::kPreciseData, "bus fault: unprivileged write to " + hex(addr) + " (DWT)", addr);
+    nvic_.dwt_write(addr & 0xFFFu, value);
+    after_device_access();
   } else {
-    fault("bus fault: write at " + hex(addr) + ", where nothing is mapped");
+    raise_fault(Fault::kPreciseData, "bus fault: write at " + hex(addr) + ", where nothing is mapped", addr);
   }
 }
 

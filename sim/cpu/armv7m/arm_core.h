@@ -75,6 +75,10 @@ class ArmCore final : public Processor {
   // The countdown shortcut alone (the wait loops still jump), for the test that proves it exact.
   void set_countdown_shortcut(bool on) { countdown_shortcut_ = on; }
   std::uint32_t basepri() const { return basepri_; }
+  std::uint32_t faultmask() const { return faultmask_; }
+  std::uint32_t control() const { return control_; }
+  std::uint32_t msp() const;
+  std::uint32_t psp() const;
   // The exception being handled (16 + IRQ), 0 at thread level.
   int active_exception() const { return nvic_.active_exception(); }
 
@@ -101,8 +105,10 @@ class ArmCore final : public Processor {
   // A register as an operand: the PC reads as the instruction's address + 4.
   std::uint32_t read_reg(unsigned n, std::uint32_t pc) const { return n == 15 ? pc + 4 : r_[n]; }
   [[gnu::always_inline]] inline const Op &fetch(std::uint32_t pc);
+  [[gnu::noinline]] const Op &fetch_other(std::uint32_t pc);
   // Decodes the instruction at pc into its Op (arm_execute.cpp).
   [[gnu::noinline]] void decode_at(std::uint32_t pc);
+  void decode_into(Op &op, std::uint32_t pc);  // an instruction in SRAM (arm_execute.cpp)
   // Time passes by `cycles`. Short of the horizon (the next event or the run's limit) that is
   // a store; at it, events fire and the run loop takes a look (irq_dirty_).
   [[gnu::always_inline]] void charge(std::uint32_t cycles) {
@@ -123,15 +129,11 @@ class ArmCore final : public Processor {
   // A device access may have armed an event or raised an interrupt line.
   void after_device_access() {
     refresh_horizon();
-    if (primask_ == 0 && nvic_.any_pending_enabled()) irq_dirty_ = true;
+    if (nvic_.any_pending_enabled() && (primask_ == 0 || nvic_.nmi_pending())) irq_dirty_ = true;
   }
   void idle_until_event();  // time jumps to the next event or the run's limit
-  std::uint32_t halfword_at(std::uint32_t addr) const;  // an instruction halfword of the flash
+  std::uint32_t halfword_at(std::uint32_t addr) const;  // an instruction halfword of the flash or SRAM
 
-  // CCR's traps (UNALIGN_TRP: any unaligned halfword or word access faults; DIV_0_TRP: SDIV
-  // and UDIV by zero fault).
-  bool unaligned_trap() const { return false; }
-  bool divide_by_zero_trap() const { return false; }
   // The local exclusive monitor (LDREX/STREX), cleared by CLREX, a STREX and an exception
   // entry or return.
   void clear_exclusive_monitor() { exclusive_ = false; }
@@ -148,6 +150,8 @@ class ArmCore final : public Processor {
   std::uint32_t device_read(std::uint32_t addr, unsigned size);
   void device_write(std::uint32_t addr, std::uint32_t value, unsigned size);
   std::uint32_t *sram_word(std::uint32_t addr);
+  std::uint32_t bit_band_read(std::uint32_t addr);
+  void bit_band_write(std::uint32_t addr, std::uint32_t value);
 
   // ---- the exception model and system state (arm_system.cpp; sim/cpu/armv7m/system.h) ----
   // What instructions call:
@@ -158,7 +162,20 @@ class ArmCore final : public Processor {
   void write_pc(std::uint32_t value);  // BX/POP/LDR semantics: EXC_RETURN or a Thumb address
   [[noreturn]] void raise_fault(Fault kind, const std::string &what, std::uint32_t address = 0);
   void wait_for_interrupt();
+  // CCR's traps, for the executor: every unaligned access faults (UNALIGN_TRP); a division by
+  // zero faults (DIV_0_TRP).
+  bool unaligned_trap() const { return nvic_.unalign_trap(); }
+  bool divide_by_zero_trap() const { return nvic_.div0_trap(); }
+  // Privileged: in a handler, or in thread mode with CONTROL.nPRIV clear.
+  bool privileged() const { return (control_ & 1u) == 0 || nvic_.depth() > 0; }
   // The model's own:
+  int masked_priority() const;  // the execution priority with PRIMASK and FAULTMASK
+  [[noreturn]] void take_fault(int exception, std::uint32_t cfsr, std::uint32_t address, bool address_valid,
+                               const std::string &reason);
+  std::uint32_t vector(int exception);  // the handler address, through VTOR
+  void push_frame(std::uint32_t return_address);
+  void select_stack(bool process);
+  void set_faultmask(std::uint32_t v);
   void take_interrupt_if_any();
   void exception_entry(int exception, int priority, bool tail_chained);
   void exception_return(std::uint32_t exc_return);
@@ -189,6 +206,11 @@ class ArmCore final : public Processor {
   std::uint32_t itstate_ = 0;
   std::uint32_t primask_ = 0;
   std::uint32_t basepri_ = 0;  // priority byte, top three bits kept; 0: off
+  std::uint32_t faultmask_ = 0;
+  std::uint32_t control_ = 0;  // CONTROL: bit 0 nPRIV, bit 1 SPSEL
+  std::uint32_t sp_other_ = 0;        // the stack pointer not in use (r_[13] is the one in use)
+  bool on_process_stack_ = false;     // r_[13] is the process stack pointer
+  std::vector<Op> sram_ops_;          // instructions fetched from SRAM, decoded at each fetch
   bool powered_ = false;
   bool halted_ = false;
   bool sleeping_ = false;

@@ -700,4 +700,10 @@ void ArmCore::decode_at(std::uint32_t pc) {
   op.exec = Executor::kTable[static_cast<std::size_t>(op.insn)];
 }
 
+// An instruction outside the flash (SRAM), decoded at each fetch into `op` (fetch_other).
+void ArmCore::decode_into(Op &op, std::uint32_t pc) {
+  static_cast<thumb::Decoded &>(op) = thumb::decode(halfword_at(pc), halfword_at(pc + 2));
+  op.exec = Executor::kTable[static_cast<std::size_t>(op.insn)];
+}
+
 }  // namespace sim

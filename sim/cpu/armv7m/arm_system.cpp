@@ -1,7 +1,9 @@
-// The Cortex-M3 core's exception model and system state: the special registers, exception
-// entry and return, faults and their escalation. The exceptions being handled are the NVIC's
-// (sim/intc/nvic.h), shared with the host core; the entry points the executor calls are
-// listed in sim/cpu/armv7m/system.h.
+// The Cortex-M3 core's exception model and system state: the special registers (the two
+// stack pointers, CONTROL, the masks), exception entry and return with all three EXC_RETURN
+// values, late arrival and tail-chaining, SVCall, faults with their status bits and their
+// escalation, the vector table through VTOR. The exception state itself (pending, active,
+// priorities, the system control block) is the NVIC's (sim/intc/nvic.h), shared with the host
+// core; the entry points the executor calls are listed in sim/cpu/armv7m/system.h.
 #include <algorithm>
 #include <array>
 #include <cstring>
@@ -20,13 +22,45 @@ std::string hex(std::uint32_t v) {
   return os.str();
 }
 
+// Each fault kind: the exception it is, and its status bit.
+struct FaultInfo {
+  int exception;
+  std::uint32_t cfsr;
+};
+
+FaultInfo fault_info(Fault kind) {
+  switch (kind) {
+    case Fault::kUndefinedInstruction: return {exc::kUsageFault, fsr::kUndefinstr};
+    case Fault::kInvalidState: return {exc::kUsageFault, fsr::kInvstate};
+    case Fault::kInvalidPc: return {exc::kUsageFault, fsr::kInvpc};
+    case Fault::kNoCoprocessor: return {exc::kUsageFault, fsr::kNocp};
+    case Fault::kUnaligned: return {exc::kUsageFault, fsr::kUnaligned};
+    case Fault::kDivideByZero: return {exc::kUsageFault, fsr::kDivbyzero};
+    case Fault::kExecuteNever: return {exc::kMemManage, fsr::kIaccviol};
+    case Fault::kDataAccess: return {exc::kMemManage, fsr::kDaccviol};
+    case Fault::kInstructionBus: return {exc::kBusFault, fsr::kIbuserr};
+    case Fault::kPreciseData: return {exc::kBusFault, fsr::kPreciserr};
+    case Fault::kImpreciseData: return {exc::kBusFault, fsr::kImpreciserr};
+  }
+  return {exc::kHardFault, 0};
+}
+
+constexpr std::uint32_t kReturnHandler = 0xFFFFFFF1u, kReturnThreadMsp = 0xFFFFFFF9u, kReturnThreadPsp = 0xFFFFFFFDu;
+
 }  // namespace
 
 int ArmCore::execution_priority() const {
   int p = nvic_.active_priority();
-  // BASEPRI raises it to its level (0: no effect); PRIMASK is checked on its own where it
-  // matters (it masks everything but the hard fault).
-  if (basepri_ != 0) p = std::min(p, static_cast<int>(basepri_ >> 5));
+  // BASEPRI raises it to its group level (0: no effect); PRIMASK and FAULTMASK are counted in
+  // masked_priority().
+  if (basepri_ != 0) p = std::min(p, nvic_.group_level(basepri_));
+  return p;
+}
+
+int ArmCore::masked_priority() const {
+  int p = execution_priority();
+  if (primask_ != 0) p = std::min(p, 0);
+  if (faultmask_ != 0) p = std::min(p, -1);
   return p;
 }
 
@@ -64,7 +98,26 @@ void ArmCore::set_basepri(std::uint32_t v) {
   irq_dirty_ = true;  // a lower level may let a pending interrupt in
 }
 
+void ArmCore::set_faultmask(std::uint32_t v) {
+  v &= 1u;
+  if (v == faultmask_) return;
+  faultmask_ = v;
+  irq_dirty_ = true;
+}
+
+// The stack pointer in use: the process stack in thread mode with CONTROL.SPSEL, else the main
+// stack. r_[13] is the one in use; the other waits in sp_other_.
+void ArmCore::select_stack(bool process) {
+  if (process == on_process_stack_) return;
+  std::swap(r_[13], sp_other_);
+  on_process_stack_ = process;
+}
+
+std::uint32_t ArmCore::msp() const { return on_process_stack_ ? sp_other_ : r_[13]; }
+std::uint32_t ArmCore::psp() const { return on_process_stack_ ? r_[13] : sp_other_; }
+
 std::uint32_t ArmCore::read_special(unsigned sysm) {
+  const bool priv = privileged();
   switch (sysm) {
     case 0: case 1: case 2: case 3: case 5: case 6: case 7: {
       std::uint32_t mask = 0;
@@ -72,25 +125,39 @@ std::uint32_t ArmCore::read_special(unsigned sysm) {
       if (sysm & 1u) mask |= 0x1FFu;              // IPSR
       return xpsr() & mask;  // the execution state bits read as zero
     }
-    case 8: return r_[13];
-    case 16: return primask_;
-    case 17: case 18: return basepri_;
-    // PSP, FAULTMASK, CONTROL: the firmware runs privileged on the main stack and never
-    // sets the others.
-    case 9: case 19: case 20: return 0;
-    default: fault("MRS of special register " + std::to_string(sysm));
+    // Unprivileged reads of the stack pointers and masks read as zero.
+    case 8: return priv ? msp() : 0;
+    case 9: return priv ? psp() : 0;
+    case 16: return priv ? primask_ : 0;
+    case 17: case 18: return priv ? basepri_ : 0;
+    case 19: return priv ? faultmask_ : 0;
+    case 20: return control_;
+    default: raise_fault(Fault::kUndefinedInstruction, "MRS of special register " + std::to_string(sysm));
   }
 }
 
 void ArmCore::write_special(unsigned sysm, std::uint32_t v, unsigned mask) {
+  if (sysm <= 3) {  // APSR (with IPSR, EPSR: their bits are not written)
+    if (mask & 2u) set_apsr(v);
+    return;
+  }
+  if (sysm == 5 || sysm == 6 || sysm == 7) return;
+  if (!privileged()) return;  // unprivileged writes to the others are ignored
   switch (sysm) {
-    case 0: case 1: case 2: case 3:
-      if (mask & 2u) set_apsr(v);
-      break;
-    case 5: case 6: case 7: break;  // IPSR, EPSR: writes ignored
     case 8:
-      r_[13] = v & ~3u;
-      sp_written();
+      if (on_process_stack_) {
+        sp_other_ = v & ~3u;
+      } else {
+        r_[13] = v & ~3u;
+        sp_written();
+      }
+      break;
+    case 9:
+      if (on_process_stack_) {
+        r_[13] = v & ~3u;
+      } else {
+        sp_other_ = v & ~3u;
+      }
       break;
     case 16: set_primask(v); break;
     case 17: set_basepri(v & 0xE0u); break;  // the chip keeps the top three priority bits
@@ -98,18 +165,37 @@ void ArmCore::write_special(unsigned sysm, std::uint32_t v, unsigned mask) {
       v &= 0xE0u;
       if (v != 0 && (basepri_ == 0 || v < basepri_)) set_basepri(v);
       break;
-    default: fault("MSR to special register " + std::to_string(sysm) + ", which nothing models");
+    case 19:  // FAULTMASK: not settable at priority -1 or above (NMI, HardFault)
+      if ((v & 1u) == 0 || execution_priority() > -1) set_faultmask(v);
+      break;
+    case 20:
+      control_ = (control_ & ~1u) | (v & 1u);
+      if (nvic_.depth() == 0) {  // SPSEL is written in thread mode only
+        control_ = (control_ & ~2u) | (v & 2u);
+        select_stack((control_ & 2u) != 0);
+      }
+      break;
+    default: raise_fault(Fault::kUndefinedInstruction, "MSR to special register " + std::to_string(sysm));
   }
 }
 
 void ArmCore::change_processor_state(bool disable, bool primask, bool faultmask) {
-  if (faultmask) fault("CPS on FAULTMASK, which nothing models");
+  if (!privileged()) return;  // CPS has no effect unprivileged
   if (primask) set_primask(disable ? 1u : 0u);
+  if (faultmask && (!disable || execution_priority() > -1)) set_faultmask(disable ? 1u : 0u);
 }
 
 void ArmCore::supervisor_call(unsigned imm) {
-  (void)imm;
-  fault("SVC (the firmware has no SVCall handler) at " + hex(cur_pc_));
+  (void)imm;  // the handler reads it from the instruction before the stacked PC
+  // Synchronous: taken at once when SVCall's priority is above the current one, else a hard
+  // fault (r_[15] is already the instruction after the SVC: the return address).
+  ActiveException target = nvic_.fault_target(exc::kSvcall, masked_priority());
+  if (target.exception == exc::kHardFault && masked_priority() < 0) {
+    fault_reason_ = "SVC at " + hex(cur_pc_) + " at priority " + std::to_string(masked_priority()) + ", " + context();
+    halt("lockup: " + fault_reason_);
+    throw Abandon{};
+  }
+  exception_entry(target.exception, target.priority, false);
 }
 
 void ArmCore::wait_for_interrupt() {
@@ -120,78 +206,123 @@ void ArmCore::wait_for_interrupt() {
 // ---- exceptions ----
 
 void ArmCore::take_interrupt_if_any() {
-  if (primask_ != 0) return;
-  int irq = nvic_.takeable(execution_priority());
-  if (irq >= 0) exception_entry(exc::kFirstIrq + irq, nvic_.priority(irq), false);
+  int e = nvic_.takeable(masked_priority());
+  if (e != 0) exception_entry(e, nvic_.exception_priority(e), false);
+}
+
+std::uint32_t ArmCore::vector(int exception) {
+  std::uint32_t addr = nvic_.vtor() + 4u * static_cast<std::uint32_t>(exception);
+  std::uint32_t v = 0;
+  if (addr < kFlashSize - 3) {
+    std::memcpy(&v, &flash_[addr], 4);
+  } else if (std::uint32_t *w = sram_word(addr)) {
+    v = *w;
+  } else {
+    nvic_.record_hard_fault(fsr::kVecttbl);
+    fault_reason_ = "vector table read at " + hex(addr) + " (VTOR " + hex(nvic_.vtor()) + "), where nothing is mapped, " +
+                    context();
+    violations_.report(sched_.now(), "CPU", "fault: " + fault_reason_);
+    halt("lockup: " + fault_reason_);
+    throw Abandon{};
+  }
+  return v;
+}
+
+void ArmCore::push_frame(std::uint32_t return_address) {
+  std::uint32_t sp = r_[13];
+  // The frame is aligned to 8 bytes only with CCR.STKALIGN; xPSR bit 9 says it was padded.
+  std::uint32_t frame = sp - 32;
+  if (nvic_.stack_align()) frame &= ~7u;
+  bool padded = frame != sp - 32;
+  std::array<std::uint32_t, 8> words = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], return_address,
+                                        xpsr() | (padded ? 1u << 9 : 0u)};
+  // The frame is pushed from the top down.
+  for (int i = 7; i >= 0; --i) {
+    std::uint32_t a = frame + 4u * static_cast<std::uint32_t>(i);
+    std::uint32_t *w = sram_word(a);
+    if (w == nullptr) {
+      nvic_.record_fault(fsr::kStkerr);
+      halt("lockup: the exception frame at " + hex(a) + " is outside SRAM, " + context());
+      throw Abandon{};
+    }
+    *w = words[static_cast<std::size_t>(i)];
+  }
+  accesses_ += 8;
+  r_[13] = frame;
+  sp_written();
 }
 
 void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
   if (nvic_.depth() == Nvic::kMaxNesting) throw std::logic_error("exception nesting beyond the model's depth");
   if (!tail_chained) {
-    std::uint32_t sp = r_[13];
-    std::uint32_t frame = (sp - 32) & ~7u;  // 8-byte aligned frame (CCR.STKALIGN)
-    bool padded = frame != sp - 32;
-    std::array<std::uint32_t, 8> words = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], r_[15],
-                                          xpsr() | (padded ? 1u << 9 : 0u)};
-    // The frame is pushed from the top down.
-    for (int i = 7; i >= 0; --i) {
-      std::uint32_t a = frame + 4u * static_cast<std::uint32_t>(i);
-      std::uint32_t *w = sram_word(a);
-      if (w == nullptr) {
-        halt("lockup: the exception frame at " + hex(a) + " is outside SRAM, " + context());
-        throw Abandon{};
-      }
-      *w = words[static_cast<std::size_t>(i)];
-    }
-    accesses_ += 8;
-    r_[13] = frame;
-    sp_written();
-    r_[14] = nvic_.depth() == 0 ? 0xFFFFFFF9u : 0xFFFFFFF1u;
+    const int before = masked_priority();
+    const bool from_thread = nvic_.depth() == 0;
+    const bool process = on_process_stack_;
+    push_frame(r_[15]);
+    r_[14] = !from_thread ? kReturnHandler : process ? kReturnThreadPsp : kReturnThreadMsp;
+    select_stack(false);  // handlers run on the main stack
     charge(costs_.exception_entry);
+    // Late arrival: an exception of a higher priority that became pending while the frame was
+    // pushed is taken instead (the first stays pending); synchronous ones are not overtaken.
+    if (exception >= exc::kPendSv || exception == exc::kNmi) {
+      int late = nvic_.takeable(before);
+      if (late != 0 && late != exception && nvic_.exception_priority(late) < priority) {
+        exception = late;
+        priority = nvic_.exception_priority(late);
+      }
+    }
   } else {
     charge(costs_.tail_chain);
   }
   nvic_.activate(exception, priority);
-  std::uint32_t vector = 0;
-  std::memcpy(&vector, &flash_[static_cast<std::size_t>(exception) * 4], 4);
+  std::uint32_t vec = vector(exception);
   itstate_ = 0;
-  sleeping_ = false;
   clear_exclusive_monitor();
+  sleeping_ = false;
   wl_pc_ = 0xFFFFFFFFu;
   irq_dirty_ = true;
-  if ((vector & 1u) == 0) {
-    r_[15] = vector;
-    fault("vector word " + std::to_string(exception) + " (" + hex(vector) + ") without the Thumb bit");
+  if ((vec & 1u) == 0) {
+    // The handler's first instruction faults with INVSTATE (EPSR.T is clear).
+    r_[15] = vec & ~1u;
+    cur_pc_ = r_[15];
+    raise_fault(Fault::kInvalidState,
+                "vector word " + std::to_string(exception) + " (" + hex(vec) + ") without the Thumb bit");
   }
-  r_[15] = vector & ~1u;
+  r_[15] = vec & ~1u;
 }
 
 void ArmCore::exception_return(std::uint32_t exc_return) {
   const int depth = nvic_.depth();
-  if (depth == 0) fault("exception return " + hex(exc_return) + " at thread level");
-  bool to_thread = (exc_return & 0xFu) == 0x9u;
-  bool to_handler = (exc_return & 0xFu) == 0x1u;
-  if ((!to_thread && !to_handler) || to_thread != (depth == 1)) {
-    fault("exception return " + hex(exc_return) + " does not match the active exceptions");
+  bool valid = exc_return == kReturnHandler || exc_return == kReturnThreadMsp || exc_return == kReturnThreadPsp;
+  bool to_thread = exc_return != kReturnHandler;
+  if (!valid || to_thread != (depth == 1)) {
+    raise_fault(Fault::kInvalidPc, "exception return " + hex(exc_return) + " does not match the active exceptions");
   }
-  nvic_.deactivate();
+  ActiveException left = nvic_.deactivate();
+  if (left.exception != exc::kNmi) set_faultmask(0);
   clear_exclusive_monitor();
   event_ = true;  // an exception return is an event (WFE)
   irq_dirty_ = true;
   wl_pc_ = 0xFFFFFFFFu;
-  if (primask_ == 0) {
-    int irq = nvic_.takeable(execution_priority());
-    if (irq >= 0) {  // tail-chaining: the frame stays, the new handler returns with this EXC_RETURN
+  {
+    int e = nvic_.takeable(masked_priority());
+    if (e != 0) {  // tail-chaining: the frame stays, the new handler returns with this EXC_RETURN
       r_[14] = exc_return;
-      exception_entry(exc::kFirstIrq + irq, nvic_.priority(irq), true);
+      exception_entry(e, nvic_.exception_priority(e), true);
       return;
     }
+  }
+  if (to_thread) {
+    bool process = exc_return == kReturnThreadPsp;
+    control_ = (control_ & ~2u) | (process ? 2u : 0u);
+    select_stack(process);
   }
   std::uint32_t frame = r_[13];
   std::array<std::uint32_t, 8> words{};
   for (std::size_t i = 0; i < 8; ++i) {
     std::uint32_t *w = sram_word(frame + 4u * static_cast<std::uint32_t>(i));
     if (w == nullptr) {
+      nvic_.record_fault(fsr::kUnstkerr);
       halt("lockup: the exception frame at " + hex(frame) + " is outside SRAM");
       throw Abandon{};
     }
@@ -208,26 +339,38 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
   std::uint32_t psr = words[7];
   set_apsr(psr);
   itstate_ = ((psr >> 25) & 3u) | (((psr >> 10) & 0x3Fu) << 2);
-  r_[13] = frame + 32 + (((psr >> 9) & 1u) ? 4u : 0u);
+  bool realign = ((psr >> 9) & 1u) != 0 && nvic_.stack_align();
+  r_[13] = (frame + 32) | (realign ? 4u : 0u);
+  if (!on_process_stack_) sp_written();
   charge(costs_.exception_return);
+  // SLEEPONEXIT: back in thread mode, the processor sleeps until the next exception.
+  if (to_thread && nvic_.sleep_on_exit()) sleeping_ = true;
 }
 
 void ArmCore::raise_fault(Fault kind, const std::string &what, std::uint32_t address) {
-  (void)kind;
-  (void)address;
-  fault(what);
+  FaultInfo info = fault_info(kind);
+  bool address_valid = kind == Fault::kPreciseData || kind == Fault::kDataAccess;
+  take_fault(info.exception, info.cfsr, address, address_valid, what);
 }
 
 void ArmCore::fault(const std::string &reason) {
+  // A cause without a status bit of its own: a bus fault on an access.
+  take_fault(exc::kBusFault, fsr::kPreciserr, 0, false, reason);
+}
+
+void ArmCore::take_fault(int exception, std::uint32_t cfsr, std::uint32_t address, bool address_valid,
+                         const std::string &reason) {
   std::string full = reason + ", " + context();
   violations_.report(sched_.now(), "CPU", "fault: " + full);
   fault_reason_ = full;
-  if (execution_priority() < 0) {
-    halt("lockup: a fault in the hard fault handler: " + full);
+  nvic_.record_fault(cfsr, address, address_valid);
+  if (masked_priority() < 0) {
+    halt("lockup: a fault at priority " + std::to_string(masked_priority()) + ": " + full);
     throw Abandon{};
   }
-  // A bus fault, or the hard fault it escalates to (sim/intc/nvic.h).
-  ActiveException target = nvic_.fault_target(exc::kBusFault, execution_priority());
+  // The configurable faults are taken as such only when enabled (SHCSR) and allowed by the
+  // current priority; otherwise they escalate to a hard fault.
+  ActiveException target = nvic_.fault_target(exception, masked_priority());
   r_[15] = cur_pc_;  // a precise fault: the frame returns to the faulting instruction
   exception_entry(target.exception, target.priority, false);
   throw Abandon{};
@@ -252,7 +395,10 @@ void ArmCore::write_pc(std::uint32_t value) {
     return;
   }
   if ((value & 1u) == 0) {
-    fault("branch to " + hex(value) + " without the Thumb bit (invalid state)");
+    // EPSR.T clears: the fault comes at the target, whose first instruction cannot execute.
+    r_[15] = value & ~1u;
+    cur_pc_ = r_[15];
+    raise_fault(Fault::kInvalidState, "branch to " + hex(value) + " without the Thumb bit (invalid state)");
   }
   r_[15] = value & ~1u;
 }

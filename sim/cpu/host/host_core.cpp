@@ -64,6 +64,11 @@ Cpu::Cpu(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations)
       [](void *, std::uint32_t addr, std::uint64_t) { return g_cpu->read_fault(addr); },
       [](void *, std::uint32_t addr, std::uint32_t, std::uint64_t) { g_cpu->write_fault(addr); }, nullptr});
   sched_.add_clock_listener(this);
+  // AIRCR.SYSRESETREQ: the run stops at the next boundary, and the board resets.
+  nvic_.set_reset_listener([this] {
+    limit_ = sched_.now();
+    apply_limit();
+  });
   refresh_costs();
   thread_ = std::thread([this] { thread_main(); });
 }
@@ -227,14 +232,15 @@ void Cpu::call_vector(std::size_t word) {
 void Cpu::take_interrupts() {
   for (;;) {
     if (primask_ != 0) return;
-    int irq = nvic_.takeable(exec_prio_);
-    if (irq < 0) return;
-    nvic_.activate(exc::kFirstIrq + irq, nvic_.priority(irq));
+    // Interrupts and the system exceptions a native firmware can raise: PendSV, SysTick, NMI.
+    int e = nvic_.takeable(exec_prio_);
+    if (e == 0) return;
+    nvic_.activate(e, nvic_.exception_priority(e));
     exec_prio_ = nvic_.active_priority();
     track_level();
     advance_to(sched_.now() + sched_.cycles(costs_.exception_entry));
     port_.last_end = hostport::kNoRead;
-    call_vector(kFirstIrqWord + static_cast<std::size_t>(irq));
+    call_vector(static_cast<std::size_t>(e));
     advance_to(sched_.now() + sched_.cycles(costs_.exception_return));
     nvic_.deactivate();
     exec_prio_ = nvic_.active_priority();
@@ -254,6 +260,7 @@ void Cpu::fault(const std::string &reason) {
   violations_.report(sched_.now(), "CPU", "fault: " + full);
   fault_reason_ = full;
   // A bus fault, or the hard fault it escalates to (sim/intc/nvic.h).
+  nvic_.record_fault(fsr::kPreciserr);
   ActiveException target = nvic_.fault_target(exc::kBusFault, exec_prio_);
   nvic_.activate(target.exception, target.priority);
   exec_prio_ = target.priority;
