@@ -132,6 +132,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/adc_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_core_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_instructions_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/arm_system_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/button_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/command_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/cores_differential_test.cpp

@@ -231,6 +231,7 @@ std::string ArmCore::context() const {
 }
 
 void ArmCore::sp_written() {
+  if (on_process_stack_) return;  // the watch is the main stack's; thread stacks are the program's
   std::uint32_t sp = r_[13];
   if (sp >= min_sp_) return;
   min_sp_ = sp;

@@ -341,7 +341,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
   itstate_ = ((psr >> 25) & 3u) | (((psr >> 10) & 0x3Fu) << 2);
   bool realign = ((psr >> 9) & 1u) != 0 && nvic_.stack_align();
   r_[13] = (frame + 32) | (realign ? 4u : 0u);
-  if (!on_process_stack_) sp_written();
+  sp_written();
   charge(costs_.exception_return);
   // SLEEPONEXIT: back in thread mode, the processor sleeps until the next exception.
   if (to_thread && nvic_.sleep_on_exit()) sleeping_ = true;
@@ -364,8 +364,9 @@ void ArmCore::take_fault(int exception, std::uint32_t cfsr, std::uint32_t addres
   violations_.report(sched_.now(), "CPU", "fault: " + full);
   fault_reason_ = full;
   nvic_.record_fault(cfsr, address, address_valid);
-  if (masked_priority() < 0) {
-    halt("lockup: a fault at priority " + std::to_string(masked_priority()) + ": " + full);
+  if (masked_priority() < 0) {  // nothing can take it: the processor locks up
+    fault_reason_ = "lockup: a fault at priority " + std::to_string(masked_priority()) + ": " + full;
+    halt(fault_reason_);
     throw Abandon{};
   }
   // The configurable faults are taken as such only when enabled (SHCSR) and allowed by the
