@@ -133,6 +133,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/arm_core_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_instructions_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_system_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/example_roundrobin_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/button_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/command_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/cores_differential_test.cpp
@@ -186,6 +187,8 @@ endif()
 set(LINECAM_TARGET_ELF ${CMAKE_SOURCE_DIR}/build/target/linecam.elf CACHE FILEPATH "ARM image checked by host-side tests")
 if(LINECAM_TESTS)
   target_compile_definitions(linecam_tests PRIVATE LINECAM_TARGET_ELF="${LINECAM_TARGET_ELF}")
+  target_compile_definitions(linecam_tests PRIVATE
+    LINECAM_ROUNDROBIN_ELF="${CMAKE_SOURCE_DIR}/build/target/examples/roundrobin.elf")
 endif()
 
 # ---- host tools: each in tools/<name>/ with its own CMakeLists.txt ----

@@ -24,3 +24,26 @@ add_custom_command(TARGET linecam POST_BUILD
   COMMAND ${CMAKE_OBJCOPY} -O ihex $<TARGET_FILE:linecam> ${CMAKE_BINARY_DIR}/linecam.hex
   COMMAND ${CMAKE_SIZE} $<TARGET_FILE:linecam>
   VERBATIM)
+
+# An example image of the exception model (examples/roundrobin): two threads in round robin on
+# SysTick, SVC and PendSV, on the board's platform and display code.
+add_executable(roundrobin
+  ${CMAKE_SOURCE_DIR}/examples/roundrobin/roundrobin.cpp
+  ${CMAKE_SOURCE_DIR}/platform/sysctl.cpp
+  ${CMAKE_SOURCE_DIR}/platform/uart.cpp
+  ${CMAKE_SOURCE_DIR}/platform/i2c.cpp
+  ${CMAKE_SOURCE_DIR}/platform/gpio.cpp
+  ${CMAKE_SOURCE_DIR}/drivers/display96x16x1.cpp
+  ${CMAKE_SOURCE_DIR}/drivers/font.cpp)
+set_target_properties(roundrobin PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
+target_include_directories(roundrobin PRIVATE ${CMAKE_SOURCE_DIR})
+target_compile_options(roundrobin PRIVATE
+  ${LINECAM_CPU_FLAGS} -Os -g
+  ${LINECAM_WARNINGS}
+  -ffunction-sections -fdata-sections -fno-common -ffreestanding
+  $<$<COMPILE_LANGUAGE:CXX>:-fno-exceptions -fno-rtti -fno-threadsafe-statics -fno-use-cxa-atexit>)
+target_link_options(roundrobin PRIVATE
+  ${LINECAM_CPU_FLAGS}
+  -T${CMAKE_SOURCE_DIR}/startup/lm3s811.ld
+  -nostartfiles --specs=nano.specs
+  -Wl,--gc-sections)

@@ -36,4 +36,11 @@ if(NOT LINECAM_SANITIZE)
   # The boot itself takes a few seconds; the bound leaves room for installing QEMU.
   set_tests_properties(qemu_boot PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 600 LABELS qemu)
   set_tests_properties(qemu_differential PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 300 LABELS qemu)
+  # The example image examples/roundrobin on QEMU: both threads' lines on UART0.
+  if(LINECAM_PYTHON3)
+    add_test(NAME qemu_roundrobin
+             COMMAND ${LINECAM_PYTHON3} ${CMAKE_SOURCE_DIR}/tests/qemu/roundrobin_test.py
+                     --elf ${CMAKE_SOURCE_DIR}/build/target/examples/roundrobin.elf)
+    set_tests_properties(qemu_roundrobin PROPERTIES SKIP_RETURN_CODE 77 TIMEOUT 60 LABELS qemu)
+  endif()
 endif()
