@@ -12,6 +12,7 @@
 #include "app/camera.h"
 #include "core_fixture.h"
 #include "platform/cpu.h"
+#include "platform/sysctl.h"
 #include "sim/board/board.h"
 
 namespace {
@@ -651,3 +652,57 @@ TEST(Reset, RestoresEveryVariableEvenFromDeepInsideAHandler) {
 }
 
 }  // namespace
+
+// ---- the system exceptions a native firmware can use ----
+
+// SysTick's interrupt runs the SysTick vector every RELOAD + 1 cycles; PendSV set in ICSR from
+// it runs the PendSV vector after it (lower priority by SHPR3).
+TEST(HostCoreSystem, SysTickAndPendSvRunTheirHandlers) {
+  sim::Board b;
+  static Volatile<std::int32_t> ticks, pendsv;  // the firmware's (read by it only)
+  static std::vector<Time> at;
+  static int seen_ticks = 0, seen_pendsv = 0;
+  at.clear();
+  b.cpu().override_vector(15, [&b] {
+    ticks = ticks + 1;
+    at.push_back(b.now());
+    if (ticks == 3) HWREG(0xE000ED04) = 1u << 28;  // PENDSVSET
+  });
+  b.cpu().override_vector(14, [] { pendsv = pendsv + 1; });
+  b.start([] {
+    ticks = 0;
+    pendsv = 0;
+    HWREG(0xE000ED20) = 0x40E00000u;  // SHPR3: SysTick 2, PendSV 7
+    HWREG(0xE000E014) = 5999;         // 1 ms at the 6 MHz reset clock
+    HWREG(0xE000E018) = 0;
+    HWREG(0xE000E010) = 7;
+    while (ticks < 5) {
+    }
+    HWREG(0xE000E010) = 0;
+    seen_ticks = ticks;
+    seen_pendsv = pendsv;
+  });
+  b.run_for(20 * sim::kMillisecond);
+  EXPECT_EQ(seen_ticks, 5);
+  EXPECT_EQ(seen_pendsv, 1);
+  ASSERT_EQ(at.size(), 5u);
+  for (std::size_t i = 1; i < at.size(); ++i) {
+    EXPECT_EQ((at[i] - at[i - 1]) / b.scheduler().cycle(), 6000u) << "tick " << i;
+  }
+  EXPECT_CLEAN(b);
+}
+
+// AIRCR.SYSRESETREQ (with its key) resets the board: the program starts again.
+TEST(HostCoreSystem, SysResetReqRestartsTheProgram) {
+  sim::Board b;
+  static int starts = 0;
+  starts = 0;
+  b.start([] {
+    ++starts;
+    if (starts == 1) HWREG(0xE000ED0C) = 0x05FA0004u;
+    for (;;) SysCtlDelay(1000);
+  });
+  b.run_for(sim::kMillisecond);
+  EXPECT_EQ(starts, 2);
+  EXPECT_FALSE(b.stop().stopped);
+}
