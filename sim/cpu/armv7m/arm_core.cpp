@@ -62,11 +62,9 @@ void ArmCore::reset(std::function<void()> entry) {
   primask_ = 0;
   basepri_ = 0;
   faultmask_ = 0;
-  q_ = 0;
   control_ = 0;
   sp_other_ = 0;
   on_process_stack_ = false;
-  exclusive_open_ = false;
   nvic_.clear_active();
   powered_ = true;
   halted_ = false;
