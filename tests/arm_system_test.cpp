@@ -160,10 +160,24 @@ INSTANTIATE_TEST_SUITE_P(
         // the system region is execute-never: MemManage IACCVIOL, no address kept
         FaultCase{"ExecuteInSystemRegion", 3, kMemEna, 0, nullptr, 0xE0000000u, 4, 1u << 0, 0, 0, 0,
                   "execute never"},
+        // CCR's traps: UDIV by zero (DIV_0_TRP, bit 4), an unaligned LDR (UNALIGN_TRP, bit 3)
+        FaultCase{"DivideByZeroTrap", 7, kUsgEna, 1u << 4, "div0_site", 0, 6, 1u << 25, 0, 0, 0, "by zero"},
+        FaultCase{"UnalignedTrap", 8, kUsgEna, 1u << 3, "unaligned_site", 0, 6, 1u << 24, 0, 0, 0, "unaligned"},
         // at the handler's own priority (0, as UsageFault's) the fault cannot preempt: escalated
         FaultCase{"BadExcReturnEscalates", 5, kUsgEna, 0, "bad_return_site", 0, 3, 1u << 18, 1u << 30, 0, 0,
                   "exception return"}),
     [](const auto &p) { return std::string(p.param.name); });
+
+// Without CCR's traps the same division gives 0 and the unaligned load is made.
+TEST_F(ArmSystem, WithoutTheTrapsNothingFaults) {
+  ImageRun div = start(kFault, 7, kUsgEna, 0);
+  div.board->run_for(sim::kMillisecond);
+  EXPECT_EQ(div.log(), (std::vector<std::uint32_t>{0, kDone}));
+  ImageRun unaligned = start(kFault, 8, kUsgEna, 0);
+  unaligned.board->run_for(sim::kMillisecond);
+  EXPECT_EQ(unaligned.log(), (std::vector<std::uint32_t>{0x55, kDone}));
+  EXPECT_FALSE(unaligned.board->stop().stopped);
+}
 
 // SVC with PRIMASK set cannot be taken: a forced hard fault, returning after the SVC.
 TEST_F(ArmSystem, MaskedSvcEscalatesToHardFault) {

@@ -274,6 +274,8 @@ fault_table:
         .word f_svc_masked + 1
         .word f_bad_return + 1
         .word f_in_hard_fault + 1
+        .word f_div0 + 1
+        .word f_unaligned + 1
 f_undefined:
         .global undefined_site
 undefined_site:
@@ -307,6 +309,22 @@ f_in_hard_fault:
         ldr   r1, =FLAG
         str   r0, [r1]
         udf   #2
+f_div0:
+        movs  r0, #1
+        movs  r1, #0
+        .global div0_site
+div0_site:
+        udiv  r0, r0, r1               @ a fault with CCR.DIV_0_TRP, else 0
+        LOGW  r0
+        b     done
+f_unaligned:
+        ldr   r0, =0x20000301
+        .global unaligned_site
+unaligned_site:
+        ldr   r0, [r0]                 @ a fault with CCR.UNALIGN_TRP, else a load
+        movs  r0, #0x55
+        LOGW  r0
+        b     done
 
 @ 7: SYSRESETREQ once: the second start logs the count of starts.
 s_sysresetreq:
