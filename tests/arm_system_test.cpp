@@ -3,6 +3,7 @@
 // compares the log. Then SysTick as a function of time, on the NVIC alone.
 #include <gtest/gtest.h>
 
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -69,6 +70,8 @@ struct LogCase {
   std::vector<std::uint32_t> log;
 };
 
+void PrintTo(const LogCase &c, std::ostream *os) { *os << c.name; }
+
 class ArmSystemLog : public ArmSystem, public ::testing::WithParamInterface<LogCase> {};
 
 // Each scenario runs to its end with the log the architecture gives, and no violation.
@@ -128,6 +131,8 @@ struct FaultCase {
   std::uint32_t ipsr, cfsr, hfsr, mmfar, bfar;
   const char *reason;    // part of the stop's reason
 };
+
+void PrintTo(const FaultCase &c, std::ostream *os) { *os << c.name; }
 
 class ArmSystemFault : public ArmSystem, public ::testing::WithParamInterface<FaultCase> {};
 
