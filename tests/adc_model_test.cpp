@@ -1,9 +1,9 @@
-// The ADC model at register level, where its shortcut for a polled conversion (the result put
-// in its FIFO entry at the start, counted at the first look after the end, no event) could
-// part from the general path (an event per conversion): a full or empty FIFO around a
+// The ADC model at register level, where a conversion's end kept as a deadline (done at the
+// first look after it, no event) could part from the general path (an event per conversion): a full or empty FIFO around a
 // conversion, SSCTL or IM written during one, a second start, a reset, several steps,
 // averaging, the sample rate changing, the rules the model reports. Each script runs on a
-// model with its shortcuts and on one without (Adc::set_fast_paths(false)); both must give the
+// model with its shortcuts and on one without (every deadline an event:
+// Scheduler::set_deadlines_as_events); both must give the
 // values the script expects and the same trace: every read, the interrupt lines, the time a
 // waiting processor would stop at, the conversion counts and the reports.
 #include <gtest/gtest.h>
@@ -92,7 +92,7 @@ struct Rig {
 std::string run(const Case &c, bool fast) {
   Rig rig;
   rig.adc.set_input(input, &rig.sched);
-  rig.adc.set_fast_paths(fast);
+  rig.sched.set_deadlines_as_events(!fast);
   if (c.listener) rig.adc.add_conversion_listener([&rig](int seq, int) { rig.heard.push_back(seq); });
   std::ostringstream trace;
   for (const Op &op : c.ops) {

@@ -262,15 +262,10 @@ TEST(I2cMaster, CommandsNeedMasterEnabled) {
   EXPECT_NE(b.violations().all()[0].what.find("MFE"), std::string::npos);
 }
 
-// A slave that may be told of a byte after the fact, as of its time (as the panel may): the
-// master then ends a command without its event when nothing else can see the end. Whatever
-// the firmware does, the slave, the status the firmware reads and the rule checks see the
-// same things at the same times as with a slave that gets every byte at its event.
-struct LateSlave : RecordingSlave {
-  LateSlave(sim::Scheduler &s, bool told_late) : RecordingSlave(s), late(told_late) {}
-  bool late_ok() const override { return late; }
-  bool late;
-};
+// A command's end kept as a deadline is told to the slave after the fact, as of its time,
+// when nothing else can see the end. Whatever the firmware does, the slave, the status the
+// firmware reads and the rule checks see the same things at the same times as when every end
+// is an event (Scheduler::set_deadlines_as_events).
 
 struct LateCase {
   const char *name;
@@ -288,12 +283,13 @@ struct Seen {
   bool operator==(const Seen &) const = default;
 };
 
-// With `sample`, the test looks at the master every 7 us (through the board, which brings it
-// up to date, and its views, which change nothing, where a register read could); without,
-// only at the end, so that the firmware's own accesses bring it up to date.
+// With `sample`, the test looks at the master every 7 us (between runs, and through its
+// views, which bring it up to date as a register read does); without, only at the end, so
+// that the firmware's own accesses bring it up to date.
 Seen RunLate(const LateCase &c, bool late, bool sample) {
   sim::Board b;
-  LateSlave slave(b.scheduler(), late);
+  b.scheduler().set_deadlines_as_events(!late);
+  RecordingSlave slave(b.scheduler());
   b.i2c().detach(kAddr);
   b.i2c().attach(kAddr, &slave);
   Seen seen;
@@ -309,7 +305,7 @@ Seen RunLate(const LateCase &c, bool late, bool sample) {
   }
   for (sim::Time t = 0; sample && t < 3 * sim::kMillisecond; t += 7 * sim::kMicrosecond) {
     b.run_until(t);
-    const sim::I2cMaster &m = b.i2c();
+    sim::I2cMaster &m = b.i2c();
     seen.status.push_back(m.status() | m.raw_interrupt() << 8);
   }
   b.run_until(3 * sim::kMillisecond);

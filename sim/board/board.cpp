@@ -73,14 +73,13 @@ Cpu &Board::cpu() {
 }
 
 void Board::set_panel_variant(SysCtl::Panel p) {
-  i2c_.settle();
   sysctl_.set_panel(p);
   panel_.set_first_column(p == SysCtl::Panel::kRit ? 4 : 36);
 }
 
 void Board::set_fast_paths(bool on) {
   if (host_ != nullptr) host_->set_fast_paths(on);
-  adc_.set_fast_paths(on);
+  sched_.set_deadlines_as_events(!on);
   sensor_.set_fast_paths(on);
   for (auto &g : gpio_) g->set_fast_paths(on);
 }
@@ -112,9 +111,9 @@ void Board::reset_peripherals() {
   nvic_.reset();  // after the peripherals have lowered their lines
 }
 
-// The panel's own power-up, after whatever reached it before (a byte told late).
+// The panel's own power-up, after whatever reached it before.
 void Board::power_on_panel() {
-  i2c_.settle();
+  sched_.catch_up();
   panel_.power_on();
 }
 

@@ -67,13 +67,15 @@ class Board {
   void reset();
 
   // A system reset the firmware requests (AIRCR.SYSRESETREQ) ends the processor's run where
-  // it is made; the board resets as by the reset button, and the run goes on.
+  // it is made; the board resets as by the reset button, and the run goes on. Every model is
+  // up to date when it returns (Scheduler::catch_up): the controller may look at any of them.
   void run_until(Time t) {
     for (;;) {
       core_->run_until(t);
-      if (!nvic_.reset_requested()) return;
+      if (!nvic_.reset_requested()) break;
       reset();
     }
+    sched_.catch_up();
   }
   void run_for(Time d) { run_until(sched_.now() + d); }
   Time now() const { return sched_.now(); }
@@ -93,13 +95,11 @@ class Board {
   Gptm &timer(int n) { return *timers_.at(static_cast<std::size_t>(n)); }
   LineSensor &sensor() { return sensor_; }
   Uart &uart(int n) { return *uarts_.at(static_cast<std::size_t>(n)); }
-  // Both up to date: a command that ended unseen has completed (I2cMaster::settle).
-  I2cMaster &i2c() {
-    i2c_.settle();
-    return i2c_;
-  }
+  I2cMaster &i2c() { return i2c_; }
+  // The panel hears of each byte at its end, which may be a deadline (sim/kernel/deadline.h):
+  // a look at it, from inside a run too, brings every deadline up to date first.
   OledPanel &panel() {
-    i2c_.settle();
+    sched_.catch_up();
     return panel_;
   }
   Bus &bus() { return bus_; }

@@ -1,6 +1,10 @@
 #include "sim/kernel/scheduler.h"
 
+#include "sim/kernel/deadline.h"
+
+#include <algorithm>
 #include <cstdio>
+#include <stdexcept>
 
 namespace sim {
 
@@ -20,7 +24,50 @@ Event::Event(Scheduler &sched, std::string name, std::function<void()> fire)
 
 Event::~Event() { sched_.remove(slot_); }
 
+// ---- Deadline ----
+
+Deadline::Deadline(Scheduler &sched, std::string name, Change change, void *context)
+    : sched_(sched), slot_(sched.add_deadline(this)), change_(change), context_(context),
+      event_(sched, std::move(name), [this] {
+        evented_ = false;
+        change_(context_);
+      }) {}
+
+// The change as of its own time: the clock reads that time while it runs.
+void Deadline::catch_up() {
+  const Time t = at_;
+  forget();
+  sched_.as_of(t, [this] { change_(context_); });
+}
+
 // ---- Scheduler ----
+
+std::size_t Scheduler::add_deadline(Deadline *d) {
+  d->as_event_ = deadlines_as_events_;
+  if (deadline_owners_.size() == kMaxDeadlines) throw std::logic_error("more deadlines than Scheduler::kMaxDeadlines");
+  deadline_owners_.push_back(d);
+  ndeadlines_ = deadline_owners_.size();
+  return ndeadlines_ - 1;
+}
+
+void Scheduler::first_deadline() {
+  first_deadline_ = kNever;
+  for (std::size_t i = 0; i < ndeadlines_; ++i) {
+    if (deadlines_[i] > clk_->now) first_deadline_ = std::min(first_deadline_, deadlines_[i]);
+  }
+}
+
+void Scheduler::catch_up() {
+  for (Deadline *d : deadline_owners_) d->settle(clk_->now);
+}
+
+void Scheduler::set_deadlines_as_events(bool on) {
+  deadlines_as_events_ = on;
+  for (Deadline *d : deadline_owners_) {
+    d->as_event_ = on;
+    if (on) d->show();
+  }
+}
 
 std::uint32_t Scheduler::hz() const { return static_cast<std::uint32_t>((kSecond + cycle_ / 2) / cycle_); }
 

@@ -6,6 +6,7 @@
 // order), so a run is a pure function of its inputs.
 #pragma once
 
+#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
@@ -17,6 +18,7 @@
 namespace sim {
 
 class Scheduler;
+class Deadline;
 
 // A re-armable event owned by a model: at most one pending occurrence at a time.
 class Event {
@@ -88,21 +90,26 @@ class Scheduler {
     update_horizon();
   }
 
-  // A model whose state changes at t without an event (it brings itself up to date when it
-  // is next accessed) asks a waiting processor to look again at t: wait loops stop at
-  // next_stop(), the earliest of the next event and such a wake-up.
-  void wake_at(Time t) {
-    if (t < wake_ || wake_ <= clk_->now) wake_ = t;  // a wake-up already passed is void
-  }
-  void cancel_wake(Time t) {
-    if (wake_ == t) wake_ = kNever;
-  }
-  // Whether a wake-up falls in (from, to]: a model may have changed without an event there.
-  bool wakes_within(Time from, Time to) const { return wake_ > from && wake_ <= to; }
+  // The earliest of the next event and the next deadline still ahead (sim/kernel/deadline.h):
+  // where a processor's wait loop stops, since a device may change there without an event.
   Time next_stop() {
-    if (wake_ <= clk_->now) wake_ = kNever;
-    return wake_ < next_ ? wake_ : next_;
+    if (first_deadline_ <= clk_->now) [[unlikely]] first_deadline();
+    return first_deadline_ < next_ ? first_deadline_ : next_;
   }
+  // Whether a deadline falls in (from, to], to being now: a device may have changed there
+  // without an event. (Nothing between two accesses drops a deadline from first_deadline_.)
+  bool deadline_within(Time from, Time to) const {
+    if (first_deadline_ > to) [[likely]] return false;
+    for (std::size_t i = 0; i < ndeadlines_; ++i) {
+      if (deadlines_[i] > from && deadlines_[i] <= to) return true;
+    }
+    return false;
+  }
+  // Every deadline passed by now brought up to date: for the controller, between two runs,
+  // which may look at any model or part.
+  void catch_up();
+  // The reference configuration: every deadline is an event (tests compare runs both ways).
+  void set_deadlines_as_events(bool on);
 
   // System clock period in picoseconds (the system-control model sets it).
   Time cycle() const { return cycle_; }
@@ -123,9 +130,12 @@ class Scheduler {
   }
   // Fire the earliest event if it is due at or before t; returns whether one fired.
   bool fire_next(Time t);
-  // Run `f` as of time t, no later than now, then come back to now: a model that brings
-  // itself up to date late does, and reports, what it did at t. `f` must neither arm events
-  // nor move the clock.
+
+ private:
+  friend class Event;
+  friend class Deadline;
+  // Run `f` with the clock at t, no later than now, then back at now: a deadline's change
+  // done late, as of its time.
   template <class F>
   void as_of(Time t, F &&f) {
     const Time saved = clk_->now;
@@ -133,11 +143,7 @@ class Scheduler {
     f();
     clk_->now = saved;
   }
-  // advance_to for a caller that has checked t < next(): nothing is due.
-  void advance_within(Time t) { clk_->now = t; }
-
- private:
-  friend class Event;
+  std::size_t add_deadline(Deadline *d);
   std::size_t add(Event *e);
   void remove(std::size_t slot);
   inline void arm(std::size_t slot, Time at);
@@ -150,7 +156,6 @@ class Scheduler {
   hostport::Clock *clk_ = &own_clock_;  // now, and the horizon
   Time next_ = kNever;        // earliest armed time
   Time limit_ = kNever;
-  Time wake_ = kNever;
   int irq_level_ = kNoInterrupt;
   int core_level_ = kNoInterrupt + 1;
   std::size_t next_slot_ = 0;  // lowest slot armed at next_
@@ -160,6 +165,23 @@ class Scheduler {
   std::vector<std::size_t> armed_at_;  // per slot: its index in armed_
   std::vector<Event *> events_;
   std::vector<ClockListener *> clock_listeners_;
+  // Per deadline: its time, kNever when none or when an event. A few at most (one per device
+  // that has one), so that the processor's wait checks them all without a loop.
+  static constexpr std::size_t kMaxDeadlines = 4;
+  std::array<Time, kMaxDeadlines> deadlines_{kNever, kNever, kNever, kNever};
+  std::size_t ndeadlines_ = 0;
+  // The earliest of deadlines_ that were ahead when it was last worked out, or set since: a
+  // deadline passed that its device has not been touched since does not stop a wait.
+  Time first_deadline_ = kNever;
+  void set_deadline(std::size_t slot, Time at) {
+    const Time old = deadlines_[slot];
+    deadlines_[slot] = at;
+    if (at < first_deadline_) first_deadline_ = at;
+    else if (old == first_deadline_ && at != old) first_deadline();
+  }
+  void first_deadline();  // worked out again, of the deadlines ahead
+  std::vector<Deadline *> deadline_owners_;
+  bool deadlines_as_events_ = false;
 };
 
 inline bool Event::armed() const { return sched_.when_[slot_] != kNever; }

@@ -61,8 +61,6 @@ class OledPanel : public I2cSlave {
   void i2c_start(bool read) override;
   void i2c_write(std::uint8_t byte) override;
   void i2c_stop() override;
-  // Seen only through the board, which brings the master up to date first.
-  bool late_ok() const override { return true; }
 
   void set_first_column(int column);  // 36 OSRAM, 4 RIT
   int first_column() const { return first_column_; }

@@ -15,7 +15,8 @@ constexpr std::uint32_t kCtlD = 0x1, kCtlEnd = 0x2, kCtlIe = 0x4, kCtlTs = 0x8;
 
 Adc::Adc(Scheduler &sched, Nvic &nvic, const SysCtl &sysctl, Violations &violations)
     : Device("ADC"), sched_(sched), nvic_(nvic), sysctl_(sysctl), violations_(violations),
-      done_(sched, "ADC conversion", [this] { conversion_done(); }) {
+      done_(sched, "ADC conversion", [this] { conversion_done(); }),
+      end_(sched, "ADC conversion's end", [](void *adc) { static_cast<Adc *>(adc)->lazy_end(); }, this) {
   Adc::reset();
 }
 
@@ -33,8 +34,7 @@ void Adc::reset() {
   pending_ = 0;
   busy_seq_ = -1;
   conv_rcgc0_ = kNoRcgc0;
-  if (lazy()) sched_.cancel_wake(done_at_);
-  done_at_ = kNever;
+  end_.clear();
   done_.disarm();
   count_.fill(0);
   lines_ = 0;
@@ -73,7 +73,7 @@ void Adc::control_written(int n) {
 
 // A PSSI value may take start_quick when it starts exactly one enabled sequencer whose
 // sequence is one plain step triggered by the processor, whose end raises no line, with the
-// shortcuts on and nobody listening to conversions. Kept whenever a register or a setting it
+// nobody listening to conversions. Kept whenever a register or a setting it
 // depends on changes (every register write but RIS, the FIFOs, ISC and PSSI goes through
 // write_general, which calls this).
 void Adc::find_quick() {
@@ -83,7 +83,7 @@ void Adc::find_quick() {
     bool plain = starts != 0 && (starts & (starts - 1)) == 0 && last_step_[n] == 0 && !unmodelled_[n] &&
                  ((emux_ >> (4 * n)) & 0xFu) == 0;
     bool raises = (ssctl_[n] & kCtlIe) != 0 && ((im_ >> n) & 1u) != 0;
-    quick_[v] = fast_ && listeners_.empty() && plain && !raises ? static_cast<std::uint8_t>(n) : kNoQuick;
+    quick_[v] = listeners_.empty() && plain && !raises ? static_cast<std::uint8_t>(n) : kNoQuick;
   }
   for (int n = 0; n < 4; ++n) quick_ris_[n] = (ssctl_[n] & kCtlIe) != 0 ? 1u << n : 0u;
 }
@@ -156,7 +156,7 @@ void Adc::begin_step() {
   }
   sample_ = sample(n, busy_step_);
   Time end = sched_.now() + conversion_time();
-  if (fast_ && busy_step_ == end_step_ && pending_ == 0 && !observable() && fifo_[n].level() < fifo_[n].depth) {
+  if (busy_step_ == end_step_ && pending_ == 0 && !observable() && fifo_[n].level() < fifo_[n].depth) {
     go_lazy(n, (ctl & kCtlIe) != 0 ? 1u << n : 0u, end) = sample_;
   } else {
     done_.arm(end);
@@ -170,8 +170,7 @@ void Adc::begin_step() {
 // still stops at `end`. Returns the entry.
 inline std::uint16_t &Adc::go_lazy(int n, std::uint32_t flag, Time end) {
   lazy_ris_ = flag;
-  done_at_ = end;
-  sched_.wake_at(end);
+  end_.set(end, false);
   Fifo &f = fifo_[n];
   return f.data[f.wr & f.mask];
 }
@@ -213,13 +212,14 @@ void Adc::push_result() {
 // The lazy conversion ends with its event after all, at the same time, and its end is then
 // worked out as for any step (push_result writes the same entry again).
 void Adc::promote() {
-  if (!lazy()) return;
+  if (!end_.pending()) return;
   const Fifo &f = fifo_[busy_seq_];
   sample_ = f.data[f.wr & f.mask];
-  Time end = done_at_;
-  done_at_ = kNever;
+  Time end = end_.when();
+  end_.clear();
   done_.arm(end);
 }
+
 
 void Adc::conversion_done() {
   push_result();

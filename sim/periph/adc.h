@@ -27,6 +27,7 @@
 #include <functional>
 #include <vector>
 
+#include "sim/kernel/deadline.h"
 #include "sim/kernel/device.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
@@ -51,8 +52,8 @@ class Adc final : public Device {
 
   // The register entry points. What a polled conversion does (RIS, a FIFO pop, a flag clear, a
   // start of one plain step) is inline here, a few instructions each; everything else is out
-  // of line. A lazy conversion's end is due only where it could show: in RIS, in an empty
-  // FIFO (its entry comes after those there) and on a busy converter.
+  // of line. A deadline's end is due only where it could show: in RIS, in an empty FIFO (its
+  // entry comes after those there) and on a busy converter.
   // read_at and write_at: the same at the time `now` (the host core's page handlers pass it).
   std::uint32_t read(std::uint32_t off) override { return read_at(off, sched_.now()); }
   std::uint32_t read_at(std::uint32_t off, Time now) {
@@ -92,25 +93,23 @@ class Adc final : public Device {
   // them reserved, so firmware must mask the result rather than count on zeros there.
   void set_fifo_reserved_bits(std::uint32_t bits) { reserved_bits_ = bits & ~0x3FFu; }
 
-  // The general path: every conversion ends with its own event. The default completes a
-  // conversion that nothing can observe before its end (the sequence's last step, no other
-  // sequencer waiting, no interrupt to raise, room in its FIFO) lazily, at the first look at
-  // the model at or after its end; the registers and the time a wait loop jumps to are the
-  // same.
-  void set_fast_paths(bool on) {
-    settle();
-    if (!on) promote();
-    fast_ = on;
-    find_quick();
-  }
-
   std::uint64_t conversions(int sequencer) const { return count_[sequencer]; }
-  bool busy(int sequencer) const { return settled().busy_seq_ == sequencer; }
+  // Up to date as of now, like a register read.
+  bool busy(int sequencer) {
+    settle();
+    return busy_seq_ == sequencer;
+  }
   bool triggered(int sequencer) const { return ((pending_ >> sequencer) & 1u) != 0; }
-  std::size_t fifo_level(int sequencer) const { return settled().fifo_[sequencer].level(); }
+  std::size_t fifo_level(int sequencer) {
+    settle();
+    return fifo_[sequencer].level();
+  }
   std::uint32_t actss() const { return actss_; }
   std::uint32_t im() const { return im_; }
-  std::uint32_t ris() const { return settled().ris_; }
+  std::uint32_t ris() {
+    settle();
+    return ris_;
+  }
   std::uint32_t sspri() const { return sspri_; }
   std::uint32_t emux() const { return emux_; }
   std::uint32_t ssmux(int n) const { return ssmux_[n]; }
@@ -136,24 +135,20 @@ class Adc final : public Device {
   static std::size_t fifo_index(std::uint32_t off) { return static_cast<std::size_t>(off - 0x48u) >> 5; }
   static std::uint16_t no_input(void * /*context*/, int /*channel*/) { return 0; }
 
-  // A lazy conversion (done_at_ is its end, kNever when there is none) has its result in its
-  // FIFO's next free entry already, where nothing can read it; its end only counts the entry
-  // and sets the raw flag worked out at its start. Done by the first look at or after the end
-  // that could show it (see read and write), an accessor or a reset.
+  // A conversion that nothing sees end (the sequence's last step, no other sequencer waiting,
+  // no interrupt to raise, room in its FIFO) ends at a deadline (sim/kernel/deadline.h), its
+  // result already in its FIFO's next free entry, where nothing can read it: its end only
+  // counts the entry and sets the raw flag worked out at its start (lazy_end). Brought up to
+  // date by every access, accessor and reset.
   void settle() { settle(sched_.now()); }
   void settle(Time now) {
-    if (now >= done_at_) [[unlikely]] {
-      ++fifo_[busy_seq_].wr;
-      ris_ |= lazy_ris_;
-      busy_seq_ = -1;
-      done_at_ = kNever;
-    }
+    end_.settle(now, [this] { lazy_end(); });
   }
-  const Adc &settled() const {
-    const_cast<Adc *>(this)->settle();
-    return *this;
+  void lazy_end() {
+    ++fifo_[busy_seq_].wr;
+    ris_ |= lazy_ris_;
+    busy_seq_ = -1;
   }
-  bool lazy() const { return done_at_ != kNever; }
   // The lines follow the masked flags; a change that moves none costs a comparison.
   void update_irqs() {
     if ((ris_ & im_) != lines_) [[unlikely]] drive_lines();
@@ -195,13 +190,13 @@ class Adc final : public Device {
   Nvic &nvic_;
   const SysCtl &sysctl_;
   Violations &violations_;
-  Event done_;
+  Event done_;     // the end of a step that something sees
+  Deadline end_;   // the end of one that nothing sees
   Input input_ = no_input;
   void *input_context_ = nullptr;
   std::vector<ConversionListener> listeners_;
 
   // The state a polled conversion touches, together.
-  Time done_at_ = kNever;       // end of the lazy conversion, or kNever
   std::uint32_t ris_ = 0, im_ = 0;
   std::uint32_t lines_ = 0;     // masked flags as last driven onto IRQ 14..17
   std::uint32_t lazy_ris_ = 0;  // the raw flag the lazy conversion sets at its end (or 0)
@@ -224,7 +219,6 @@ class Adc final : public Device {
   std::array<int, 4> last_step_{};        // per sequencer, from SSCTLn: its first END step, or -1
   std::array<bool, 4> unmodelled_{};      // per sequencer: a step asks for D or TS
   std::uint16_t sample_ = 0;    // value held for the conversion in progress (with an event)
-  bool fast_ = true;
   std::array<std::uint64_t, 4> count_{};
 };
 

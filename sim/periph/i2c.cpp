@@ -18,22 +18,19 @@ std::string hex(std::uint32_t v) {
 
 I2cMaster::I2cMaster(Scheduler &sched, Nvic &nvic, Violations &violations)
     : Device("I2C0 master"), sched_(sched), nvic_(nvic), violations_(violations),
-      done_(sched, "I2C0 byte done", [this] { complete(); }) {
+      done_(sched, "I2C0 byte done", [](void *master) { static_cast<I2cMaster *>(master)->complete(); }, this) {
   sched_.add_clock_listener(this);
   I2cMaster::reset();
 }
 
 void I2cMaster::reset() {
-  settle();  // a command that ended before the reset has had its effect
-  late_ = false;
-  done_at_ = kNever;
-  done_.disarm();
+  done_.settle();  // a command that ended before the reset has had its effect
+  done_.clear();
   msa_ = mdr_ = mimr_ = mris_ = mcr_ = 0;
   mtpr_ = 1;
   errors_ = 0;
   bus_held_ = false;
   slave_ = nullptr;
-  slave_late_ = true;
   cmd_ = 0;
   result_ = 0;
   update_line();
@@ -49,7 +46,7 @@ Time I2cMaster::command_time(std::uint32_t cmd) const {
   return sched_.cycles(scl * kSclUnits * (mtpr_ + 1));
 }
 
-std::uint32_t I2cMaster::status() const {
+std::uint32_t I2cMaster::mcs() const {
   std::uint32_t s = errors_;
   if (busy()) s = kBusy;  // error bits describe the last completed command
   if (busy() || bus_held_) s |= kBusBsy;
@@ -59,14 +56,12 @@ std::uint32_t I2cMaster::status() const {
 
 void I2cMaster::update_line() { nvic_.set_line(kIrq, (mris_ & mimr_ & 1u) != 0); }
 
-// The command in flight, kept as a time or as its event, ends as many clocks from now as it
-// did.
+// The command in flight ends as many clocks from now as it did.
 void I2cMaster::clock_changed(Time old_cycle, Time new_cycle) {
-  settle();
+  done_.settle();
+  if (!done_.pending()) return;
   const Time now = sched_.now();
-  auto rescaled = [&](Time end) { return now + (end - now) / old_cycle * new_cycle; };
-  if (late_) done_at_ = rescaled(done_at_);
-  else if (done_.armed()) done_.arm(rescaled(done_.when()));
+  done_.move(now + (done_.when() - now) / old_cycle * new_cycle);
 }
 
 void I2cMaster::command(std::uint32_t cmd) {
@@ -96,7 +91,6 @@ void I2cMaster::command(std::uint32_t cmd) {
     if (auto it = slaves_.find(addr); it != slaves_.end()) next = it->second;
     if (slave_ != nullptr && slave_ != next) slave_->i2c_stop();  // the old slave is no longer addressed
     slave_ = next;
-    slave_late_ = next == nullptr || next->late_ok();
     bus_held_ = true;
     if (slave_ != nullptr) slave_->i2c_start(receive_);
     else result_ = kError | kAdrAck;
@@ -108,25 +102,7 @@ void I2cMaster::command(std::uint32_t cmd) {
   }
   byte_ = static_cast<std::uint8_t>(mdr_);
   ++commands_;
-  if ((mimr_ & 1u) == 0 && slave_late_) {
-    late_ = true;
-    done_at_ = sched_.now() + duration;
-  } else {
-    done_.arm_in(duration);
-  }
-}
-
-// The command's end, which passed unseen: as of that time.
-void I2cMaster::complete_late() {
-  late_ = false;
-  sched_.as_of(done_at_, [this] { complete(); });
-}
-
-// The command in flight ends with its event after all (an interrupt enabled, or a register
-// it changes read): it has not ended yet.
-void I2cMaster::keep_event() {
-  late_ = false;
-  done_.arm(done_at_);
+  done_.set(sched_.now() + duration, (mimr_ & 1u) != 0);  // its end raises the line
 }
 
 void I2cMaster::complete() {
@@ -137,7 +113,6 @@ void I2cMaster::complete() {
   if ((cmd_ & kStop) != 0 && bus_held_) {
     if (slave_ != nullptr) slave_->i2c_stop();
     slave_ = nullptr;
-    slave_late_ = true;
     bus_held_ = false;
   }
   errors_ = result_;
@@ -146,13 +121,10 @@ void I2cMaster::complete() {
 }
 
 std::uint32_t I2cMaster::read(std::uint32_t off) {
-  settle();
-  // A register that the end of the command in flight will change: a poll of it waits for
-  // that end, so the end is an event after all.
-  if (late_ && (off == 0x04 || (off == 0x08 && receive_) || (off == 0x14 && (mris_ & 1u) == 0))) keep_event();
+  done_.settle();
   switch (off) {
     case 0x00: return msa_;
-    case 0x04: return status();
+    case 0x04: return mcs();
     case 0x08: return mdr_;
     case 0x0C: return mtpr_;
     case 0x10: return mimr_;
@@ -164,7 +136,7 @@ std::uint32_t I2cMaster::read(std::uint32_t off) {
 }
 
 void I2cMaster::write(std::uint32_t off, std::uint32_t v) {
-  settle();
+  done_.settle();
   switch (off) {
     case 0x00: msa_ = v & 0xFFu; break;
     case 0x04: command(v); break;
@@ -172,7 +144,7 @@ void I2cMaster::write(std::uint32_t off, std::uint32_t v) {
     case 0x0C: mtpr_ = v & 0xFFu; break;
     case 0x10:
       mimr_ = v & 1u;
-      if (late_ && mimr_ != 0) keep_event();  // its end raises the line
+      if (mimr_ != 0) done_.show();  // its end raises the line
       update_line();
       break;
     case 0x1C:

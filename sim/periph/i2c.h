@@ -29,23 +29,17 @@
 //   - A change of the system clock mid-byte rescales the time left.
 //   - A reset of the chip drops a transaction in progress without telling the slave.
 //
-// A command's end is an event, unless nothing could see it happen but a later look at the
-// master or its slave: no interrupt enabled, a slave that only records what it is sent
-// (I2cSlave::late_ok). Then the end is kept as a time, and the master brings itself up to
-// date when it is next accessed or looked at (settle; Board::i2c and Board::panel settle
-// first): the command completes as of its own end, so the slave sees the byte, and reports
-// anything, at that time. A read of a register that the end will change (MCS, MRIS while
-// clear, MDR of a receive) gives the command its event after all, which a poll of that
-// register waits for. This holds in every configuration, the reference one included: an
-// event is not free of effect on the processor even when nothing waits for it (a wait loop
-// it falls into reads once more after it, and the read that ends just past a model's change
-// sees it a fraction of an access sooner), so whether there is one must not depend on the
-// configuration, nor on who listens.
+// A command's end is a deadline (sim/kernel/deadline.h): an event only while the interrupt
+// is enabled. The master brings itself up to date when it is next accessed, reset, or its
+// clock changes, and the controller between runs: the command completes as of its own end, so
+// the slave sees the byte, and reports anything, at that time. A poll of a register the end
+// changes (MCS, MRIS, MDR of a receive) stops at the end, as at an event.
 #pragma once
 
 #include <cstdint>
 #include <map>
 
+#include "sim/kernel/deadline.h"
 #include "sim/kernel/device.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
@@ -60,9 +54,6 @@ class I2cSlave {
   virtual void i2c_start(bool read) = 0;        // START (or repeated START) with our address
   virtual void i2c_write(std::uint8_t byte) = 0;  // one data byte written to us
   virtual void i2c_stop() = 0;                  // STOP
-  // True for a slave that only records what it is sent, at the time it is sent, and is looked
-  // at only through the board: it may be told of a byte after the fact (as of its time).
-  virtual bool late_ok() const { return false; }
 };
 
 class I2cMaster : public Device, public ClockListener {
@@ -91,9 +82,16 @@ class I2cMaster : public Device, public ClockListener {
 
   // Register views for tests.
   std::uint32_t tpr() const { return mtpr_; }
-  std::uint32_t status() const;  // MCS as the firmware reads it
-  std::uint32_t raw_interrupt() const { return mris_; }  // MRIS, without a register read
-  bool busy() const { return done_.armed() || (late_ && sched_.now() < done_at_); }
+  // Up to date as of now, like a register read.
+  std::uint32_t status() {  // MCS as the firmware reads it
+    done_.settle();
+    return mcs();
+  }
+  std::uint32_t raw_interrupt() {  // MRIS, without a register read
+    done_.settle();
+    return mris_;
+  }
+  bool busy() const { return done_.pending() && sched_.now() < done_.when(); }
   bool enabled() const { return (mcr_ & kMfe) != 0; }
   // One byte time (9 SCL periods) at the current MTPR and system clock.
   Time byte_time() const;
@@ -101,42 +99,31 @@ class I2cMaster : public Device, public ClockListener {
   Time command_time(std::uint32_t cmd) const;
   std::uint64_t commands() const { return commands_; }  // commands that started a transfer
 
-  // Completes a command whose end has passed without its event (see above).
-  void settle() {
-    if (late_ && sched_.now() >= done_at_) [[unlikely]] complete_late();
-  }
-
  private:
   static constexpr std::uint32_t kRun = 1u << 0, kStart = 1u << 1, kStop = 1u << 2;
   static constexpr std::uint32_t kMfe = 1u << 4;
 
   void command(std::uint32_t cmd);
   void complete();
-  void complete_late();
-  void keep_event();
   void update_line();
+  std::uint32_t mcs() const;
 
   Scheduler &sched_;
   Nvic &nvic_;
   Violations &violations_;
   std::map<std::uint8_t, I2cSlave *> slaves_;
-  Event done_;
+  Deadline done_;  // the end of the command in flight
 
   std::uint32_t msa_ = 0, mdr_ = 0, mtpr_ = 1, mimr_ = 0, mris_ = 0, mcr_ = 0;
   std::uint32_t errors_ = 0;  // ERROR / ADRACK / DATACK of the last completed command
   bool bus_held_ = false;     // between a START and its STOP
   I2cSlave *slave_ = nullptr;  // the addressed slave of the open transaction, if any acked
-  bool slave_late_ = true;     // it may be told late (I2cSlave::late_ok), or there is none
 
   // The command in flight.
   std::uint32_t cmd_ = 0;
   std::uint8_t byte_ = 0;
   bool receive_ = false;
   std::uint32_t result_ = 0;
-
-  // The command in flight ends at done_at_ without its event.
-  bool late_ = false;
-  Time done_at_ = kNever;
 
   std::uint64_t overruns_ = 0;
   std::uint64_t commands_ = 0;

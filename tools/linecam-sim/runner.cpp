@@ -44,9 +44,6 @@ class I2cTap : public sim::I2cSlave {
     inner_.i2c_write(byte);
   }
   void i2c_stop() override { inner_.i2c_stop(); }
-  // Its listeners take the time from the board, and the waveform is sorted before it is
-  // written (the master is brought up to date first): a byte told late is drawn at its time.
-  bool late_ok() const override { return inner_.late_ok(); }
 
  private:
   sim::I2cSlave &inner_;
@@ -512,7 +509,6 @@ void Runner::after_slice() {
     }
   }
   if (vcd_) {
-    board_.i2c().settle();  // a byte that ended unseen reaches the waveform before it is flushed
     try {
       vcd_->advance(board_.now());
     } catch (const OutputError &e) {
@@ -521,7 +517,6 @@ void Runner::after_slice() {
     }
   }
   if (recorders_) {
-    board_.i2c().settle();
     try {
       recorders_->advance(board_.now());
     } catch (const OutputError &e) {
@@ -713,7 +708,6 @@ int Runner::run() {
     output_error_ = true;
   }
   if (vcd_) {
-    board_.i2c().settle();
     try {
       vcd_->finish(board_.now());
     } catch (const OutputError &e) {
@@ -722,7 +716,6 @@ int Runner::run() {
     }
   }
   if (recorders_) {
-    board_.i2c().settle();
     try {
       recorders_->finish(board_.now());
     } catch (const OutputError &e) {

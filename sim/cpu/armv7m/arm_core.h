@@ -117,7 +117,7 @@ class ArmCore final : public Processor {
     busy_time_ += d;
     Time t = sched_.now() + d;
     if (t < horizon_) {
-      sched_.advance_within(t);
+      sched_.clock().now = t;
     } else {
       sched_.advance_to(t);
       irq_dirty_ = true;

@@ -371,14 +371,14 @@ namespace {
   Time before = sched_.now();
   Time t = before + port_.bus_ps;
   if (!quiet_until(t)) [[unlikely]] return read_slow(addr, site);
-  sched_.advance_within(t);
+  port_.clock.now = t;
   return read_after(addr, site, before);
 }
 
 [[gnu::always_inline]] inline void Cpu::bus_write(std::uint32_t addr, std::uint32_t value) {
   Time t = sched_.now() + port_.bus_ps;
   if (!quiet_until(t)) [[unlikely]] return write_slow(addr, value);
-  sched_.advance_within(t);
+  port_.clock.now = t;
   write_after(addr, value);
 }
 
@@ -387,7 +387,7 @@ namespace {
   Time t = before + port_.mem_ps;
   if (!quiet_until(t)) [[unlikely]] return memory_slow(where, size, write, site);
   ++port_.memory_steps;
-  sched_.advance_within(t);
+  port_.clock.now = t;
   memory_after(where, size, write, site, before);
 }
 
@@ -418,7 +418,7 @@ namespace {
   const Time t = stop + port_.bus_ps;
   if (stop >= sched_.horizon() || t >= sched_.horizon()) [[unlikely]] return false;
   unseen_ += stop - sched_.now();
-  sched_.advance_within(t);
+  port_.clock.now = t;
   port_.last_end = t;
   const hostport::Page &pg = port_.pages[hostport::page_of(addr)];
   v = pg.read(pg.context, addr, t);  // same site and address
@@ -436,7 +436,7 @@ namespace {
   // have changed that.
   const Bus::Mapping &m = bus_.mapping(addr);
   const Time last_end = port_.last_end;
-  if (m.stable_at(addr) && !sched_.wakes_within(last_end, sched_.now())) [[likely]] {
+  if (m.stable_at(addr) && !sched_.deadline_within(last_end, sched_.now())) [[likely]] {
     std::uint32_t v;
     if (usual_wait(addr, v)) [[likely]] return v;  // inline here: no other call, no saved registers
     return wait_and_read(addr);
@@ -507,7 +507,7 @@ void Cpu::spin(std::uint64_t cycles) {
   // be taken or is the limit. Then it is one step of unseen time.
   if (sched_.now() + remaining < sched_.horizon()) [[likely]] {
     unseen_ += remaining;
-    sched_.advance_within(sched_.now() + remaining);
+    port_.clock.now = sched_.now() + remaining;
     return;
   }
   while (remaining > 0) {

@@ -138,7 +138,6 @@ class BoardTrace : public sim::I2cSlave {
   void i2c_start(bool read) override;
   void i2c_write(std::uint8_t byte) override;
   void i2c_stop() override;
-  bool late_ok() const override { return inner_->late_ok(); }
 
  private:
   void end_readout();
