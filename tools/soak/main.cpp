@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include "tools/lib/cli.h"
@@ -20,11 +21,17 @@
 
 namespace {
 
+#ifndef LINECAM_TARGET_ELF
+#define LINECAM_TARGET_ELF "build/target/linecam.elf"
+#endif
+
 struct Settings {
   linecam::soak::FloodOptions flood;
   linecam::soak::DayOptions day;
   std::string report = "-";
   bool quiet = false;
+  sim::CoreKind core = sim::CoreKind::kHost;
+  std::optional<std::string> image;
 };
 
 }  // namespace
@@ -43,6 +50,15 @@ int main(int argc, char **argv) {
   c.flag("--quiet,-q", s.quiet,
          "no progress line on standard error (shown when it is a terminal: simulated\n"
          "time, target, real-time factor, wall time left)");
+  auto *core = c.option("--core", s.core,
+                        linecam::cli::choice<sim::CoreKind>({{"host", sim::CoreKind::kHost}, {"arm", sim::CoreKind::kArm}}),
+                        "host (default): the firmware compiled for this machine; arm: the ARM image\n"
+                        "on the simulated Cortex-M3 core (slower than the host core)")
+                   ->type_name("C");
+  c.option("--image", s.image, cli::input_path,
+           "the ARM image (ELF) the arm core runs; implies --core arm (default: the\n"
+           "build's build/target/linecam.elf)")
+      ->type_name("FILE");
   CLI::App *flood = c.subcommand("flood", "random bytes typed at the serial terminal at the full line rate");
   c.option("--bytes", s.flood.bytes, cli::integer(1, 1'000'000'000'000), "bytes to type (default 1000000)")
       ->type_name("N");
@@ -70,6 +86,30 @@ int main(int argc, char **argv) {
            "a carriage return (a dump) every T (seconds, or with a unit; default 3)")
       ->type_name("T");
   if (auto status = c.parse(argc, argv, std::cout, std::cerr)) return *status;
+  if (s.image) {
+    if (core->count() > 0 && s.core != sim::CoreKind::kArm) {
+      std::cerr << "linecam-soak: " << linecam::usage_message("--image", *s.image, "needs --core arm (the host core runs the host build)") << "\n";
+      return linecam::kExitUsage;
+    }
+    s.core = sim::CoreKind::kArm;
+  }
+  linecam::soak::CoreChoice choice{s.core, nullptr};
+  if (s.core == sim::CoreKind::kArm) {
+    const std::string path = s.image.value_or(LINECAM_TARGET_ELF);
+    try {
+      linecam::cli::check_distinct({{"--image", path, false}, {"--report", s.report, true}});
+      choice.image = std::make_shared<const sim::ElfImage>(sim::ElfImage::load(path));
+    } catch (const linecam::UsageError &e) {
+      std::cerr << "linecam-soak: " << e.what() << "\n";
+      return linecam::kExitUsage;
+    } catch (const std::exception &e) {
+      std::cerr << "linecam-soak: " << linecam::usage_message(s.image ? "--image" : "--core", s.image ? *s.image : "arm", e.what()) << "\n";
+      return linecam::kExitUsage;
+    }
+  }
+  s.flood.core = choice;
+  s.day.core = choice;
+  const std::string on_core = s.core == sim::CoreKind::kArm ? " on the arm core (" + choice.image->path() + ")" : "";
 
   std::unique_ptr<linecam::OutputFile> out;
   try {
@@ -94,7 +134,7 @@ int main(int argc, char **argv) {
     if (flood->parsed()) {
       say("serial flood: " + std::to_string(s.flood.bytes) + " random bytes at 115200 baud, segments of " +
           std::to_string(s.flood.segment) + " alternately without and with carriage returns, seed " +
-          std::to_string(s.flood.seed));
+          std::to_string(s.flood.seed) + on_core);
       progress = std::make_unique<linecam::Progress>("linecam-soak", linecam::soak::flood_duration(s.flood), !s.quiet);
       s.flood.progress = [&](sim::Time t) { progress->update(t); };
       s.flood.stop = stop;
@@ -105,7 +145,7 @@ int main(int argc, char **argv) {
                     "day soak: %g simulated hours at the 1 ms exposure, a dump every %g s, presses every 4, 7, "
                     "1.5 and 11 minutes in turn",
                     sim::seconds(s.day.duration) / 3600.0, sim::seconds(s.day.dump_every));
-      say(head);
+      say(std::string(head) + on_core);
       progress = std::make_unique<linecam::Progress>("linecam-soak", s.day.duration, !s.quiet);
       const auto wall0 = std::chrono::steady_clock::now();
       long hours_said = 0;

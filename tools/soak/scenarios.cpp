@@ -12,6 +12,7 @@
 
 #include "app/camera.h"
 #include "sim/board/board.h"
+#include "sim/cpu/armv7m/arm_core.h"
 #include "tools/lib/dump.h"
 
 namespace linecam::soak {
@@ -108,12 +109,39 @@ class StartPulseProbe {
   Time worst_ = 0;
 };
 
+std::unique_ptr<sim::Board> make_board(const CoreChoice &c) {
+  if (c.core == sim::CoreKind::kArm) return std::make_unique<sim::Board>(sim::BoardConfig{c.core, "", c.image});
+  return std::make_unique<sim::Board>();
+}
+
+// The two firmware variables the probes read, as the processor left them: the host build's
+// own, or the image's by symbol on the Cortex-M3 core.
+class Variables {
+ public:
+  explicit Variables(sim::Board &b) {
+    if (b.core_kind() != sim::CoreKind::kArm) return;
+    arm_ = &static_cast<sim::ArmCore &>(b.core());
+    ready_ = arm_->address_of("Ready");
+    initial_wait_ = arm_->address_of("InitialWait");
+  }
+  std::int32_t ready() const {
+    return arm_ != nullptr ? static_cast<std::int16_t>(arm_->peek(ready_, 2)) : Ready.peek();
+  }
+  std::uint32_t initial_wait() const {
+    return arm_ != nullptr ? arm_->peek(initial_wait_, 2) : InitialWait.peek();
+  }
+
+ private:
+  const sim::ArmCore *arm_ = nullptr;
+  std::uint32_t ready_ = 0, initial_wait_ = 0;
+};
+
 // Ready, sampled from outside whenever the probes see the device act.
 class ReadyProbe {
  public:
-  explicit ReadyProbe(Failures &f) : f_(f) {}
+  ReadyProbe(Failures &f, const Variables &vars) : f_(f), vars_(vars) {}
   void sample(Time at) {
-    std::int32_t v = Ready.peek();
+    std::int32_t v = vars_.ready();
     if (samples_ == 0 || v < min_) min_ = v;
     if (samples_ == 0 || v > max_) max_ = v;
     ++samples_;
@@ -125,6 +153,7 @@ class ReadyProbe {
 
  private:
   Failures &f_;
+  const Variables &vars_;
   std::int32_t min_ = 0, max_ = 0;
   std::uint64_t samples_ = 0;
 };
@@ -288,8 +317,10 @@ Report run_flood(const FloodOptions &o) {
   Report r;
   r.scenario = "serial flood";
   Failures f(r.failures, o.max_failures);
-  ReadyProbe ready(f);
-  sim::Board b;
+  auto board = make_board(o.core);
+  sim::Board &b = *board;
+  Variables vars(b);
+  ReadyProbe ready(f, vars);
   b.sensor().set_raw(frame_pixel);
   DumpProbe dumps(b, f);
   StartPulseProbe pulses(b, f, k120Hz, [&] { ready.sample(b.now()); });
@@ -406,8 +437,10 @@ Report run_day(const DayOptions &o) {
   Report r;
   r.scenario = "day soak";
   Failures f(r.failures, o.max_failures);
-  ReadyProbe ready(f);
-  sim::Board b;
+  auto board = make_board(o.core);
+  sim::Board &b = *board;
+  Variables vars(b);
+  ReadyProbe ready(f, vars);
   b.sensor().set_raw(frame_pixel);
   b.set_knob(0);
   DumpProbe dumps(b, f);
@@ -423,7 +456,7 @@ Report run_day(const DayOptions &o) {
   b.gpio('C').add_listener([&](int pin, bool level) {
     if (pin != 5 || level) return;
     Time now = b.now();
-    if (splash_end == 0 && InitialWait.peek() == 0) splash_end = now;
+    if (splash_end == 0 && vars.initial_wait() == 0) splash_end = now;
     bool on = b.panel().on();
     if (wake_due) {
       if (!on) f.add(now, "a press found the panel asleep and it is still off at the next tick");
@@ -479,8 +512,9 @@ Report run_day(const DayOptions &o) {
       next_progress += 10 * sim::kSecond;
     }
   }
-  // The last carriage return's dump, finished.
-  for (int i = 0; i < 100 && !dumps.waiting(); ++i) {
+  // The last carriage return's dump, finished: the device answers every CR typed, the one
+  // typed just before a stop request too.
+  for (int i = 0; i < 200 && !(dumps.waiting() && dumps.dumps() >= crs); ++i) {
     b.run_for(10 * sim::kMillisecond);
     dumps.poll();
   }

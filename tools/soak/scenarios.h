@@ -17,12 +17,23 @@
 
 #include <cstdint>
 #include <functional>
+#include <memory>
 #include <string>
 #include <vector>
 
+#include "sim/cpu/armv7m/elf_image.h"
+#include "sim/cpu/processor.h"
 #include "sim/kernel/time.h"
 
 namespace linecam::soak {
+
+// Which processor runs the firmware: the host build (default) or the Cortex-M3 core running an
+// ARM image, read once before the run. The probes are the same on both; the two firmware
+// variables they read (Ready, InitialWait) come from the image's symbols on the ARM core.
+struct CoreChoice {
+  sim::CoreKind core = sim::CoreKind::kHost;
+  std::shared_ptr<const sim::ElfImage> image;  // the ARM core's image
+};
 
 // What every scenario reports; `failures` empty means it held.
 struct Report {
@@ -58,6 +69,7 @@ struct Report {
 // returns included, about one in 256), and so on. The run ends `settle` after the last byte
 // has arrived, when the device is back waiting for ENTER.
 struct FloodOptions {
+  CoreChoice core;
   std::uint64_t bytes = 1000000;
   std::uint64_t segment = 50000;
   std::uint32_t seed = 1;
@@ -79,6 +91,7 @@ sim::Time flood_duration(const FloodOptions &options);
 // that the panel goes off 3000 display ticks after the last press (or after the splash), and
 // on again at once when a press finds it asleep.
 struct DayOptions {
+  CoreChoice core;
   sim::Time duration = 24ull * 3600 * sim::kSecond;
   sim::Time dump_every = 3 * sim::kSecond;
   std::vector<sim::Time> press_gaps = {4 * 60 * sim::kSecond, 7 * 60 * sim::kSecond, 90 * sim::kSecond,
