@@ -146,6 +146,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/gpio_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/grab_analysis_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/grab_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/hostile_headers_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/hostile_io_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/i2c_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/light_test.cpp

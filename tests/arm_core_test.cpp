@@ -24,7 +24,8 @@ constexpr std::uint32_t kScenario = 0x20000000, kLog = 0x20000100;
 constexpr std::uint32_t kDone = 0xFF;
 
 enum Scenario : std::uint32_t {
-  kPreempt, kPrimask, kBasepri, kUndefined, kBusFault, kOverflow, kItBlock, kFlashWrite, kSystemRegister
+  kPreempt, kPrimask, kBasepri, kUndefined, kBusFault, kOverflow, kItBlock, kFlashWrite, kSystemRegister,
+  kFaultReturns
 };
 
 struct ImageRun {
@@ -173,6 +174,21 @@ TEST_F(ArmCore, StackIntoTheStaticDataIsAViolation) {
   EXPECT_NE(what.find("deep"), std::string::npos) << what;
   EXPECT_EQ(r.core->stats().stack_high_water, 40u * 20);  // 40 frames of 5 registers
   EXPECT_EQ(r.log(), std::vector<std::uint32_t>{kDone});
+}
+
+// A hard fault handler that returns to the faulting instruction: it faults again at once, and
+// the processor stops there (one violation, not one per round; status 4, not 3).
+TEST_F(ArmCore, FaultHandlerThatReturnsStops) {
+  ImageRun r = start(kFaultReturns);
+  r.board->run_for(sim::kMillisecond);
+  ASSERT_TRUE(r.board->stop().stopped);
+  EXPECT_NE(r.board->stop().reason.find("the fault handler returned to the faulting instruction"), std::string::npos)
+      << r.board->stop().reason;
+  EXPECT_NE(r.board->stop().reason.find("undefined instruction"), std::string::npos) << r.board->stop().reason;
+  EXPECT_EQ(r.board->violations().count(), 1u) << r.board->violations().summary();
+  const std::uint32_t site = r.core->address_of("udf_again_site");
+  EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{0xF3, site}));
+  EXPECT_EQ(r.core->pc(), site);
 }
 
 struct RuleCase {

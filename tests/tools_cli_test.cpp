@@ -18,6 +18,7 @@
 
 #include <gtest/gtest.h>
 
+#include "tests/elf_builder.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/progress.h"
 #include "tools/linecam-sim/image_age.h"
@@ -214,6 +215,21 @@ TEST(ToolsCli, SimulatorImageFromStdin) {
   const Outcome empty = run("linecam-sim", {"--image", "-", "--until", "1s"});
   EXPECT_EQ(empty.status, 2);
   EXPECT_NE(empty.err.find("--image: '-': standard input: truncated ELF file"), std::string::npos) << empty.err;
+}
+
+// An image that is ELF but not for this flash is a bad input file: status 2 before anything
+// runs, the message naming the option, on the simulator and the soak alike.
+TEST(ToolsCli, ImageWithASegmentPastTheFlashIsAUsageError) {
+  TempDir d;
+  const std::string elf = d.write("far.elf", linecam::test::make_elf({{0, std::string(8, '\0')}, {0x10000, "code"}}));
+  const Outcome sim = run("linecam-sim", {"--image", elf, "--until", "1s", "--quiet"});
+  EXPECT_EQ(sim.status, 2) << sim.err;
+  EXPECT_TRUE(sim.err.starts_with("linecam-sim: --image: '" + elf + "': " + elf + ": a segment at 0x10000 of 4 bytes does not fit"))
+      << sim.err;
+  const Outcome soak = run("linecam-soak", {"--image", elf, "day", "--hours", "0.001"});
+  EXPECT_EQ(soak.status, 2) << soak.err;
+  EXPECT_TRUE(soak.err.starts_with("linecam-soak: --image: '" + elf + "': ")) << soak.err;
+  EXPECT_EQ(soak.out, "");
 }
 
 TEST(ToolsCli, SimulatorVcdToStdout) {

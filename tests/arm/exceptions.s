@@ -7,6 +7,7 @@
         .thumb
 
         .equ SCENARIO, 0x20000000
+        .equ RETURNS, 0x20000004      @ nonzero: the hard fault handler returns
         .equ LOG,      0x20000100
         .equ NVIC,     0xE000E000
         .equ ISER0,    0x100
@@ -56,6 +57,8 @@ reset:
         ldr   r1, =LOG
         movs  r0, #0
         str   r0, [r1]
+        ldr   r1, =RETURNS
+        str   r0, [r1]
         @ priorities: IRQ0 2, IRQ1 1, IRQ2 3, IRQ3 0 (bytes, top three bits)
         ldr   r1, =NVIC
         ldr   r0, =0x00602040
@@ -75,6 +78,7 @@ table:
         .byte (s_it_block - table) / 2
         .byte (s_flash_write - table) / 2
         .byte (s_sysreg - table) / 2
+        .byte (s_fault_returns - table) / 2
         .align 1
 
 @ 0: IRQ0 pends IRQ1 (more urgent: preempts at once) and IRQ2 (less: tail-chained after IRQ0).
@@ -169,6 +173,17 @@ s_sysreg:
         LOGW  r0
         b     done
 
+@ 9: an undefined instruction with a hard fault handler that returns (RETURNS set): the
+@ instruction faults again at once.
+s_fault_returns:
+        ldr   r1, =RETURNS
+        movs  r0, #1
+        str   r0, [r1]
+        .global udf_again_site
+udf_again_site:
+        udf   #1
+        b     done
+
 done:
         movs  r0, #0xFF
         LOGW  r0
@@ -219,7 +234,11 @@ hard_fault:
         LOGW  r0
         ldr   r0, [sp, #24]         @ the stacked return address: the faulting instruction
         LOGW  r0
-        b     .
+        ldr   r0, =RETURNS
+        ldr   r0, [r0]
+        cbz   r0, 1f
+        bx    lr
+1:      b     .
         .size hard_fault, . - hard_fault
 
         .type default_handler, %function

@@ -9,6 +9,7 @@
 #include <thread>
 #include <iostream>
 
+#include "sim/cpu/armv7m/arm_core.h"
 #include "sim/cpu/armv7m/elf_image.h"
 #include "tools/linecam-sim/scenario.h"
 #include "tools/linecam-sim/keys.h"
@@ -650,6 +651,7 @@ void CommandLine::finish() {
       // standard input ("-") can be read only once.
       o.loaded_image = std::make_shared<const sim::ElfImage>(
           o.image == "-" ? sim::ElfImage::parse(stdin_bytes(sim::ElfImage::kMaxBytes), "standard input") : sim::ElfImage::load(o.image));
+      sim::ArmCore::check_fits(*o.loaded_image);
     } catch (const std::runtime_error &e) {
       if (image_path_) throw UsageError(usage_message("--image", *image_path_, e.what()));
       throw UsageError(usage_message("--core", "arm", std::string(e.what()) + " (build it with make target, or name one with --image)"));

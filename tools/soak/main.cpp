@@ -13,6 +13,7 @@
 #include <optional>
 #include <string>
 
+#include "sim/cpu/armv7m/arm_core.h"
 #include "tools/lib/cli.h"
 #include "tools/lib/output.h"
 #include "tools/lib/progress.h"
@@ -99,6 +100,7 @@ int main(int argc, char **argv) {
     try {
       linecam::cli::check_distinct({{"--image", path, false}, {"--report", s.report, true}});
       choice.image = std::make_shared<const sim::ElfImage>(sim::ElfImage::load(path));
+      sim::ArmCore::check_fits(*choice.image);
     } catch (const linecam::UsageError &e) {
       std::cerr << "linecam-soak: " << e.what() << "\n";
       return linecam::kExitUsage;

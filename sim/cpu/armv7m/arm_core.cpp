@@ -24,12 +24,8 @@ std::string hex(std::uint32_t v) {
 
 ArmCore::ArmCore(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations, ElfImage image)
     : sched_(sched), bus_(bus), nvic_(nvic), violations_(violations), image_(std::move(image)) {
-  const std::string &image_path = image_.path();
+  check_fits(image_);
   for (const auto &seg : image_.segments()) {
-    if (seg.load_address >= kFlashSize || seg.bytes.size() > kFlashSize - seg.load_address) {
-      throw std::runtime_error(image_path + ": a segment at " + hex(seg.load_address) +
-                               " does not fit the 64 KB flash (is it an image for this chip?)");
-    }
     std::copy(seg.bytes.begin(), seg.bytes.end(), flash_.begin() + seg.load_address);
   }
   ops_.resize(kFlashSize / 2);
@@ -41,6 +37,16 @@ ArmCore::ArmCore(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations,
   });
   auto stack = image_.symbol("StackMem");
   stack_limit_ = stack ? stack->value : kSramBase;
+}
+
+void ArmCore::check_fits(const ElfImage &image) {
+  for (const auto &seg : image.segments()) {
+    if (seg.load_address >= kFlashSize || seg.bytes.size() > kFlashSize - seg.load_address) {
+      throw std::runtime_error(image.path() + ": a segment at " + hex(seg.load_address) + " of " +
+                               std::to_string(seg.bytes.size()) +
+                               " bytes does not fit the 64 KB flash (is it an image for this chip?)");
+    }
+  }
 }
 
 ArmCore::~ArmCore() = default;
@@ -72,6 +78,7 @@ void ArmCore::reset(std::function<void()> entry) {
   irq_dirty_ = true;
   stop_ = Stop{};
   fault_reason_.clear();
+  refault_pc_ = 0xFFFFFFFFu;
   wl_pc_ = 0xFFFFFFFFu;
   stack_top_ = r_[13];
   min_sp_ = r_[13];
@@ -106,7 +113,7 @@ const ArmCore::Op &ArmCore::fetch_other(std::uint32_t pc) {
 }
 
 inline const ArmCore::Op &ArmCore::fetch(std::uint32_t pc) {
-  if (pc >= kFlashSize - 2) [[unlikely]] return fetch_other(pc);
+  if (pc >= kFlashSize) [[unlikely]] return fetch_other(pc);
   const Op &op = ops_[pc >> 1];
   if (op.exec == nullptr) [[unlikely]] decode_at(pc);
   return op;

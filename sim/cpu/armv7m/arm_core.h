@@ -59,6 +59,9 @@ class ArmCore final : public Processor {
 
   // ---- inspection, for tests and reports ----
   const ElfImage &image() const { return image_; }
+  // Throws std::runtime_error naming the image when a segment does not fit the flash: what the
+  // constructor checks, for a tool that checks its inputs before it builds a board.
+  static void check_fits(const ElfImage &image);
   // The address of a firmware variable or function; throws std::out_of_range for an unknown name.
   std::uint32_t address_of(const std::string &symbol) const;
   // Memory as the processor sees it (flash or SRAM only; throws std::out_of_range elsewhere).
@@ -228,6 +231,12 @@ class ArmCore final : public Processor {
   bool event_ = false;  // the event register (SEV sets it; WFE consumes it)
   Stop stop_;
   std::string fault_reason_;
+  // A fault handler that returns to the faulting instruction without changing anything makes
+  // it fault again, for ever: the return's pc and the instruction count at that moment; a
+  // fault there with no other instruction executed since stops the processor.
+  std::uint32_t fault_pc_ = 0;
+  std::uint32_t refault_pc_ = 0xFFFFFFFFu;
+  std::uint64_t refault_instructions_ = 0;
 
   // stack watch
   std::uint32_t stack_top_ = 0, stack_limit_ = 0, min_sp_ = 0;

@@ -692,6 +692,12 @@ void ArmCore::decode_at(std::uint32_t pc) {
   Op &op = ops_[pc >> 1];
   const std::uint32_t h1 = halfword_at(pc), h2 = halfword_at(pc + 2);
   static_cast<thumb::Decoded &>(op) = thumb::decode(h1, h2);
+  if (op.len == 4 && pc + 2 >= kFlashSize) {
+    // The flash's last halfword begins a 32-bit instruction whose second half is not there.
+    op = Op{};
+    cur_pc_ = pc;
+    raise_fault(Fault::kInstructionBus, "instruction fetch at " + hex(pc + 2) + " (the second half of a 32-bit instruction), outside the flash");
+  }
   // SUBS Rdn, #1 (SUB (immediate) T2) followed by BNE back to it: a countdown loop.
   if (op.insn == Insn::kSubImm && op.len == 2 && (h1 >> 11) == 0x07 && op.dp.imm32 == 1 && h2 == 0xD1FDu) {
     op.insn = Insn::kCountdown;

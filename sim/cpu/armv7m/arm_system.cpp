@@ -336,6 +336,10 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
   r_[12] = words[4];
   r_[14] = words[5];
   r_[15] = words[6] & ~1u;
+  if (left.exception >= exc::kHardFault && left.exception <= exc::kUsageFault && r_[15] == fault_pc_) {
+    refault_pc_ = r_[15];
+    refault_instructions_ = instructions_;
+  }
   std::uint32_t psr = words[7];
   set_apsr(psr);
   itstate_ = ((psr >> 25) & 3u) | (((psr >> 10) & 0x3Fu) << 2);
@@ -361,9 +365,17 @@ void ArmCore::fault(const std::string &reason) {
 void ArmCore::take_fault(int exception, std::uint32_t cfsr, std::uint32_t address, bool address_valid,
                          const std::string &reason) {
   std::string full = reason + ", " + context();
+  // (The count includes the instruction being executed: the faulting one.)
+  if (cur_pc_ == refault_pc_ && instructions_ == refault_instructions_ + 1) {
+    fault_reason_ = "the fault handler returned to the faulting instruction, which faults again: " + full;
+    r_[15] = cur_pc_;
+    halt(fault_reason_);
+    throw Abandon{};
+  }
   violations_.report(sched_.now(), "CPU", "fault: " + full);
   fault_reason_ = full;
   nvic_.record_fault(cfsr, address, address_valid);
+  fault_pc_ = cur_pc_;
   if (masked_priority() < 0) {  // nothing can take it: the processor locks up
     fault_reason_ = "lockup: a fault at priority " + std::to_string(masked_priority()) + ": " + full;
     halt(fault_reason_);

@@ -1,5 +1,6 @@
 #include "sim/cpu/armv7m/elf_image.h"
 
+#include <algorithm>
 #include <cstring>
 #include <filesystem>
 #include <fstream>
@@ -65,38 +66,67 @@ ElfImage ElfImage::parse(const std::vector<char> &file, const std::string &path)
   if (eh.ident[4] != 1 || eh.ident[5] != 1 || eh.machine != kEmArm) {
     throw std::runtime_error(path + ": not a 32-bit little-endian ARM executable");
   }
+  // Every table the header describes must lie inside the file, with entries at least as large
+  // as the structure read from them, before anything is read: a count times a size, both from
+  // the header, bounds the work and the memory by the file's own size.
+  auto table = [&](const char *what, std::uint32_t offset, std::uint16_t count, std::uint16_t entsize,
+                   std::size_t needed) {
+    if (count == 0) return;
+    if (entsize < needed) {
+      throw std::runtime_error(path + ": " + what + " entries of " + std::to_string(entsize) + " bytes (at least " +
+                               std::to_string(needed) + ")");
+    }
+    if (std::uint64_t{offset} + std::uint64_t{count} * entsize > file.size()) {
+      throw std::runtime_error(path + ": " + std::to_string(count) + " " + what + " entries beyond the end of the file");
+    }
+  };
+  table("program header", eh.phoff, eh.phnum, eh.phentsize, sizeof(Phdr));
+  table("section header", eh.shoff, eh.shnum, eh.shentsize, sizeof(Shdr));
   ElfImage img;
   img.path_ = path;
   img.entry_ = eh.entry;
+  std::uint64_t loaded = 0;
   for (unsigned i = 0; i < eh.phnum; ++i) {
     auto ph = at<Phdr>(file, eh.phoff + std::size_t{i} * eh.phentsize, path);
     if (ph.type != kPtLoad || ph.filesz == 0) continue;
     if (std::size_t{ph.offset} + ph.filesz > file.size()) throw std::runtime_error(path + ": segment beyond the file");
+    // Segments may share bytes of the file; all of them together are still bounded.
+    loaded += ph.filesz;
+    if (loaded > kMaxBytes) {
+      throw std::runtime_error(path + ": loadable segments of more than " + std::to_string(kMaxBytes) +
+                               " bytes in all: not an image of this board");
+    }
     Segment s;
     s.load_address = ph.paddr;
     s.bytes.assign(file.begin() + ph.offset, file.begin() + ph.offset + ph.filesz);
     img.segments_.push_back(std::move(s));
   }
   if (img.segments_.empty()) throw std::runtime_error(path + ": no loadable segment");
+  // An executable has one symbol table (the first is read; a second would only repeat work).
   for (unsigned i = 0; i < eh.shnum; ++i) {
     auto sh = at<Shdr>(file, eh.shoff + std::size_t{i} * eh.shentsize, path);
     if (sh.type != kShtSymtab) continue;
+    if (sh.link >= eh.shnum) throw std::runtime_error(path + ": the symbol table's string table is no section");
+    if (std::uint64_t{sh.offset} + sh.size > file.size()) throw std::runtime_error(path + ": symbol table beyond the file");
     auto strtab = at<Shdr>(file, eh.shoff + std::size_t{sh.link} * eh.shentsize, path);
+    const std::uint64_t str_end = std::min<std::uint64_t>(std::uint64_t{strtab.offset} + strtab.size, file.size());
     for (std::uint32_t off = 0; off + sizeof(Sym) <= sh.size; off += sizeof(Sym)) {
       auto sym = at<Sym>(file, sh.offset + off, path);
       unsigned char type = sym.info & 0xF;
       // Objects, functions, and the linker script's plain symbols (section bounds).
       if ((type != kSttObject && type != kSttFunc && type != kSttNotype) || sym.shndx == 0) continue;
-      std::size_t name_at = std::size_t{strtab.offset} + sym.name;
-      if (name_at >= file.size()) continue;
+      std::uint64_t name_at = std::uint64_t{strtab.offset} + sym.name;
+      if (name_at >= str_end) continue;
+      const char *name = file.data() + name_at;
       ElfSymbol s;
-      s.name = std::string(file.data() + name_at, strnlen(file.data() + name_at, file.size() - name_at));
+      s.name = std::string(name, strnlen(name, static_cast<std::size_t>(str_end - name_at)));
       s.function = type == kSttFunc;
       s.value = s.function ? (sym.value & ~1u) : sym.value;
       s.size = sym.size;
       if (s.function) img.functions_[s.value] = s;
       img.by_name_.emplace(s.name, s);
     }
+    break;
   }
   return img;
 }
