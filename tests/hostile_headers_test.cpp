@@ -1,11 +1,13 @@
 // Header fields that would drive memory or time: the image loader's program and section header
 // tables (a count times an entry size, checked against the file before anything is read), a
 // symbol table read once, segments that must fit the flash; the Cortex-M3 core fetching the
-// flash's last halfword.
+// flash's last halfword; a PNG's declared size, checked before its pixels are allocated.
 #include <gtest/gtest.h>
 
 #include <chrono>
 #include <memory>
+#include <new>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -13,6 +15,9 @@
 #include "sim/cpu/armv7m/arm_core.h"
 #include "sim/cpu/armv7m/elf_image.h"
 #include "tests/elf_builder.h"
+#include "tests/temp_dir.h"
+#include "tools/lib/cli.h"
+#include "tools/linecam-sim/scenario.h"
 
 namespace {
 
@@ -134,6 +139,64 @@ TEST(ArmFetch, TheLastHalfwordOfTheFlashExecutes) {
   ASSERT_FALSE(b.violations().empty());
   EXPECT_NE(b.violations().all()[0].what.find("instruction fetch at 0x10000, outside the flash"), std::string::npos)
       << b.violations().summary();
+}
+
+// ---- allocation failure ----
+
+// An allocation that fails while the options and their files are read (a header asking for
+// gigabytes) is a usage error with a message, not an abort.
+TEST(CliLayer, AnAllocationFailureWhileParsingIsAUsageError) {
+  linecam::cli::Cli c("linecam-test", "a test");
+  int n = 0;
+  c.option("--n", n, [](const std::string &) -> int { throw std::bad_alloc(); }, "a number");
+  std::ostringstream out, err;
+  const auto status = c.parse(std::vector<std::string>{"--n", "1"}, out, err);
+  ASSERT_TRUE(status.has_value());
+  EXPECT_EQ(*status, 2);
+  EXPECT_TRUE(err.str().starts_with("linecam-test: out of memory while reading the options and inputs")) << err.str();
+}
+
+// ---- PNG ----
+
+std::uint32_t crc32(const std::string &bytes) {
+  std::uint32_t c = 0xFFFFFFFFu;
+  for (unsigned char b : bytes) {
+    c ^= b;
+    for (int k = 0; k < 8; ++k) c = (c >> 1) ^ (0xEDB88320u & (0u - (c & 1u)));
+  }
+  return ~c;
+}
+
+std::string be32(std::uint32_t v) {
+  return {static_cast<char>(v >> 24), static_cast<char>(v >> 16), static_cast<char>(v >> 8), static_cast<char>(v)};
+}
+
+std::string chunk(const std::string &type, const std::string &data) {
+  return be32(static_cast<std::uint32_t>(data.size())) + type + data + be32(crc32(type + data));
+}
+
+// A PNG file of a few dozen bytes whose header declares `w` x `h` 8-bit grey pixels.
+std::string png_declaring(std::uint32_t w, std::uint32_t h) {
+  const std::string ihdr = be32(w) + be32(h) + std::string("\x08\x00\x00\x00\x00", 5);
+  return std::string("\x89PNG\r\n\x1a\n", 8) + chunk("IHDR", ihdr) + chunk("IDAT", std::string("\x78\x9c\x03\x00", 4)) +
+         chunk("IEND", "");
+}
+
+// A 60000 x 60000 PNG would take 3.6 GB of pixels; 70000 x 70000 wraps the size at 32 bits.
+// Both are refused from their header, with the cap, before anything is allocated.
+TEST(PngHeaders, DimensionsAreCheckedBeforeThePixelsAreAllocated) {
+  linecam::test::TempDir d;
+  for (const auto &[w, h] : {std::pair{60000u, 60000u}, std::pair{70000u, 70000u}, std::pair{6145u, 16u}}) {
+    const std::string path = d.write("big.png", png_declaring(w, h));
+    try {
+      linecam::read_panel_image(path);
+      ADD_FAILURE() << w << " x " << h << ": accepted";
+    } catch (const linecam::UsageError &e) {
+      const std::string want = "a PNG of " + std::to_string(w) + " x " + std::to_string(h) +
+                               " pixels, larger than the panel's 6144 x 1024 at scale 64";
+      EXPECT_NE(std::string(e.what()).find(want), std::string::npos) << e.what();
+    }
+  }
 }
 
 }  // namespace

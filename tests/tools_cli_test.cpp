@@ -289,6 +289,57 @@ TEST(ToolsCli, StackUsageReportToStdoutAndUnwritableReport) {
   const Outcome bad = run("linecam-stack-usage", args);
   EXPECT_EQ(bad.status, 5) << bad.err;
   EXPECT_NE(bad.err.find("missing/report.txt"), std::string::npos) << bad.err;
+
+  // The report may not replace an input: the image or a .su file, by name, through "..", or
+  // as a hard link.
+  fs::create_hard_link(elf, d.file("fw-link.elf"));
+  const std::string su_before = slurp(d.file("su/x.su"));
+  for (const auto &[target, option] :
+       {std::pair{elf, "--elf"}, std::pair{d.file("su/x.su"), "--su-dir"}, std::pair{d.file("su/../fw.elf"), "--elf"},
+        std::pair{d.file("fw-link.elf"), "--elf"}}) {
+    args = base;
+    args.insert(args.end(), {"--report", target});
+    const Outcome same = run("linecam-stack-usage", args);
+    EXPECT_EQ(same.status, 2) << target << ": " << same.err;
+    EXPECT_TRUE(same.err.starts_with(std::string("linecam-stack-usage: ") + option + " and --report name the same file"))
+        << target << ": " << same.err;
+  }
+  EXPECT_EQ(slurp(elf), "not really an image");
+  EXPECT_EQ(slurp(d.file("su/x.su")), su_before);
+}
+
+// A directory under --su-dir that cannot be read: an error naming it (status 1), not an abort,
+// and no report. (Run as "nobody": root reads any directory.)
+TEST(ToolsCli, StackUsageUnreadableDirectoryIsAnError) {
+  if (::geteuid() != 0) GTEST_SKIP() << "needs root, to run the tool as another user";
+  TempDir d;
+  fs::permissions(d.path(), fs::perms::owner_all | fs::perms::group_read | fs::perms::group_exec |
+                                fs::perms::others_read | fs::perms::others_exec);
+  const std::string elf = d.write("fw.elf", "not really an image");
+  fs::create_directories(d.file("su/locked"));
+  d.write("su/x.su", "/src/x.cpp:2:1:int main()\t500\tstatic\n");
+  fs::permissions(d.file("su/locked"), fs::perms::none);
+  const int out = ::open(d.file("stdout").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const int err = ::open(d.file("stderr").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+  const std::string tool = tool_path("linecam-stack-usage"), su = d.file("su"), report = d.file("report.txt");
+  const pid_t pid = ::fork();
+  if (pid == 0) {
+    ::dup2(out, 1);
+    ::dup2(err, 2);
+    if (::setgid(65534) != 0 || ::setuid(65534) != 0) ::_exit(99);
+    ::execl(tool.c_str(), tool.c_str(), "--elf", elf.c_str(), "--su-dir", su.c_str(), "--report", report.c_str(),
+            static_cast<char *>(nullptr));
+    ::_exit(98);
+  }
+  ::close(out);
+  ::close(err);
+  int st = 0;
+  ::waitpid(pid, &st, 0);
+  ASSERT_TRUE(WIFEXITED(st)) << "ended by signal " << WTERMSIG(st) << ": " << slurp(d.file("stderr"));
+  if (WEXITSTATUS(st) == 99) GTEST_SKIP() << "cannot become nobody here";
+  EXPECT_EQ(WEXITSTATUS(st), 1) << slurp(d.file("stderr"));
+  EXPECT_EQ(slurp(d.file("stderr")), "linecam-stack-usage: cannot read the directory " + su + "/locked under --su-dir: Permission denied\n");
+  EXPECT_FALSE(fs::exists(report));
 }
 
 // ---- the progress line ----

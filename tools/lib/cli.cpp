@@ -13,6 +13,7 @@
 #include <filesystem>
 #include <fstream>
 #include <iostream>
+#include <new>
 #include <sstream>
 
 namespace linecam {
@@ -205,6 +206,12 @@ std::string printable(std::string_view bytes, std::size_t max) {
   return s;
 }
 
+int out_of_memory(std::ostream &err, std::string_view tool, int status) {
+  err << tool << ": out of memory" << (status == kExitUsage ? " while reading the options and inputs" : "")
+      << ": nothing was written (an input asks for more memory than this machine gives)" << std::endl;
+  return status;
+}
+
 void check_distinct(const std::vector<FileUse> &files) {
   struct Seen {
     const FileUse *use;
@@ -343,6 +350,8 @@ std::optional<int> Cli::parse(const std::vector<std::string> &args, std::ostream
     }
   } catch (const UsageError &e) {
     err << tool_ << ": " << e.what() << std::endl;
+  } catch (const std::bad_alloc &) {
+    return out_of_memory(err, tool_, kExitUsage);
   }
   return kExitUsage;
 }

@@ -97,6 +97,12 @@ std::string read_input(const std::string &path, std::size_t limit);
 // ASCII as is, the rest as \n, \r, \t, \xNN; at most `max` of them, then "...".
 std::string printable(std::string_view bytes, std::size_t max = 40);
 
+// What a tool says when an allocation fails (std::bad_alloc: an input that asks for more
+// memory than the machine gives): "TOOL: out of memory ..." on `err`; returns `status`, 2 while
+// the options and inputs are read, 1 once the run has started. Every tool catches it at its
+// top level: never an abort.
+int out_of_memory(std::ostream &err, std::string_view tool, int status);
+
 // A file named on the command line.
 struct FileUse {
   std::string option;  // "--vcd"

@@ -2,6 +2,7 @@
 #include <cstdio>
 #include <exception>
 #include <memory>
+#include <new>
 #include <optional>
 #include <iostream>
 #include <string>
@@ -61,6 +62,8 @@ int main(int argc, char **argv) {
   } catch (const linecam::OutputError &e) {
     std::cerr << "linecam-sim: " << e.what() << "\n";
     return linecam::kExitOutput;
+  } catch (const std::bad_alloc &) {
+    return linecam::cli::out_of_memory(std::cerr, "linecam-sim", linecam::kExitFailure);
   } catch (const std::exception &e) {
     std::cerr << "linecam-sim: " << e.what() << "\n";
     return linecam::kExitFailure;

@@ -66,6 +66,8 @@ constexpr std::size_t kFrameFileLimit = 64 * 1024;
 constexpr std::size_t kSceneFileLimit = 4 * 1024 * 1024;
 constexpr std::size_t kScenarioFileLimit = 4 * 1024 * 1024;
 constexpr std::size_t kImageFileLimit = 16 * 1024 * 1024;
+// The largest picture of the panel read (compare-with): the panel at scale 64.
+constexpr unsigned kMaxImageWidth = 96 * 64, kMaxImageHeight = 16 * 64;
 
 // Relative irradiance 1.0 is the light that just fills the ADC (1023 counts) during the
 // power-up readout interval of 8.333 ms: 1023 / 8.333 ms = 122.8 counts per millisecond.

@@ -494,8 +494,16 @@ sim::OledPanel::Image read_panel_image(const std::string &path) {
     if (png_image_begin_read_from_memory(&img, data.data(), data.size()) == 0) {
       throw UsageError("image " + in_quotes(path) + ": not a readable PNG: " + img.message);
     }
+    // The header's size, checked before anything is allocated for it (the product of the two
+    // would not even fit 32 bits for the largest): a panel picture is at most 64 x its size.
+    if (img.width == 0 || img.height == 0 || img.width > kMaxImageWidth || img.height > kMaxImageHeight) {
+      const std::string size = std::to_string(img.width) + " x " + std::to_string(img.height);
+      png_image_free(&img);
+      throw UsageError("image " + in_quotes(path) + ": a PNG of " + size + " pixels, larger than the panel's " +
+                       std::to_string(kMaxImageWidth) + " x " + std::to_string(kMaxImageHeight) + " at scale 64");
+    }
     img.format = PNG_FORMAT_GRAY;
-    std::vector<png_byte> px(PNG_IMAGE_SIZE(img));
+    std::vector<png_byte> px(std::size_t{img.width} * img.height);
     if (png_image_finish_read(&img, nullptr, px.data(), 0, nullptr) == 0) {
       const std::string why = img.message;
       png_image_free(&img);
@@ -527,7 +535,7 @@ sim::OledPanel::Image read_panel_image(const std::string &path) {
     };
     w = num();
     h = num();
-    if (w == 0 || h == 0 || w > 96 * 64 || h > 16 * 64) throw UsageError("image " + in_quotes(path) + ": bad PBM size");
+    if (w == 0 || h == 0 || w > kMaxImageWidth || h > kMaxImageHeight) throw UsageError("image " + in_quotes(path) + ": bad PBM size");
     if (data[1] == '1') {
       while (lit.size() < std::size_t(w) * h) {
         skip();

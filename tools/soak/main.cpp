@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <iostream>
 #include <memory>
+#include <new>
 #include <optional>
 #include <string>
 
@@ -35,9 +36,7 @@ struct Settings {
   std::optional<std::string> image;
 };
 
-}  // namespace
-
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   namespace cli = linecam::cli;
   linecam::guard_standard_fds();
   Settings s;
@@ -104,6 +103,8 @@ int main(int argc, char **argv) {
     } catch (const linecam::UsageError &e) {
       std::cerr << "linecam-soak: " << e.what() << "\n";
       return linecam::kExitUsage;
+    } catch (const std::bad_alloc &) {
+      return linecam::cli::out_of_memory(std::cerr, "linecam-soak", linecam::kExitUsage);
     } catch (const std::exception &e) {
       std::cerr << "linecam-soak: " << linecam::usage_message(s.image ? "--image" : "--core", s.image ? *s.image : "arm", e.what()) << "\n";
       return linecam::kExitUsage;
@@ -177,4 +178,14 @@ int main(int argc, char **argv) {
   if (report.violations > 0) return linecam::kExitViolation;
   if (report.interrupted) return linecam::interrupted_status() != 0 ? linecam::interrupted_status() : linecam::kExitInterrupted;
   return report.ok() ? linecam::kExitOk : linecam::kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    return linecam::cli::out_of_memory(std::cerr, "linecam-soak", linecam::kExitFailure);
+  }
 }

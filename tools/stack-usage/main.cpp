@@ -11,6 +11,9 @@
 // exist (nothing to check yet), 128 + the signal when interrupted.
 #include <filesystem>
 #include <iostream>
+#include <memory>
+#include <new>
+#include <vector>
 #include <sstream>
 #include <optional>
 #include <string>
@@ -26,15 +29,13 @@ namespace {
 
 constexpr int kSkip = 77;
 
-}  // namespace
-
 struct Settings {
   std::string elf, su_dir, objdump = "arm-none-eabi-objdump", stack_symbol = "StackMem", report = "-";
   std::optional<long long> stack_bytes;
   std::optional<long long> goal;
 };
 
-int main(int argc, char **argv) {
+int run(int argc, char **argv) {
   namespace cli = linecam::cli;
   linecam::guard_standard_fds();
   Settings st;
@@ -66,7 +67,28 @@ int main(int argc, char **argv) {
     return kSkip;
   }
   std::string error;
-  auto image = stack_usage::load_image(elf, su_dir, objdump, error);
+  const auto su = stack_usage::su_files(elf, su_dir, error);
+  if (!su) {
+    std::cerr << "linecam-stack-usage: " << error << "\n";
+    return linecam::kExitFailure;
+  }
+  // Every file read and the one written, before anything runs: the report may not replace
+  // the image or a .su file.
+  std::vector<cli::FileUse> files = {{"--elf", elf, false}};
+  for (const std::string &f : *su) files.push_back({"--su-dir", f, false});
+  files.push_back({"--report", st.report, true});
+  std::unique_ptr<linecam::OutputFile> out;
+  try {
+    cli::check_distinct(files);
+    out = std::make_unique<linecam::OutputFile>(st.report, "--report");
+  } catch (const linecam::UsageError &e) {
+    std::cerr << "linecam-stack-usage: " << e.what() << "\n";
+    return linecam::kExitUsage;
+  } catch (const linecam::OutputError &e) {
+    std::cerr << "linecam-stack-usage: " << e.what() << "\n";
+    return linecam::kExitOutput;
+  }
+  auto image = stack_usage::load_image(elf, *su, objdump, error);
   if (linecam::stop_requested()) {
     std::cerr << "linecam-stack-usage: interrupted; no report\n";
     return linecam::interrupted_status();
@@ -83,7 +105,8 @@ int main(int argc, char **argv) {
   } else if (auto size = stack_usage::object_size(sym2, stack_symbol)) {
     budget.stack_bytes = *size;
   } else {
-    std::cerr << "linecam-stack-usage: no object " << stack_symbol << " in " << elf << "; give --stack-bytes\n";
+    std::cerr << "linecam-stack-usage: no object " << cli::printable(stack_symbol, 200) << " in "
+              << cli::printable(elf, 200) << "; give --stack-bytes\n";
     return 1;
   }
 
@@ -91,12 +114,21 @@ int main(int argc, char **argv) {
   stack_usage::Analysis analysis(std::move(image->functions), std::move(image->su));
   stack_usage::Report r = stack_usage::camera_report(analysis, budget);
   try {
-    linecam::OutputFile out(st.report, "--report");
-    out.write(elf + " (" + std::to_string(image->su_files) + " .su files, stack " + stack_symbol + ")\n" + r.text);
-    out.commit();
+    out->write(elf + " (" + std::to_string(image->su_files) + " .su files, stack " + stack_symbol + ")\n" + r.text);
+    out->commit();
   } catch (const linecam::OutputError &e) {
     std::cerr << "linecam-stack-usage: " << e.what() << "\n";
     return linecam::kExitOutput;
   }
   return r.ok ? linecam::kExitOk : linecam::kExitFailure;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  try {
+    return run(argc, argv);
+  } catch (const std::bad_alloc &) {
+    return linecam::cli::out_of_memory(std::cerr, "linecam-stack-usage", linecam::kExitFailure);
+  }
 }

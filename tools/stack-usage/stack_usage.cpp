@@ -3,6 +3,8 @@
 #include <cxxabi.h>
 
 #include <algorithm>
+#include <cerrno>
+#include <cstring>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -11,6 +13,8 @@
 #include <memory>
 #include <regex>
 #include <sstream>
+
+#include "tools/lib/cli.h"
 
 namespace stack_usage {
 namespace {
@@ -402,37 +406,67 @@ std::string shell_quoted(const std::string &s) {
 
 }  // namespace
 
-std::optional<Image> load_image(const std::string &elf, const std::string &su_dir, const std::string &objdump,
-                                std::string &error) {
+std::optional<std::vector<std::string>> su_files(const std::string &elf, const std::string &su_dir,
+                                                 std::string &error) {
   namespace fs = std::filesystem;
-  std::string dir = su_dir.empty() ? (fs::path(elf).parent_path() / "CMakeFiles" / "linecam.dir").string() : su_dir;
+  const std::string dir = su_dir.empty() ? (fs::path(elf).parent_path() / "CMakeFiles" / "linecam.dir").string() : su_dir;
   if (!fs::is_directory(dir)) {
-    error = "no .su directory " + dir;
+    error = "no .su directory " + linecam::cli::printable(dir, 200);
     return std::nullopt;
   }
+  // Every directory under it must be readable: a .su file left out would leave a function
+  // out of the worst case.
+  std::vector<std::string> files;
+  std::error_code ec;
+  fs::recursive_directory_iterator it(dir, ec), end;
+  std::string last = dir;  // what the iterator goes into next, when it is a directory
+  for (; !ec && it != end; it.increment(ec)) {
+    std::error_code type_ec;
+    if (it->is_regular_file(type_ec) && it->path().extension() == ".su") files.push_back(it->path().string());
+    last = it->is_directory(type_ec) ? it->path().string() : dir;
+  }
+  if (ec) {
+    error = "cannot read the directory " + linecam::cli::printable(last, 200) + " under --su-dir: " + ec.message();
+    return std::nullopt;
+  }
+  if (files.empty()) {
+    error = "no .su files under " + linecam::cli::printable(dir, 200) + " (is the image built with -fstack-usage?)";
+    return std::nullopt;
+  }
+  std::sort(files.begin(), files.end());
+  return files;
+}
+
+std::optional<Image> load_image(const std::string &elf, const std::vector<std::string> &su, const std::string &objdump,
+                                std::string &error) {
   Image image;
   std::stringstream su_text;
-  for (const auto &e : fs::recursive_directory_iterator(dir)) {
-    if (e.is_regular_file() && e.path().extension() == ".su") {
-      std::ifstream f(e.path());
-      su_text << std::string(std::istreambuf_iterator<char>(f), {}) << "\n";  // may be empty
-      ++image.su_files;
+  for (const std::string &path : su) {
+    std::ifstream f(path);
+    if (!f) {
+      error = "cannot read " + linecam::cli::printable(path, 200) + ": " + std::strerror(errno);
+      return std::nullopt;
     }
-  }
-  if (image.su_files == 0) {
-    error = "no .su files under " + dir + " (is the image built with -fstack-usage?)";
-    return std::nullopt;
+    su_text << std::string(std::istreambuf_iterator<char>(f), {}) << "\n";  // may be empty
+    ++image.su_files;
   }
   std::string disassembly;
   if (!run_program(shell_quoted(objdump) + " -d " + shell_quoted(elf), disassembly) ||
       !run_program(shell_quoted(objdump) + " -t " + shell_quoted(elf), image.symbols)) {
-    error = objdump + " failed on " + elf;
+    error = linecam::cli::printable(objdump, 200) + " failed on " + linecam::cli::printable(elf, 200);
     return std::nullopt;
   }
   std::istringstream dis(disassembly), sym(image.symbols);
   image.functions = parse_objdump(dis, &sym);
   image.su = parse_su(su_text);
   return image;
+}
+
+std::optional<Image> load_image(const std::string &elf, const std::string &su_dir, const std::string &objdump,
+                                std::string &error) {
+  auto su = su_files(elf, su_dir, error);
+  if (!su) return std::nullopt;
+  return load_image(elf, *su, objdump, error);
 }
 
 std::optional<Report> image_report(const std::string &elf, const std::string &objdump, std::string &error,

@@ -107,7 +107,15 @@ struct Image {
   int su_files = 0;
 };
 
-// Reads the image; on failure returns nothing and says why in `error`.
+// The .su files under `su_dir` (default: the image's CMakeFiles/linecam.dir), sorted; nothing,
+// and why in `error`, when there is no such directory, a directory under it cannot be read, or
+// it holds none.
+std::optional<std::vector<std::string>> su_files(const std::string &elf, const std::string &su_dir,
+                                                 std::string &error);
+// Reads the image and those .su files; on failure returns nothing and says why in `error`.
+std::optional<Image> load_image(const std::string &elf, const std::vector<std::string> &su, const std::string &objdump,
+                                std::string &error);
+// The same, with the .su files found under `su_dir` as su_files finds them.
 std::optional<Image> load_image(const std::string &elf, const std::string &su_dir, const std::string &objdump,
                                 std::string &error);
 // The worst case of an image as camera_report computes it, with the stack's size taken from
