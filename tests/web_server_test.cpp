@@ -58,6 +58,13 @@ TEST(WebGuard, HostHeaderMustNameThisServer) {
       {"127.0.0.1", "127.0.0.1", false},          // port 80 implied
       {"127.0.0.1", "evil.example:8080", false},  // a rebinding attacker's name
       {"127.0.0.1", "localhost.evil.example:8080", false},
+      {"127.0.0.1", "127.attacker.example:8080", false},  // a name, though it begins like an address
+      {"127.0.0.1", "127.0.0.1.attacker.example:8080", false},
+      {"127.0.0.1", "127.0.0.9:8080", true},               // a loopback literal
+      {"127.0.0.1", "127.1:8080", false},                  // not a dotted quad
+      {"127.0.0.1", "[::ffff:7f00:1]:8080", false},
+      {"localhost", "127.attacker.example:8080", false},
+      {"127.attacker.example", "127.attacker.example:8080", true},  // the name it was told to bind
       {"127.0.0.1", "", false},
       {"127.0.0.1", "[::1:8080", false},
       {"camera.lan", "camera.lan:8080", true},

@@ -152,14 +152,14 @@ def grey_png(data):
 class Browser:
     """Headless Chromium through chromedriver, with a fresh profile."""
 
-    def __init__(self):
+    def __init__(self, extra_args=()):
         from selenium import webdriver
         from selenium.webdriver.chrome.service import Service
         self.profile = tempfile.mkdtemp(prefix='linecam-chromium-')
         opts = webdriver.ChromeOptions()
         for a in ['--headless', '--disable-gpu', '--no-first-run', '--disable-background-networking',
                   '--disable-component-update', '--disable-sync', '--window-size=1400,1000',
-                  '--user-data-dir=' + self.profile]:
+                  '--user-data-dir=' + self.profile] + list(extra_args):
             opts.add_argument(a)
         if os.geteuid() == 0:
             opts.add_argument('--no-sandbox')  # Chromium refuses to run as root with its sandbox

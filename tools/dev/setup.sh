@@ -32,7 +32,6 @@ run     libpng-dev                      PNG pictures of the panel (linecam-sim -
 run     libcli11-dev                    command-line options of the host tools (CLI11)
 run     libyaml-cpp-dev                 scenario files of linecam-sim (YAML)
 run     nlohmann-json3-dev              JSON reports and the web camera's API
-run     libcpp-httplib-dev              the web camera's HTTP server
 run     libdw-dev                       the ARM image's symbols and DWARF line table (linecam-sim --profile, --coverage; elfutils)
 target  cmake                           configures the builds
 target  make                            runs the builds

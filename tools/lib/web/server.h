@@ -3,17 +3,30 @@
 // server-sent event stream that pushes updates to every open page.
 //
 // Refusals, checked before any handler runs:
-//   - a Host header that is not the bound name or address (a DNS-rebinding page reaches the
-//     server under its own domain name, which is refused): 421;
+//   - a Host header that is not the bound name or address, `localhost` or a literal loopback
+//     address (a DNS-rebinding page reaches the server under its own domain name, which is
+//     refused): 421;
 //   - a state-changing request (anything but GET/HEAD) whose Origin, or failing that
 //     Referer, is not this server, or that the browser marks as cross-site: 403;
-//   - a body larger than kMaxBody: 413; request line and headers are capped by the library
-//     (8 KiB each): 414 / 400;
+//   - a body larger than kMaxBody, announced or chunked: 413; a request line over
+//     kMaxRequestLine: 414; headers over kMaxHeaderBytes in all or more than kMaxHeaders: 431;
+//   - a request that is not all there within kRequestTimeout, or a connection silent for
+//     kIdleTimeout: 408;
 //   - any path that is neither an API route nor an embedded asset: 404.
+// Connections: at most kMaxConnections open, kMaxPerClient from one address; a new one that
+// finds its client or the server at the limit takes the place of the oldest connection still
+// sending its request. A slow client therefore holds a socket, never a thread: requests are
+// read by the server's own thread, for all connections at once, and only complete requests
+// go to the kWorkers workers. At most kMaxStreams event streams hold a worker; beyond that,
+// and when every connection is busy, 503. Each reply ends its connection.
 #pragma once
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <list>
+#include <set>
+#include <vector>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -27,13 +40,19 @@
 
 #include "tools/lib/web/endpoint.h"
 
-namespace httplib {
-class Server;
-}  // namespace httplib
-
 namespace linecam::web {
 
 inline constexpr std::size_t kMaxBody = 16 * 1024;
+inline constexpr std::size_t kMaxRequestLine = 8 * 1024;
+inline constexpr std::size_t kMaxHeaderBytes = 16 * 1024;  // request line, headers and trailer
+inline constexpr std::size_t kMaxHeaders = 64;
+inline constexpr std::size_t kMaxConnections = 128;
+inline constexpr std::size_t kMaxPerClient = 32;
+inline constexpr int kMaxStreams = 16;
+inline constexpr int kWorkers = kMaxStreams + 8;
+inline constexpr std::chrono::seconds kRequestTimeout{10};
+inline constexpr std::chrono::seconds kIdleTimeout{5};
+inline constexpr std::chrono::milliseconds kWriteTimeout{5000};
 
 // Empty when `ep` is a loopback address; otherwise a warning for standard error that the
 // page (and so the board) is open to other machines, without any authentication.
@@ -121,12 +140,37 @@ class Server {
   std::string url() const;
 
  private:
-  void install();
+  struct Connection;
+  enum class Step { kMore, kDone, kClose };
+  void serve();
+  void accept_one();
+  Step receive(Connection &c);
+  Step parse(Connection &c);
+  void respond_error(Connection &c, int status, const std::string &what);
+  void work();
+  void handle(Connection &c);
+  void stream_events(Connection &c);
+  void wake();
+  std::size_t open_connections(const std::string &peer) const;  // m_ held
+  void forget(const std::string &peer);
+
   Endpoint ep_;
   std::string index_;
   int port_ = 0;
-  std::unique_ptr<httplib::Server> http_;
+  std::map<std::string, Handler> gets_, posts_;
+  int listen_fd_ = -1;
+  int wake_[2] = {-1, -1};
+  std::atomic<bool> running_{false}, stopping_{false};
   std::thread thread_;
+  std::vector<std::thread> workers_;
+  std::list<std::unique_ptr<Connection>> reading_;  // oldest first; the server's thread only
+  std::mutex m_;
+  std::condition_variable queue_cv_;
+  std::deque<std::unique_ptr<Connection>> queue_;  // complete requests for the workers
+  std::set<int> busy_;                              // sockets a worker is answering
+  std::map<std::string, std::size_t> per_client_;   // open connections by client address
+  std::size_t total_ = 0;
+  int streams_ = 0;
   EventHub events_;
 };
 
