@@ -14,6 +14,7 @@
 
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -74,6 +75,7 @@ class TempDir : public linecam::test::TempDir {
 struct Command {
   std::vector<std::string> args;
   enum class Out { kCapture, kClosed, kFull } out = Out::kCapture;
+  bool stderr_full = false;  // standard error on /dev/full
   rlim_t memory_limit = 0;  // address space, bytes (not under AddressSanitizer, which reserves terabytes)
   std::optional<std::chrono::milliseconds> interrupt_after;  // then SIGINT
 };
@@ -89,7 +91,7 @@ Result run(const Command &r, const TempDir &dir) {
   if (pid == 0) {
     const int null = ::open("/dev/null", O_RDONLY);
     ::dup2(null, STDIN_FILENO);
-    const int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    const int e = r.stderr_full ? ::open("/dev/full", O_WRONLY) : ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
     ::dup2(e, STDERR_FILENO);
     if (r.out == Command::Out::kClosed) {
       ::close(STDOUT_FILENO);
@@ -138,13 +140,21 @@ fs::path write_frame(const TempDir &dir) {
 // A FIFO with a reader that collects what comes through it.
 class FifoReader {
  public:
+  // The read end is open when this returns, so that a writer that does not wait for a reader
+  // finds one.
   explicit FifoReader(const fs::path &p) : path_(p) {
     ::mkfifo(p.c_str(), 0644);
+    fd_ = ::open(path_.c_str(), O_RDONLY | O_NONBLOCK);
     thread_ = std::thread([this] {
-      const int fd = ::open(path_.c_str(), O_RDONLY);
       char buf[4096];
-      for (ssize_t n; (n = ::read(fd, buf, sizeof buf)) > 0;) got_.append(buf, static_cast<std::size_t>(n));
-      ::close(fd);
+      while (!stop_) {
+        pollfd pfd{fd_, POLLIN, 0};
+        if (::poll(&pfd, 1, 100) <= 0) continue;
+        const ssize_t n = ::read(fd_, buf, sizeof buf);
+        if (n > 0) got_.append(buf, static_cast<std::size_t>(n));
+        if (n == 0) break;  // the writer came and went
+      }
+      ::close(fd_);
     });
   }
   // What came through, once the writer closed it.
@@ -153,15 +163,14 @@ class FifoReader {
     return got_;
   }
   ~FifoReader() {
-    if (thread_.joinable()) {
-      const int fd = ::open(path_.c_str(), O_WRONLY | O_NONBLOCK);  // unblocks a reader still waiting
-      if (fd >= 0) ::close(fd);
-      thread_.join();
-    }
+    stop_ = true;
+    if (thread_.joinable()) thread_.join();
   }
 
  private:
   fs::path path_;
+  int fd_ = -1;
+  std::atomic<bool> stop_{false};
   std::string got_;
   std::thread thread_;
 };
@@ -200,7 +209,7 @@ bool tools_built() { return ::access(kSim.c_str(), X_OK) == 0 && ::access(kGrab.
 // ---------------------------------------------------------------------------------------------
 // Outputs
 
-enum class Kind { kNew, kFifo, kSymlink, kDevNull, kFullFs, kClosedStdout, kFullStdout };
+enum class Kind { kNew, kFifo, kFifoNoReader, kSymlink, kDevNull, kFullFs, kClosedStdout, kFullStdout, kFullStderr };
 
 struct OutputCase {
   const char *name;
@@ -230,6 +239,9 @@ TEST(HostileOutput, EveryOutputIsCheckedAndOnlyRegularFilesAreReplaced) {
       {"grab CSV to a closed stdout", true, "", Kind::kClosedStdout, 5, "standard output: cannot write"},
       {"grab CSV to /dev/full", true, "", Kind::kFullStdout, 5, "No space left on device"},
       {"grab --stats to /dev/full", true, "--stats", Kind::kFullStdout, 5, "No space left on device"},
+      {"sim --vcd into a FIFO nothing reads", false, "--vcd", Kind::kFifoNoReader, 5,
+       "a FIFO that nothing reads yet (start its reader first)"},
+      {"sim --stats with standard error on /dev/full", false, "--stats", Kind::kFullStderr, 5, ""},
   };
   TempDir dir;
   const std::optional<std::string> no_tmpfs = dir.mount_full_fs();
@@ -251,6 +263,11 @@ TEST(HostileOutput, EveryOutputIsCheckedAndOnlyRegularFilesAreReplaced) {
         target = dir / "out.fifo";
         fifo.emplace(target);
         break;
+      case Kind::kFifoNoReader:
+        target = dir / "unread.fifo";
+        ::mkfifo(target.c_str(), 0644);
+        break;
+      case Kind::kFullStderr: break;
       case Kind::kSymlink:
         target = dir / "out.link";
         std::ofstream(dir / "real.txt") << "old";
@@ -278,8 +295,13 @@ TEST(HostileOutput, EveryOutputIsCheckedAndOnlyRegularFilesAreReplaced) {
     }
     if (c.kind == Kind::kClosedStdout) r.out = Command::Out::kClosed;
     if (c.kind == Kind::kFullStdout) r.out = Command::Out::kFull;
+    r.stderr_full = c.kind == Kind::kFullStderr;
+    const auto started = std::chrono::steady_clock::now();
     const Result res = run(r, dir);
     EXPECT_EQ(res.status, c.status) << res.err;
+    if (c.kind == Kind::kFifoNoReader) {
+      EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(5)) << "waited for a reader";
+    }
     if (*c.message != '\0') {
       EXPECT_TRUE(contains(res.err, c.message)) << res.err;
     }
@@ -324,6 +346,7 @@ TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
   std::ofstream(dir / "binary.txt") << "1 2 \x1b[2J\x07\xff 4\n";
   fs::create_symlink("frame.txt", dir / "alias.txt");
   fs::create_directory(dir / "d");
+  ::mkfifo((dir / "unwritten.fifo").c_str(), 0644);
   const std::string sim_run[] = {"--until", "0.1s", "--quiet"};
   const struct {
     const char *name;
@@ -335,6 +358,8 @@ TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
       {"--image /dev/zero", {"--image", "/dev/zero"}, "larger than"},
       {"--stats-json over --frame", {"--frame", frame, "--stats-json", frame}, "same file"},
       {"--frame a directory", {"--frame", (dir / "d").string()}, "is a directory"},
+      {"--frame a FIFO nothing writes", {"--frame", (dir / "unwritten.fifo").string()}, "not complete within 10 s"},
+      {"--image a FIFO", {"--image", (dir / "unwritten.fifo").string()}, "not a regular file"},
       {"--frame with binary bytes", {"--frame", (dir / "binary.txt").string()}, "\\x1b"},
       {"--frame also --vcd", {"--frame", frame, "--vcd", frame}, "--frame and --vcd name the same file"},
       {"--frame through a link as --serial-log",

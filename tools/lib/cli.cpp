@@ -1,6 +1,7 @@
 #include "tools/lib/cli.h"
 
 #include <fcntl.h>
+#include <poll.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -148,7 +149,8 @@ std::function<double(const std::string &)> number(double lo, double hi, bool ope
 std::string read_input(const std::string &path, std::size_t limit) {
   int fd = STDIN_FILENO;
   if (path != "-") {
-    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY);
+    // Without waiting: the open of a FIFO with no writer would block until one comes.
+    fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
     if (fd < 0) throw BadValue(std::string("cannot read: ") + std::strerror(errno));
   }
   // Closes what it opened on every way out.
@@ -160,11 +162,32 @@ std::string read_input(const std::string &path, std::size_t limit) {
     done();
     throw BadValue("is a directory");
   }
+  // A FIFO, a pipe, a terminal or a socket is read as it comes, but within kInputTime in all:
+  // a writer that never comes, or never finishes, is an error, not a wait for ever.
+  const bool stream = !S_ISREG(st.st_mode) && !S_ISBLK(st.st_mode);
+  const auto end = std::chrono::steady_clock::now() + kInputTime;
   std::string out;
   char chunk[65536];
   for (;;) {
+    if (stream) {
+      const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
+      pollfd p{fd, POLLIN, 0};
+      const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (ready < 0 && errno == EINTR) continue;
+      if (ready == 0) {
+        done();
+        throw BadValue("not complete within " + std::to_string(kInputTime.count()) +
+                       " s (a FIFO or pipe whose writer did not come or did not finish)");
+      }
+      // A FIFO opened before any writer came reports a hang-up until one does: wait for it.
+      if (ready > 0 && (p.revents & POLLIN) == 0 && out.empty() && S_ISFIFO(st.st_mode) && path != "-") {
+        ::poll(nullptr, 0, 20);
+        continue;
+      }
+    }
     const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit + 1 - out.size()));
     if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EAGAIN) continue;
     if (n < 0) {
       const int err = errno;
       done();

@@ -89,8 +89,10 @@ std::function<T(const std::string &)> choice(std::vector<std::pair<std::string, 
 }
 
 // The whole of file `path` ("-": standard input), at most `limit` bytes (only limit + 1 are
-// ever read, so /dev/zero cannot take the memory). BadValue with the reason: the system's,
-// "is a directory", or "larger than LIMIT bytes".
+// ever read, so /dev/zero cannot take the memory). A FIFO, pipe or other stream must be
+// complete within kInputTime. BadValue with the reason: the system's, "is a directory",
+// "larger than LIMIT bytes", or "not complete within 10 s".
+inline constexpr std::chrono::seconds kInputTime{10};
 std::string read_input(const std::string &path, std::size_t limit);
 
 // Bytes as they may appear in a message (never raw control bytes on a terminal): printable

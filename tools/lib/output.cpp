@@ -55,10 +55,18 @@ OutputFile::OutputFile(std::string path, std::string what) : path_(std::move(pat
   if (exists && S_ISDIR(st.st_mode)) fail("cannot write", EISDIR);
   if (exists && !S_ISREG(st.st_mode)) {
     // A device, FIFO or symbolic link: written in place. O_TRUNC empties a regular file a
-    // link points to and does nothing to a device or FIFO. A FIFO's open waits for a reader.
+    // link points to and does nothing to a device or FIFO. A FIFO is opened without waiting:
+    // one that has no reader yet is refused at once, not waited on for ever.
     in_place_ = true;
-    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY, 0666);
+    fd_ = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC | O_NOCTTY | O_NONBLOCK, 0666);
+    if (fd_ < 0 && errno == ENXIO) {
+      failed_ = true;
+      throw OutputError(what_ + ": cannot open " + named(path_) +
+                        ": a FIFO that nothing reads yet (start its reader first)");
+    }
     if (fd_ < 0) fail("cannot open", errno);
+    const int flags = ::fcntl(fd_, F_GETFL);
+    if (flags >= 0) ::fcntl(fd_, F_SETFL, flags & ~O_NONBLOCK);
     return;
   }
   fs::path dir = fs::path(path_).parent_path();

@@ -747,7 +747,16 @@ int Runner::run() {
             " in all)");
   }
   if (stats_json_) write_stats_json(wall);
-  if (o_.stats) message(stats_line(wall));
+  if (o_.stats) {
+    message(stats_line(wall));
+    // The figures are what --stats asked for: standard error that cannot take them (a full
+    // disk, /dev/full) is a failed output like any other.
+    std::cerr.flush();
+    if (!std::cerr) {
+      std::cerr.clear();
+      output_error_ = true;
+    }
+  }
   if (ever_stopped_) return kExitStopped;
   if (nviol > 0 && !(session_ && session_->checks_violations())) return kExitViolation;
   if (interrupted_status() != 0) return interrupted_status();

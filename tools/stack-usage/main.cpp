@@ -66,6 +66,11 @@ int run(int argc, char **argv) {
     std::cout << "SKIPPED: no ARM image at " << elf << " (build it with `make target`)\n";
     return kSkip;
   }
+  if (!fs::is_regular_file(elf)) {
+    std::cerr << "linecam-stack-usage: --elf: '" << cli::printable(elf, 200)
+              << "': not a regular file (a FIFO, a device or a directory)\n";
+    return linecam::kExitUsage;
+  }
   std::string error;
   const auto su = stack_usage::su_files(elf, su_dir, error);
   if (!su) {

@@ -46,6 +46,13 @@ T at(const std::vector<char> &file, std::size_t offset, const std::string &path)
 
 ElfImage ElfImage::load(const std::string &path) {
   if (std::filesystem::is_directory(path)) throw std::runtime_error(path + ": is a directory");
+  // A FIFO would be waited on until a writer comes, perhaps for ever: an image is a file (a
+  // device is read as far as the bound below, or, for the tools, standard input).
+  std::error_code ec;
+  const auto type = std::filesystem::status(path, ec).type();
+  if (type == std::filesystem::file_type::fifo || type == std::filesystem::file_type::socket) {
+    throw std::runtime_error(path + ": not a regular file (a FIFO or a socket); give the image as a file");
+  }
   std::ifstream in(path, std::ios::binary);
   if (!in) throw std::runtime_error(path + ": cannot open: " + std::strerror(errno));
   std::vector<char> file;
