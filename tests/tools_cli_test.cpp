@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <cstring>
 #include <filesystem>
 #include <fstream>
 #include <sstream>
@@ -230,6 +231,23 @@ TEST(ToolsCli, ImageWithASegmentPastTheFlashIsAUsageError) {
   EXPECT_EQ(soak.status, 2) << soak.err;
   EXPECT_TRUE(soak.err.starts_with("linecam-soak: --image: '" + elf + "': ")) << soak.err;
   EXPECT_EQ(soak.out, "");
+}
+
+// Bytes of the image (its symbol names) reach messages escaped: a function named with a
+// terminal's escape sequence, where the processor faults and stops.
+TEST(ToolsCli, SymbolNamesInMessagesAreEscaped) {
+  TempDir d;
+  std::string vectors(16, '\xff');
+  const std::uint32_t words[4] = {0x20001000u, 0x101u, 0x105u, 0x105u};  // reset; NMI, hard fault: 0x104
+  std::memcpy(vectors.data(), words, 16);
+  const std::string code("\x00\xde\x00\xbf\xfe\xe7", 6);  // udf #0; nop; b .
+  const std::string elf = d.write("evil.elf", linecam::test::make_elf({{0, vectors}, {0x100, code}},
+                                                                      {{"\x1b]0;pwned\x07\x1b[2Jevil", 0x100, 8, true}}));
+  const Outcome r = run("linecam-sim", {"--image", elf, "--until", "10ms", "--quiet"});
+  EXPECT_EQ(r.status, 4) << r.err;
+  EXPECT_EQ(r.err.find('\x1b'), std::string::npos) << r.err;
+  EXPECT_EQ(r.err.find('\x07'), std::string::npos) << r.err;
+  EXPECT_NE(r.err.find("\\x1b]0;pwned\\x07\\x1b[2Jevil"), std::string::npos) << r.err;
 }
 
 TEST(ToolsCli, SimulatorVcdToStdout) {

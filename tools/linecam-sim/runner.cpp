@@ -180,7 +180,8 @@ Runner::Runner(Options o, Mode mode)
 
   board_.violations().on_report = [this](const sim::Violation &v) {
     if (violations_shown_ < kMaxShownViolations) {
-      message("violation at " + sim::format_time(v.at) + ": " + v.source + ": " + v.what);
+      // The text may hold the image's symbol names: bytes of a file, escaped as such.
+      message("violation at " + sim::format_time(v.at) + ": " + v.source + ": " + cli::printable(v.what, 2000));
     }
     ++violations_shown_;
   };
@@ -528,7 +529,8 @@ void Runner::after_slice() {
   if (st.stopped && !stop_reported_) {
     stop_reported_ = true;
     ever_stopped_ = true;
-    message("the processor stopped at " + sim::format_time(st.at) + " in " + st.handler + " (" + st.reason + ")");
+    message("the processor stopped at " + sim::format_time(st.at) + " in " + cli::printable(st.handler, 200) + " (" +
+            cli::printable(st.reason, 2000) + ")");
   }
   if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
   if (progress_ && (!echo_ || !stdout_tty_ || echo_at_line_start_)) progress_->update(board_.now());

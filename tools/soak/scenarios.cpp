@@ -13,11 +13,13 @@
 #include "app/camera.h"
 #include "sim/board/board.h"
 #include "sim/cpu/armv7m/arm_core.h"
+#include "tools/lib/cli.h"
 #include "tools/lib/dump.h"
 
 namespace linecam::soak {
 
 namespace grab = linecam::grab;
+namespace cli = linecam::cli;
 using sim::Time;
 
 namespace {
@@ -262,7 +264,10 @@ class RxReference {
 void common_end(sim::Board &b, Failures &f, Report &r) {
   r.violations = b.violations().count();
   if (!b.violations().empty()) f.add(b.now(), "hardware-rule violations:\n" + b.violations().summary());
-  if (b.stop().stopped) f.add(b.stop().at, "the processor stopped in " + b.stop().handler + ": " + b.stop().reason);
+  if (b.stop().stopped) {
+    f.add(b.stop().at, "the processor stopped in " + cli::printable(b.stop().handler, 200) + ": " +
+                           cli::printable(b.stop().reason, 2000));
+  }
 }
 
 double wall_since(std::chrono::steady_clock::time_point t0) {
