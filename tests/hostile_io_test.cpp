@@ -347,6 +347,8 @@ TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
   fs::create_symlink("frame.txt", dir / "alias.txt");
   fs::create_directory(dir / "d");
   ::mkfifo((dir / "unwritten.fifo").c_str(), 0644);
+  std::ofstream(dir / "keys.yaml") << "steps:\n  - \x1b]0;title\x07: 1\n";
+  std::ofstream(dir / "scene.yaml") << "steps:\n  - set-light: \"spot speed=1 \x1b[2Jx=2\"\n";
   const std::string sim_run[] = {"--until", "0.1s", "--quiet"};
   const struct {
     const char *name;
@@ -360,6 +362,9 @@ TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
       {"--frame a directory", {"--frame", (dir / "d").string()}, "is a directory"},
       {"--frame a FIFO nothing writes", {"--frame", (dir / "unwritten.fifo").string()}, "not complete within 10 s"},
       {"--image a FIFO", {"--image", (dir / "unwritten.fifo").string()}, "not a regular file"},
+      {"a scenario key with escape bytes", {"--scenario", (dir / "keys.yaml").string()}, "\\x1b]0;title\\x07"},
+      {"a scene parameter with escape bytes", {"--scene", "spot:\x1b[2J=1"}, "\\x1b[2J"},
+      {"a scenario file named with escape bytes", {"--scenario", (dir / "\x1b[2J.yaml").string()}, "\\x1b[2J.yaml"},
       {"--frame with binary bytes", {"--frame", (dir / "binary.txt").string()}, "\\x1b"},
       {"--frame also --vcd", {"--frame", frame, "--vcd", frame}, "--frame and --vcd name the same file"},
       {"--frame through a link as --serial-log",

@@ -25,7 +25,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLastSerialBytes = 160;
 
-std::string in_quotes(std::string_view s) { return "'" + std::string(s) + "'"; }
+std::string in_quotes(std::string_view s) { return "'" + cli::printable(s, 200) + "'"; }
 
 // A file the scenario needs ("-": standard input); a UsageError naming it otherwise.
 std::string read_input(const std::string &path, const std::string &what, std::size_t limit) {
@@ -67,8 +67,9 @@ class Reader {
 
   [[noreturn]] void error(const YAML::Node &n, const std::string &what) const { error(n.Mark(), what); }
   [[noreturn]] void error(const YAML::Mark &m, const std::string &what) const {
-    if (m.is_null()) throw UsageError(path_ + ": " + what);
-    throw UsageError(path_ + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " + what);
+    const std::string where = cli::printable(path_, 200);
+    if (m.is_null()) throw UsageError(where + ": " + what);
+    throw UsageError(where + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " + what);
   }
 
   std::string scalar(const YAML::Node &n, const std::string &what) const {
@@ -467,12 +468,12 @@ Scenario parse_scenario(const std::string &yaml_text, const std::string &path, c
   try {
     root = YAML::Load(yaml_text);
   } catch (const YAML::ParserException &e) {
-    r.error(e.mark, e.msg);
+    r.error(e.mark, cli::printable(e.msg, 200));
   }
   try {
     return r.scenario(root);
   } catch (const YAML::Exception &e) {  // a duplicate key, a bad conversion: still with a place
-    r.error(e.mark, e.msg);
+    r.error(e.mark, cli::printable(e.msg, 200));
   }
 }
 
