@@ -22,7 +22,7 @@
 LINECAM_SIM ?= build/host/linecam-sim
 #= RUN_ARGS    options passed to linecam-sim by make run ("--variant rit --scene edge")
 RUN_ARGS ?=
-#= CORE        host (default) or arm: the core make run runs the firmware on
+#= CORE        host (default) or arm: the core make run and make soak run the firmware on
 CORE ?= host
 #= BENCH_RUNS  runs per figure of make bench (default 5)
 BENCH_RUNS ?= 5
