@@ -49,6 +49,7 @@ tools   picocom                         serial terminal for the board and the si
 test    googletest                      unit and system tests (GoogleTest)
 test    libgtest-dev                    unit and system tests (GoogleTest)
 test    libbenchmark-dev                micro-benchmarks (Google Benchmark)
+test    libcpp-httplib-dev              an HTTP client for the tests of the web API (tests/command_test.cpp)
 test    clang                           fuzz targets (libFuzzer)
 test    libclang-rt-14-dev              libFuzzer and clang's sanitizer run-times
 test    cppcheck                        static checks (make lint)
