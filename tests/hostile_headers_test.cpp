@@ -137,7 +137,7 @@ TEST(ArmFetch, TheLastHalfwordOfTheFlashExecutes) {
   ASSERT_TRUE(b.stop().stopped);
   EXPECT_EQ(core.reg(0), 1u) << "the instruction at 0xfffe did not run";
   ASSERT_FALSE(b.violations().empty());
-  EXPECT_NE(b.violations().all()[0].what.find("instruction fetch at 0x10000, outside the flash"), std::string::npos)
+  EXPECT_NE(b.violations().all()[0].what.find("instruction fetch at 0x10000, where nothing is mapped"), std::string::npos)
       << b.violations().summary();
 }
 
