@@ -22,6 +22,11 @@ class Device {
   // value changes without an event (a free-running counter), or one whose read has an effect
   // (a FIFO pop). A loop reading such a register is never fast-forwarded.
   virtual bool stable(std::uint32_t /*offset*/) const { return true; }
+  // The register's value as a debugger reads it, with no effect on what the firmware sees: no
+  // FIFO pop, no flag cleared, no event armed (a model may bring its own deferred state up to
+  // date, as any read at this time would). The default is read(): a model whose reads have an
+  // effect overrides it.
+  virtual std::uint32_t peek(std::uint32_t offset) { return read(offset); }
 
   const std::string &name() const { return name_; }
 

@@ -80,6 +80,13 @@ class Adc final : public Device {
   }
   void reset() override;
   bool stable(std::uint32_t offset) const override { return !is_fifo(offset); }  // a FIFO read pops
+  // A FIFO's head entry (or, empty, the last value) without popping it or flagging an underflow.
+  std::uint32_t peek(std::uint32_t off) override {
+    settle();
+    if (!is_fifo(off)) return read_register(off);
+    const Fifo &f = fifo_[fifo_index(off)];
+    return (f.rd != f.wr ? f.data[f.rd & f.mask] : f.last) | reserved_bits_;
+  }
 
   void set_input(Input in, void *context) {
     input_ = in != nullptr ? in : no_input;

@@ -135,6 +135,21 @@ std::uint32_t I2cMaster::read(std::uint32_t off) {
   }
 }
 
+std::uint32_t I2cMaster::peek(std::uint32_t off) {
+  settle();
+  switch (off) {
+    case 0x00: return msa_;
+    case 0x04: return status();
+    case 0x08: return mdr_;
+    case 0x0C: return mtpr_;
+    case 0x10: return mimr_;
+    case 0x14: return mris_;
+    case 0x18: return mris_ & mimr_;
+    case 0x20: return mcr_;
+    default: return 0;
+  }
+}
+
 void I2cMaster::write(std::uint32_t off, std::uint32_t v) {
   done_.settle();
   switch (off) {

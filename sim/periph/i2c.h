@@ -72,6 +72,8 @@ class I2cMaster : public Device, public ClockListener {
   I2cMaster(Scheduler &sched, Nvic &nvic, Violations &violations);
 
   std::uint32_t read(std::uint32_t offset) override;
+  // As read, without giving a late command its event.
+  std::uint32_t peek(std::uint32_t offset) override;
   void write(std::uint32_t offset, std::uint32_t value) override;
   void reset() override;
   void clock_changed(Time old_cycle, Time new_cycle) override;

@@ -74,6 +74,11 @@ class Uart : public Device, public ClockListener {
   Uart(int index, Scheduler &sched, Nvic &nvic, Violations &violations);
 
   std::uint32_t read(std::uint32_t offset) override;
+  // DR: the receive FIFO's head entry, not popped; the rest as read.
+  std::uint32_t peek(std::uint32_t offset) override {
+    if (offset == 0x000) return rx_.empty() ? 0 : rx_.front();
+    return read(offset);
+  }
   void write(std::uint32_t offset, std::uint32_t value) override;
   void reset() override;
   void clock_changed(Time old_cycle, Time new_cycle) override;

@@ -464,8 +464,22 @@ CommandLine::CommandLine()
                        "first on standard output. Works with --pty; runs until --until or a signal")
                   ->type_name("[ADDR:]PORT")
                   ->group(out);
+  auto *gdb = c.option("--gdb", o.gdb, web::parse_endpoint,
+                       "a gdb server (the remote protocol: gdb-multiarch, IDEs) on ADDR:PORT (ADDR\n"
+                       "127.0.0.1 unless given; PORT 0 picks one, printed on standard error); needs\n"
+                       "--core arm. The board waits halted at the reset vector until a debugger\n"
+                       "continues (--gdb-wait no: it runs from the start). See docs/debug.md")
+                  ->type_name("[ADDR:]PORT")
+                  ->group(out);
+  c.option("--gdb-wait", o.gdb_wait, cli::choice<bool>({{"yes", true}, {"no", false}}),
+           "yes (default): halted at the reset vector until a debugger continues; no: the board\n"
+           "runs from the start and a debugger that connects halts it")
+      ->type_name("yes|no")
+      ->group(out)
+      ->needs(gdb);
   demo->excludes(pty);
   demo->excludes(web);
+  demo->excludes(gdb);
   c.flag("--stats", o.stats,
          "at the end, print simulated and wall-clock time, the real-time factor and\n"
          "counts (readouts, display ticks, serial bytes) on standard error")
@@ -595,6 +609,10 @@ void CommandLine::finish() {
     o.core = sim::CoreKind::kArm;
   }
   if (o.core == sim::CoreKind::kArm) o.image = image_path_.value_or(kDefaultImage);
+  if (o.gdb && o.core != sim::CoreKind::kArm) {
+    throw UsageError(usage_message("--gdb", std::to_string(o.gdb->port),
+                                   "needs --core arm (the debugger sees the ARM image on the Cortex-M3 core)"));
+  }
   if (o.vcd == "-") {
     for (const auto &p : o.panels) {
       if (p.format == PanelShot::Format::kText) {

@@ -113,6 +113,8 @@ struct Options {
   bool pty = false;
   std::optional<std::string> pty_link;
   std::optional<web::Endpoint> web;  // --web [ADDR:]PORT
+  std::optional<web::Endpoint> gdb;  // --gdb [ADDR:]PORT: the remote debugger's server (arm core)
+  bool gdb_wait = true;              // --gdb-wait: halted at the reset vector until a debugger continues
   bool demo = false;
   bool stats = false;
   std::optional<std::string> stats_json;  // "-": standard output

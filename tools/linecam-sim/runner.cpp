@@ -19,6 +19,8 @@
 
 #include <nlohmann/json.hpp>
 
+#include "tools/lib/gdb/arm_target.h"
+#include "tools/lib/gdb/server.h"
 #include "tools/linecam-sim/images.h"
 #include "tools/linecam-sim/scenario.h"
 #include "tools/linecam-sim/terminal.h"
@@ -206,10 +208,35 @@ Runner::Runner(Options o, Mode mode)
   }
 
   if (mode_ == Mode::kInteractive) tui_ = std::make_unique<Tui>();
+
+  // Last: the debugger sees the violations after the messages above.
+  if (o_.gdb) {
+    gdb_target_ = std::make_unique<gdb::ArmTarget>(board_);
+    gdb_target_->on_monitor = [this](const std::string &c) { return monitor(c); };
+    gdb_target_->on_kill = [this] { killed_ = true; };
+    gdb_server_ = std::make_unique<gdb::Server>(*o_.gdb, *gdb_target_);
+    gdb_server_->on_message = [this](const std::string &m) { message(m); };
+    if (!o_.gdb_wait) gdb_target_->release();
+  }
 }
 
-// The recorders first: they hold the board's processor by its instruction hook.
-Runner::~Runner() { recorders_.reset(); }
+// The debugger and the recorders first: they hold the board's processor (the debugger's
+// checks, the instruction hook) and its violations.
+Runner::~Runner() {
+  gdb_server_.reset();
+  gdb_target_.reset();
+  recorders_.reset();
+}
+
+bool Runner::debugger_holds() const { return gdb_target_ && gdb_target_->holding(); }
+
+std::string Runner::debug_status() const { return gdb_target_ ? gdb_target_->status() : ""; }
+
+void Runner::serve_debugger(int timeout_ms) {
+  if (!gdb_server_) return;
+  gdb_server_->serve(timeout_ms);
+  if (killed_) quit_ = true;
+}
 
 Recorders &Runner::recorders() {
   if (!recorders_) recorders_ = std::make_unique<Recorders>(o_.record, board_, o_.image, kPanelAddress, tap_.get());
@@ -327,6 +354,60 @@ std::string Runner::violations_text() {
   return out;
 }
 
+// ---- the debugger's monitor ----
+
+std::string Runner::monitor(const std::string &line) {
+  std::string_view text = line;
+  while (!text.empty() && (text.front() == ' ' || text.front() == '\t')) text.remove_prefix(1);
+  while (!text.empty() && (text.back() == ' ' || text.back() == '\t' || text.back() == '\n')) text.remove_suffix(1);
+  if (text.empty() || text == "help") {
+    return "monitor commands (times as for --at: 250ms, 2s, 1.5min):\n" + command_help(CommandSet::kMonitor) +
+           "Board commands act at the halted time and take effect as the board runs on; after reset or\n"
+           "until, 'maintenance flush register-cache' shows the registers as they are.\n";
+  }
+  try {
+    const Command c = parse_command(text, CommandSet::kMonitor);
+    const sim::Time now = board_.now();
+    switch (c.kind) {
+      case Command::Kind::kTime: {
+        const sim::CoreStats cs = board_.core().stats();
+        return "simulated time " + sim::format_time(now) + ", " + std::to_string(cs.busy_cycles) + " cycles executed, " +
+               std::to_string(cs.instructions) + " instructions, the clock at " +
+               std::to_string(board_.scheduler().hz()) + " Hz\n";
+      }
+      case Command::Kind::kUntil: {
+        if (c.until <= now) return "until: " + sim::format_time(c.until) + " is not after now (" + sim::format_time(now) + ")\n";
+        run_to(c.until);
+        return "at " + sim::format_time(board_.now()) +
+               (board_.now() < c.until ? " (a breakpoint or watchpoint stopped it sooner)" : "") + ", " + debug_status() +
+               "\n";
+      }
+      case Command::Kind::kStats:
+        return stats_json(std::chrono::duration<double>(Clock::now() - wall_start_).count());
+      default: {
+        std::string out = execute(c);
+        if (out.empty()) out = spell(c) + " at " + sim::format_time(now);
+        return out + "\n";
+      }
+    }
+  } catch (const BadValue &e) {
+    return std::string(e.what()) + "\n";
+  } catch (const std::runtime_error &e) {
+    return std::string(e.what()) + "\n";
+  }
+}
+
+void Runner::run_to(sim::Time t) {
+  gdb_target_->begin_monitor_run();
+  while (board_.now() < t && !stop_requested()) {
+    board_.run_until(std::min(t, board_.now() + 10 * sim::kMillisecond));
+    watchdog_->tick();
+    after_slice();
+    if (board_.core_kind() == sim::CoreKind::kArm && static_cast<sim::ArmCore &>(board_.core()).debug_stopped()) break;
+  }
+  gdb_target_->end_monitor_run();
+}
+
 void Runner::reset_board() {
   ticks_before_reset_ += board_.timer(0).timeouts(1);  // the timer's count starts again
   board_.reset();
@@ -425,6 +506,8 @@ sim::Time Pacer::slice() const {
 }
 
 sim::Time Runner::slice() const {
+  // A debugger's interrupt (Ctrl-C) is read between slices: they stay short enough to answer it at once.
+  if (gdb_server_ && pacer_.mode() == Pacer::Mode::kMax) return 10 * sim::kMillisecond;
   if (pacer_.mode() == Pacer::Mode::kMax) {
     if (pty_ || tui_) return 10 * sim::kMillisecond;
     // A batch run hands the processor over as seldom as its outputs allow: each hand-over
@@ -557,6 +640,7 @@ void Runner::draw_screen() {
   s.speed = speed_text();
   s.button_down = board_.button_pressed();
   if (board_.stop().stopped) s.stopped = board_.stop().handler;
+  s.halted = debug_status();
   s.violations = board_.violations().count();
   tui_->draw(board_.panel().image(), s);
 }
@@ -604,6 +688,18 @@ void Runner::handle_input() {
 // (the pty, the keys, the driver's queue) and waits as long as the pacer says, in steps of at
 // most 20 ms so that input is answered and the screen redrawn while it waits.
 void Runner::pace() {
+  if (debugger_holds()) {
+    // Simulated time stands still: wait for the debugger, keep the screen, the pty and the page
+    // served (what they ask for is queued at the halted time), and let the pacing start afresh.
+    if (driver_ != nullptr) driver_->between_slices(*this);
+    handle_input();
+    serve_debugger(20);
+    watchdog_->tick();
+    if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
+    pacer_.set(pacer_.mode(), pacer_.factor(), board_.now());
+    return;
+  }
+  serve_debugger(0);
   for (;;) {
     if (driver_ != nullptr) driver_->between_slices(*this);
     handle_input();
@@ -644,6 +740,17 @@ int Runner::run() {
     message("UART0 is on " + pty_->path() + (o_.pty_link ? " (link " + *o_.pty_link + ")" : "") +
             "; for example: picocom -b 115200 " + pty_->path());
   }
+  if (gdb_server_) {
+    const std::string at = o_.gdb->address + ":" + std::to_string(gdb_server_->port());
+    message("the gdb server is at " + at + (gdb_target_->holding() ? ", the board halted at its reset vector" : "") +
+            "; for example: gdb-multiarch -q " + (o_.image.empty() ? "build/target/linecam.elf" : o_.image) +
+            " -ex 'target remote " + at + "'");
+    if (!web::exposure_warning(*o_.gdb).empty()) {  // the same test as the page's: not a loopback address
+      message("listening on " + o_.gdb->address +
+              ": other machines that reach this address can debug the board, with no password (the default, "
+              "127.0.0.1, is this machine only)");
+    }
+  }
   pacer_.set(pacer_.mode(), pacer_.factor(), board_.now());
   stdout_tty_ = ::isatty(STDOUT_FILENO) != 0;
   if (mode_ == Mode::kBatch && o_.until) progress_ = std::make_unique<Progress>("linecam-sim", *o_.until, !o_.quiet, board_.now());
@@ -671,7 +778,9 @@ int Runner::run() {
     if (session_) target = std::min(target, session_->horizon());
     sim::Time end = driver_ != nullptr ? driver_->slice_end(board_.now()) : board_.now() + slice();
     if (target < end) end = target;
+    if (debugger_holds()) end = board_.now();
     board_.run_until(end);
+    if (gdb_target_) gdb_target_->after_run();
     watchdog_->tick();
     after_slice();
     if (session_ && session_->poll() != Session::Verdict::kRunning) break;
@@ -759,6 +868,7 @@ int Runner::run() {
       output_error_ = true;
     }
   }
+  if (killed_) return kExitOk;  // the debugger's kill ends the session as the user wanted
   if (ever_stopped_) return kExitStopped;
   if (nviol > 0 && !(session_ && session_->checks_violations())) return kExitViolation;
   if (interrupted_status() != 0) return interrupted_status();
@@ -798,6 +908,15 @@ double Runner::busy_fraction(const sim::CoreStats &cs) const {
 }
 
 void Runner::write_stats_json(double wall) {
+  try {
+    stats_json_->write(stats_json(wall));
+    stats_json_->commit();
+  } catch (const OutputError &e) {
+    output_failed(e.what());
+  }
+}
+
+std::string Runner::stats_json(double wall) {
   const double simulated = sim::seconds(board_.now());
   nlohmann::ordered_json j;
   j["core"] = sim::core_name(board_.core_kind());
@@ -817,12 +936,7 @@ void Runner::write_stats_json(double wall) {
     j["stack_high_water_bytes"] = cs.stack_high_water;
     j["cpu_busy_fraction"] = busy_fraction(cs);
   }
-  try {
-    stats_json_->write(j.dump(2) + "\n");
-    stats_json_->commit();
-  } catch (const OutputError &e) {
-    output_failed(e.what());
-  }
+  return j.dump(2) + "\n";
 }
 
 }  // namespace linecam

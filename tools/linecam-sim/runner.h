@@ -20,6 +20,11 @@
 
 namespace linecam {
 
+namespace gdb {
+class ArmTarget;
+class Server;
+}  // namespace gdb
+
 class VcdWriter;
 class Recorders;
 class Pty;
@@ -123,6 +128,11 @@ class Runner {
   // The pause an `until` command asked for, if one is still ahead.
   std::optional<sim::Time> hold_at() const { return hold_at_; }
 
+  // "halted at 0x... (function)" while a debugger (--gdb) holds the board, else "".
+  std::string debug_status() const;
+  // A debugger's monitor command (monitor help lists them): its output.
+  std::string monitor(const std::string &command);
+
   // Observations of the run so far.
   std::uint64_t readouts();       // start pulses on PC6
   std::uint64_t display_ticks();  // Timer 0B time-outs
@@ -149,6 +159,10 @@ class Runner {
   std::string speed_text() const;
   double busy_fraction(const sim::CoreStats &cs) const;
   void write_stats_json(double wall);  // a failure is reported, and is status 5
+  std::string stats_json(double wall);
+  bool debugger_holds() const;
+  void serve_debugger(int timeout_ms);
+  void run_to(sim::Time t);  // monitor until: the board runs to t, outputs passed on
 
   Options o_;
   Mode mode_;
@@ -187,6 +201,10 @@ class Runner {
   std::string light_label_;
   std::unique_ptr<Session> session_;  // checks: expectations, scenario
   std::size_t next_panel_ = 0;  // the first panel image not yet taken
+
+  std::unique_ptr<gdb::ArmTarget> gdb_target_;  // --gdb
+  std::unique_ptr<gdb::Server> gdb_server_;
+  bool killed_ = false;  // the debugger's kill: the run ends with status 0
 
   using Clock = std::chrono::steady_clock;
   Clock::time_point last_draw_, wall_start_;

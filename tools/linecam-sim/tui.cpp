@@ -231,6 +231,7 @@ void Tui::draw(const sim::OledPanel::Image &img, const TuiStatus &st) {
                 st.panel_on ? "on" : "off", st.variant.c_str(), st.speed.c_str());
   std::string status = buf;
   if (!st.stopped.empty()) status += " | STOPPED in " + st.stopped;
+  if (!st.halted.empty()) status += " | " + st.halted;
   if (st.violations > 0) status += " | " + std::to_string(st.violations) + " violation(s)";
   status = fit(status, cols);
   status.resize(static_cast<std::size_t>(std::max(cols, 0)), ' ');

@@ -48,6 +48,7 @@ struct TuiStatus {
   std::string speed;
   bool button_down = false;
   std::string stopped;     // the handler the processor stopped in, or empty
+  std::string halted;      // "halted at 0x... (function)" while a debugger holds the board
   std::size_t violations = 0;
 };
 

@@ -121,6 +121,12 @@ inline const ArmCore::Op &ArmCore::fetch(std::uint32_t pc) {
 
 inline void ArmCore::step() {
   std::uint32_t pc = r_[15];
+  if (debugger_ != nullptr) [[unlikely]] {
+    if (debugger_->stop_before(pc)) {
+      request_stop();
+      return;
+    }
+  }
   const Op &op = fetch(pc);
   ++instructions_;
   cur_pc_ = pc;
@@ -147,8 +153,14 @@ void ArmCore::run_until(Time t) {
     return;
   }
   limit_ = t;
+  debug_stopped_ = false;
   while (sched_.now() < limit_ && !halted_) {
     refresh_horizon();
+    if (stop_requested_) [[unlikely]] {
+      stop_requested_ = false;
+      debug_stopped_ = true;
+      return;
+    }
     try {
       if (irq_dirty_) {
         irq_dirty_ = false;
@@ -172,6 +184,11 @@ void ArmCore::run_until(Time t) {
       } while (!irq_dirty_);
     } catch (const Abandon &) {
     }
+  }
+  if (stop_requested_) {  // asked for in the instruction that reached the limit
+    stop_requested_ = false;
+    debug_stopped_ = true;
+    return;
   }
   if (halted_) sched_.advance_to(t);  // the peripherals run on while the processor loops
 }
@@ -233,6 +250,22 @@ std::string ArmCore::context() const {
   std::string where = " (pc " + hex(r_[15]) + " in " + image_.function_at(r_[15]) + ")";
   if (nvic_.depth() == 0) return "at thread level" + where;
   return "in the handler of " + exception_name(nvic_.active_exception()) + where;
+}
+
+// ---- registers as a debugger sets them ----
+
+void ArmCore::set_reg(int n, std::uint32_t v) {
+  if (n == 15) v &= ~1u;
+  if (n == 13) v &= ~3u;
+  r_[static_cast<std::size_t>(n)] = v;
+  if (n == 13) sp_written();
+  debugger_wrote();
+}
+
+void ArmCore::set_xpsr(std::uint32_t v) {
+  set_apsr(v);
+  itstate_ = ((v >> 25) & 3u) | (((v >> 10) & 0x3Fu) << 2);
+  debugger_wrote();
 }
 
 void ArmCore::sp_written() {
@@ -383,6 +416,7 @@ std::uint32_t ArmCore::read_memory(std::uint32_t addr, unsigned size, bool *devi
 
 std::uint32_t ArmCore::load(std::uint32_t addr, unsigned size, std::uint32_t pc, int dest) {
   ++accesses_;
+  if (debugger_ != nullptr) [[unlikely]] debugger_->accessed(addr, size, false);
   bool device = false;
   std::uint32_t v;
   if (addr - kSramBase <= kSramSize - 4) [[likely]] {
@@ -400,7 +434,7 @@ std::uint32_t ArmCore::load(std::uint32_t addr, unsigned size, std::uint32_t pc,
   // recorded at each first device load); a memory load's in its third, which keeps the
   // recording off the far more frequent memory loads.
   if (pc == wl_pc_ && addr == wl_addr_ && v == wl_value_) [[unlikely]] {
-    if (wl_recorded_ && state_repeats(dest) && (!device || device_stable(addr))) {
+    if (wl_recorded_ && !stop_requested_ && state_repeats(dest) && (!device || device_stable(addr))) {
       idle_until_event();
       v = read_memory(addr, size, &device);
       wl_value_ = v;
@@ -442,6 +476,7 @@ bool ArmCore::device_stable(std::uint32_t addr) const {
 
 void ArmCore::store(std::uint32_t addr, std::uint32_t value, unsigned size) {
   ++accesses_;
+  if (debugger_ != nullptr) [[unlikely]] debugger_->accessed(addr, size, true);
   wl_pc_ = 0xFFFFFFFFu;
   if (addr - kSramBase < kSramSize && size <= kSramBase + kSramSize - addr) {
     std::uint8_t *p = reinterpret_cast<std::uint8_t *>(sram_.data()) + (addr - kSramBase);

@@ -94,6 +94,41 @@ class ArmCore final : public Processor {
   using InstructionHook = std::function<void(const ArmCore &, std::uint32_t pc)>;
   void set_instruction_hook(InstructionHook hook) { hook_ = std::move(hook); }
 
+  // ---- a debugger ----
+  // While one is attached, it is asked before each instruction (after any exception entry,
+  // before the instruction hook) whether the processor stops there, the instruction not
+  // executed; and it is shown each load and store that instructions make (not the exception
+  // frames), as it happens. Either may ask for a stop (request_stop, also from outside a run):
+  // the run then ends at the next instruction boundary, the instruction in flight completed
+  // and no wait-loop jump made after the request. A run that ends at a stop leaves the clock
+  // where the processor stopped (debug_stopped(), until the next run). Detached (the default)
+  // it costs a test of one pointer per instruction and per access.
+  class Debugger {
+   public:
+    virtual ~Debugger() = default;
+    virtual bool stop_before(std::uint32_t pc) = 0;
+    virtual void accessed(std::uint32_t addr, unsigned size, bool write) = 0;
+  };
+  void set_debugger(Debugger *d) { debugger_ = d; }
+  void request_stop() {
+    stop_requested_ = true;
+    irq_dirty_ = true;
+  }
+  bool debug_stopped() const { return debug_stopped_; }
+  // The registers as a debugger sees and sets them. set_reg(15) is a jump (the Thumb bit
+  // ignored); set_xpsr takes the flags and the IT state (the exception number is the core's
+  // own). After any write (memory included) the core looks at its interrupts and wait loops
+  // afresh.
+  std::uint32_t xpsr_value() const { return xpsr(); }
+  void set_reg(int n, std::uint32_t v);
+  void set_xpsr(std::uint32_t v);
+  void set_primask_value(std::uint32_t v) { set_primask(v); }
+  void set_basepri_value(std::uint32_t v) { set_basepri(v & 0xE0u); }
+  void debugger_wrote() {
+    irq_dirty_ = true;
+    wl_pc_ = 0xFFFFFFFFu;
+  }
+
   struct Op;  // a decoded instruction (arm_op.h)
 
  private:
@@ -221,6 +256,8 @@ class ArmCore final : public Processor {
   bool shortcuts_ = true;
   bool countdown_shortcut_ = true;
   InstructionHook hook_;
+  Debugger *debugger_ = nullptr;
+  bool stop_requested_ = false, debug_stopped_ = false;
   Time limit_ = 0;
   Time horizon_ = 0;  // min(next event, limit_)
   std::uint32_t cur_pc_ = 0;  // the instruction being executed
