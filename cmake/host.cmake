@@ -143,6 +143,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/fast_path_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/firmware_timing_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/gdb_rsp_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/gdb_session_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/gpio_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/grab_analysis_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/grab_test.cpp
@@ -203,7 +204,7 @@ endforeach()
 # ---- further test suites (QEMU boot test, stack report, fuzz smoke runs, ...) ----
 # Each lives in cmake/tests/<name>.cmake. LINECAM_TARGET_ELF is the ARM image they check.
 if(LINECAM_TESTS)
-  foreach(extra IN ITEMS arm_core fuzz grab lint names observe qemu scenarios setup stack vectors web)
+  foreach(extra IN ITEMS arm_core fuzz gdb grab lint names observe qemu scenarios setup stack vectors web)
     include(${CMAKE_SOURCE_DIR}/cmake/tests/${extra}.cmake)
   endforeach()
 endif()

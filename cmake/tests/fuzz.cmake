@@ -32,14 +32,15 @@ if(LINECAM_FUZZ_OK)
                    ${CMAKE_SOURCE_DIR}/tests/fuzz/corpus/uartstdio)
   set_tests_properties(fuzz.uartstdio_smoke PROPERTIES TIMEOUT 300)
 
-  # The debugger's packet layer (tools/lib/gdb): decoding, framing, bounds.
-  set(gdb_fuzz_sources ${CMAKE_SOURCE_DIR}/tests/fuzz/gdb_fuzz.cpp ${CMAKE_SOURCE_DIR}/tools/lib/gdb/rsp.cpp)
+  # The debugger's packet layer and session (tools/lib/gdb): decoding, framing, bounds, replies.
+  set(gdb_fuzz_sources ${CMAKE_SOURCE_DIR}/tests/fuzz/gdb_fuzz.cpp ${CMAKE_SOURCE_DIR}/tools/lib/gdb/rsp.cpp
+                       ${CMAKE_SOURCE_DIR}/tools/lib/gdb/session.cpp)
   set(gdb_fuzz_bin ${CMAKE_BINARY_DIR}/gdb_fuzz)
   add_custom_command(
     OUTPUT ${gdb_fuzz_bin}
     COMMAND ${LINECAM_FUZZ_CXX} -std=c++20 -O1 -g -Wall -Wextra -Werror -I${CMAKE_SOURCE_DIR}
             -fsanitize=fuzzer,address,undefined -fno-sanitize-recover=undefined ${gdb_fuzz_sources} -o ${gdb_fuzz_bin}
-    DEPENDS ${gdb_fuzz_sources} ${CMAKE_SOURCE_DIR}/tools/lib/gdb/rsp.h
+    DEPENDS ${gdb_fuzz_sources} ${CMAKE_SOURCE_DIR}/tools/lib/gdb/rsp.h ${CMAKE_SOURCE_DIR}/tools/lib/gdb/session.h
     COMMENT "Building the debugger's packet-layer fuzz target (libFuzzer)"
     VERBATIM)
   add_custom_target(linecam_gdb_fuzz ALL DEPENDS ${gdb_fuzz_bin})

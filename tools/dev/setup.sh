@@ -62,6 +62,7 @@ test    python3-selenium                browser tests: drives chromium from Pyth
 test    lcov                            the coverage test: genhtml takes linecam-sim --coverage
 test    python3-yaml                    make ci-example: reads the CI jobs of docs/scenarios.md
 test    tmux                            the terminal camera test (send-keys, capture-pane)
+test    gdb-multiarch                   the debugger session test (linecam-sim --gdb)
 dev     gdb                             debugging the host build (tests, linecam-sim)
 dev     valgrind                        profiles of linecam-sim (callgrind, make profile)
 dev     lcov                            the ARM image's line coverage: merging and HTML (make coverage)

@@ -1,6 +1,10 @@
 #include "tools/lib/gdb/arm_target.h"
 
+#include <cxxabi.h>
+
 #include <cstdio>
+#include <cstdlib>
+#include <memory>
 #include <stdexcept>
 
 namespace linecam::gdb {
@@ -11,6 +15,14 @@ std::string hex32(std::uint32_t v) {
   char b[16];
   std::snprintf(b, sizeof b, "0x%08x", v);
   return b;
+}
+
+// "UARTCharGet" for _Z11UARTCharGetm: the name as the source has it, without the parameters.
+std::string plain_name(const std::string &symbol) {
+  int status = 0;
+  std::unique_ptr<char, void (*)(void *)> d(abi::__cxa_demangle(symbol.c_str(), nullptr, nullptr, &status), std::free);
+  std::string name = status == 0 && d ? std::string(d.get()) : symbol;
+  return name.substr(0, name.find('('));
 }
 
 bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_t blen) {
@@ -203,7 +215,7 @@ void ArmTarget::kill() {
 std::string ArmTarget::status() const {
   if (!holding_) return "";
   const std::uint32_t pc = core_.pc();
-  return "halted at " + hex32(pc) + " (" + core_.image().function_at(pc) + ")";
+  return "halted at " + hex32(pc) + " (" + plain_name(core_.image().function_at(pc)) + ")";
 }
 
 std::string ArmTarget::monitor(const std::string &command) {
