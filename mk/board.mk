@@ -1,19 +1,26 @@
-# The ARM image on QEMU and on the real EK-LM3S811 board (see docs/board.md).
+# The ARM image on the simulated board's debugger, on QEMU and on the real EK-LM3S811 board
+# (see docs/debug.md, docs/board.md).
 #
+#   make debug           the image on the simulated board (linecam-sim --core arm), halted at
+#                        its reset vector with the gdb server on GDB_PORT; prints the gdb line.
+#                        Every peripheral is modelled: breakpoints in the handlers are hit.
+#                        DEBUG_ARGS passes further options to linecam-sim.
 #   make qemu            boot the image on QEMU's lm3s811evb machine: UART0 on this terminal,
 #                        the OLED in a window when a display and QEMU's GUI are there
-#   make debug           the same, halted at reset, waiting for gdb on GDB_PORT
+#   make debug-qemu      the same, halted at reset, waiting for gdb on GDB_PORT (QEMU models
+#                        neither the 16-bit timers nor the triggered ADC: the camera stops
+#                        after the splash there, and the readout handler is never entered)
 #   make flash           program the board through its USB debug interface with OpenOCD:
 #                        program, verify, reset, exit (BOARD=revb for a rev A or B board)
 #
-# All three build the ARM image first (make target).
+# All build the ARM image first (make target).
 # On the terminal: Ctrl-A X or Ctrl-C quits QEMU, Ctrl-A C switches between UART0 and
 # QEMU's monitor, Ctrl-A H lists the keys. ENTER sends a carriage return to UART0.
 #
 # Variables:
 #   QEMU_DISPLAY  auto (default: a window if $DISPLAY or $WAYLAND_DISPLAY is set and QEMU's
 #                 GTK module is installed, else none), or any -display value (gtk, sdl, none)
-#   GDB_PORT      TCP port of QEMU's gdb stub for make debug, on 127.0.0.1 (default 3333)
+#   GDB_PORT      TCP port of the gdb server of make debug and debug-qemu, on 127.0.0.1 (default 3333)
 #   BOARD         empty or revc: board rev C or later; revb: rev A/B (older FTDI set-up)
 #   LINECAM_ELF   the image to boot or program (default build/target/linecam.elf)
 #   USB_DEVICES   where make flash looks for the board when OpenOCD fails, to say why
@@ -21,10 +28,12 @@
 QEMU ?= qemu-system-arm
 GDB ?= gdb-multiarch
 OPENOCD ?= openocd
-#= QEMU_DISPLAY  auto (default), gtk, sdl or none: the OLED window of make qemu and make debug
+#= QEMU_DISPLAY  auto (default), gtk, sdl or none: the OLED window of make qemu and make debug-qemu
 QEMU_DISPLAY ?= auto
-#= GDB_PORT    the TCP port of make debug's gdb stub on 127.0.0.1 (default 3333)
+#= GDB_PORT    the TCP port of make debug's (and debug-qemu's) gdb server on 127.0.0.1 (default 3333)
 GDB_PORT ?= 3333
+#= DEBUG_ARGS  options passed to linecam-sim by make debug ("--scene edge --pty")
+DEBUG_ARGS ?=
 #= BOARD       empty or revc; revb for a rev A/B board (make flash)
 BOARD ?=
 #= LINECAM_ELF  the image make qemu, debug and flash use (default build/target/linecam.elf)
@@ -69,7 +78,7 @@ else
 OPENOCD_BOARD := invalid
 endif
 
-.PHONY: qemu debug flash
+.PHONY: qemu debug debug-qemu flash
 
 #> qemu       boots the ARM image on QEMU's lm3s811evb, UART0 on this terminal
 qemu: target
@@ -79,15 +88,28 @@ qemu: target
 	echo "QEMU does not model the 16-bit timers the camera runs on: it stops after the splash."; \
 	$(QEMU) $(QEMU_BOARD) -display $$display $(QEMU_STDERR_FILTER)
 
-#> debug      the same, halted at reset, with gdb's stub on GDB_PORT (3333)
-debug: target
+#> debug      the ARM image on the simulated board, halted at reset, gdb server on GDB_PORT (3333)
+debug: need-run need-target target
+	$(call host_tools,linecam-sim)
+	@echo "The simulated board, halted at the reset vector; gdb server on 127.0.0.1:$(GDB_PORT). Attach from another terminal:"; \
+	echo ""; \
+	echo "  $(GDB) -q $(LINECAM_ELF) -ex 'target remote 127.0.0.1:$(GDB_PORT)'"; \
+	echo ""; \
+	echo "Then, for example: break Timer0A_Handler, continue, monitor help (docs/debug.md)."; \
+	status=0; \
+	$(LINECAM_SIM) --core arm --image $(LINECAM_ELF) --gdb 127.0.0.1:$(GDB_PORT) $(DEBUG_ARGS) || status=$$?; \
+	$(pass_signal_status)
+
+#> debug-qemu the image on QEMU, halted at reset, with QEMU's gdb stub on GDB_PORT (3333)
+debug-qemu: target
 	@$(call need_tool,$(QEMU))
 	@$(qemu_display); \
 	echo "QEMU lm3s811evb halted at reset, gdb stub on 127.0.0.1:$(GDB_PORT). Attach from another terminal:"; \
 	echo ""; \
 	echo "  $(GDB) -q $(LINECAM_ELF) -ex 'target remote 127.0.0.1:$(GDB_PORT)' -ex 'break main' -ex continue"; \
 	echo ""; \
-	echo "Breakpoints on the handlers (Timer0A_Handler, HardFault_Handler, ...) work as well."; \
+	echo "QEMU models neither the 16-bit timers nor the triggered ADC: the camera stops after the splash,"; \
+	echo "and breakpoints in the readout and display handlers are never hit here (make debug runs them)."; \
 	echo "UART0 below; Ctrl-A X or Ctrl-C quits."; \
 	$(QEMU) $(QEMU_BOARD) -display $$display -S -gdb tcp:127.0.0.1:$(GDB_PORT) $(QEMU_STDERR_FILTER)
 
