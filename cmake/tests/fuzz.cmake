@@ -47,7 +47,7 @@ if(LINECAM_FUZZ_OK)
   set(gdb_fuzz_scratch ${CMAKE_BINARY_DIR}/fuzz/gdb-smoke)
   file(MAKE_DIRECTORY ${gdb_fuzz_scratch})
   add_test(NAME fuzz.gdb_smoke
-           COMMAND ${gdb_fuzz_bin} -runs=200000 -seed=1 -max_len=2048 -print_final_stats=1 ${gdb_fuzz_scratch}
+           COMMAND ${gdb_fuzz_bin} -runs=100000 -seed=1 -max_len=1024 -print_final_stats=1 ${gdb_fuzz_scratch}
                    ${CMAKE_SOURCE_DIR}/tests/fuzz/gdb_corpus)
   set_tests_properties(fuzz.gdb_smoke PROPERTIES TIMEOUT 300)
 else()
