@@ -131,7 +131,7 @@ class Runner {
   // "halted at 0x... (function)" while a debugger (--gdb) holds the board, else "".
   std::string debug_status() const;
   // A debugger's monitor command (monitor help lists them): its output.
-  std::string monitor(const std::string &command);
+  std::string monitor(const std::string &line);
 
   // Observations of the run so far.
   std::uint64_t readouts();       // start pulses on PC6
