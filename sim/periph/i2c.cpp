@@ -136,7 +136,7 @@ std::uint32_t I2cMaster::read(std::uint32_t off) {
 }
 
 std::uint32_t I2cMaster::peek(std::uint32_t off) {
-  settle();
+  done_.settle();  // a command that has ended shows its end
   switch (off) {
     case 0x00: return msa_;
     case 0x04: return status();
