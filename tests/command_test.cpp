@@ -22,6 +22,7 @@ namespace linecam {
 namespace {
 
 using K = Command::Kind;
+using test::slurp;
 using test::TempDir;
 
 TEST(CommandParser, EverySpellingOfEveryCommand) {
@@ -150,6 +151,51 @@ TEST(CommandParser, ReasonsForBadCommands) {
   EXPECT_NO_THROW(parse_command("knob 3", CommandSet::kBoard));
   EXPECT_NO_THROW(parse_command("until 1s", CommandSet::kPage));
   EXPECT_NO_THROW(parse_command("scene edge", CommandSet::kPage));
+}
+
+// ---- the executor ----
+
+TEST(CommandExecutor, CarriesOutEachCommandOnTheBoard) {
+  TempDir d;
+  Runner run(parse_options({"--until", "500ms", "--quiet", "--serial-log", d.file("s.log")}), Runner::Mode::kBatch);
+  run.set_message_sink([](const std::string &) {});
+  ASSERT_EQ(run.run(), 0);
+  sim::Board &b = run.board();
+  auto exec = [&](const std::string &text) { return run.execute(parse_command(text)); };
+
+  EXPECT_EQ(exec("knob 1000"), "");
+  EXPECT_EQ(b.knob(), 1000);
+  exec("knob +100");  // a turn stops at the end of the knob's travel
+  EXPECT_EQ(b.knob(), 1023);
+  exec("knob -1023");
+  EXPECT_EQ(b.knob(), 0);
+  exec("knob -10");
+  EXPECT_EQ(b.knob(), 0);
+
+  exec("down");
+  EXPECT_TRUE(b.button_pressed());
+  exec("up");
+  EXPECT_FALSE(b.button_pressed());
+  exec("press 20ms");  // down now, up 20 ms later
+  EXPECT_TRUE(b.button_pressed());
+  b.run_for(19 * sim::kMillisecond);
+  EXPECT_TRUE(b.button_pressed());
+  b.run_for(2 * sim::kMillisecond);
+  EXPECT_FALSE(b.button_pressed());
+
+  exec("type ab\\r");
+  EXPECT_EQ(b.uart(0).typing(), 3u);
+  exec("scene edge");
+  EXPECT_EQ(run.light_label(), "edge");
+
+  EXPECT_EQ(exec("time"), "simulated time " + sim::format_time(b.now()));
+  EXPECT_EQ(exec("violations"), "no hardware-rule violations");
+  EXPECT_TRUE(exec("stats").starts_with("simulated 0.521 s in ")) << exec("stats");
+
+  const std::string png = d.file("panel.png");
+  EXPECT_EQ(exec("panel " + png), "panel at " + sim::format_time(b.now()) + " written to " + png);
+  EXPECT_EQ(slurp(png).substr(1, 3), "PNG");
+  EXPECT_THROW(exec("panel " + d.file("no/such/dir/p.png")), CommandError);
 }
 
 // ---- every front end, one command ----
