@@ -78,7 +78,7 @@ WebFront::~WebFront() {
   {
     std::lock_guard<std::mutex> lock(m_);
     stopping_ = true;
-    for (auto &q : queue_) q.second->set_value({false, "the simulation is ending"});
+    for (auto &q : queue_) q.second->set_value({503, "the simulation is ending"});
     queue_.clear();
   }
   cv_.notify_all();
@@ -203,7 +203,7 @@ web::Reply WebFront::queue(Job job, bool with_reply) {
     return web::error_reply(503, "the simulation did not take the command in time");
   }
   const Done d = applied.get();
-  if (!d.ok) return web::error_reply(400, d.text);
+  if (d.status != 200) return web::error_reply(d.status, d.text);
   std::lock_guard<std::mutex> lock(m_);
   if (!with_reply) return web::Reply{200, "application/json", state_, ""};
   return web::Reply{200, "application/json", json{{"reply", d.text}, {"state", json::parse(state_)}}.dump(), ""};
@@ -221,7 +221,7 @@ void WebFront::apply_commands() {
     try {
       results[i].text = q[i].first();
     } catch (const CommandError &e) {
-      results[i] = {false, e.what()};
+      results[i] = {400, e.what()};
     }
   }
   publish();  // before the replies go out: they carry the state after the commands

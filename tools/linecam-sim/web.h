@@ -46,7 +46,7 @@ class WebFront : public RunDriver {
   // Work for the loop: returns what it says back, or throws CommandError.
   using Job = std::function<std::string()>;
   struct Done {
-    bool ok = true;
+    int status = 200;  // 400: the command could not be done; 503: the run ended first
     std::string text;  // the reply, or the reason it failed
   };
   // Queued for the loop and waited for; the reply is the state after it (with `with_reply`,
