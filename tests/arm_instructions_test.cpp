@@ -168,7 +168,8 @@ INSTANTIATE_TEST_SUITE_P(
 
 // ---- faults ----
 
-constexpr std::uint32_t kUndefinstr = 1u << 16, kNocp = 1u << 19, kUnaligned = 1u << 24;
+constexpr std::uint32_t kUndefinstr = 1u << 16, kNocp = 1u << 19, kUnaligned = 1u << 24, kDivByZero = 1u << 25;
+constexpr std::uint32_t kForced = 1u << 30;
 
 struct FaultCase {
   const char *name;  // t_NAME runs, f_NAME faults
@@ -185,8 +186,9 @@ class ArmInstructionFault : public ::testing::TestWithParam<FaultCase> {
   }
 };
 
-// The fault is taken at the faulting instruction (the stacked return address); disabled
-// (SHCSR), the UsageFault escalates to a HardFault.
+// The fault is taken at the faulting instruction (the stacked return address), with its
+// UsageFault status bit in CFSR; disabled (SHCSR), the UsageFault escalates to a HardFault
+// (HFSR.FORCED). CCR's traps make an unaligned halfword load and a division by zero fault.
 TEST_P(ArmInstructionFault, FaultsAtTheInstruction) {
   const FaultCase &c = GetParam();
   SnippetRun r = run_snippet(std::string("t_") + c.name, c.in, 0, {});
@@ -194,6 +196,8 @@ TEST_P(ArmInstructionFault, FaultsAtTheInstruction) {
   EXPECT_EQ(r.board->stop().handler, "fault");
   EXPECT_EQ(r.core->peek(kFault, 4), static_cast<std::uint32_t>(c.exception)) << "exception number";
   EXPECT_EQ(r.core->peek(kFault + 4, 4), r.core->address_of(std::string("f_") + c.name) & ~1u) << "stacked return address";
+  EXPECT_EQ(r.core->peek(kFault + 8, 4), c.cfsr) << std::hex << "CFSR 0x" << r.core->peek(kFault + 8, 4);
+  EXPECT_EQ(r.core->peek(kFault + 12, 4), c.exception == 3 ? kForced : 0u) << "HFSR";
 }
 
 const Regs kMisaligned = {{2, S + 2}};
@@ -205,6 +209,9 @@ INSTANTIATE_TEST_SUITE_P(
                       FaultCase{"ldm_unaligned", kMisaligned, 3, kUnaligned},
                       FaultCase{"stm_unaligned", kMisaligned, 3, kUnaligned},
                       FaultCase{"ldrex_unaligned", kMisaligned, 3, kUnaligned},
+                      FaultCase{"unalign_trp", {{2, S}}, 3, kUnaligned},
+                      FaultCase{"div_0_trp", {{1, 5}, {3, 0}}, 3, kDivByZero},
+                      FaultCase{"usagefault_enabled", {}, 6, kUndefinstr},
                       FaultCase{"smlalbb", {}, 3, kUndefinstr}, FaultCase{"umaal", {}, 3, kUndefinstr},
                       FaultCase{"sxtab", {}, 3, kUndefinstr}, FaultCase{"uxtah", {}, 3, kUndefinstr},
                       FaultCase{"pkhbt", {}, 3, kUndefinstr}, FaultCase{"qadd", {}, 3, kUndefinstr},
