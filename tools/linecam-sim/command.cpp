@@ -163,11 +163,11 @@ Command Command::type(std::string bytes) {
   return c;
 }
 
-Command Command::scene(const std::string &spec) {
+Command Command::scene(const std::string &text) {
   Command c;
   c.kind = Kind::kScene;
   try {
-    c.light = parse_light(spec);
+    c.light = parse_light(text);
   } catch (const BadValue &e) {
     throw CommandError(e.what());
   }

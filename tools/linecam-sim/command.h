@@ -66,7 +66,7 @@ struct Command {
   static Command knob_to(long long reading);
   static Command knob_by(long long turn);
   static Command type(std::string bytes);
-  static Command scene(const std::string &spec);  // NAME[,KEY=VALUE...]
+  static Command scene(const std::string &text);  // NAME[,KEY=VALUE...]
   static Command scene_file(const std::string &path);
   static Command of_light(Light light, bool from_file);  // a light read by a scenario step
   static Command simple(Kind kind);  // reset, time, violations, stats
