@@ -3,7 +3,6 @@
 // order, SysTick counting, both OLED rows drawn, nothing broken.
 #include <gtest/gtest.h>
 
-#include <regex>
 #include <sstream>
 #include <string>
 #include <vector>
@@ -20,6 +19,17 @@ constexpr const char *kImage = LINECAM_ROUNDROBIN_ELF;
 constexpr const char *kImage = nullptr;
 #endif
 
+// "thread A N\r" (A's lines) or "thread B N ticks M\r" (B's), the line's counts in count and ticks.
+bool thread_line(const std::string &line, char thread, long &count, long &ticks) {
+  const std::string head = std::string("thread ") + thread + " ";
+  if (!line.starts_with(head) || line.back() != '\r') return false;
+  std::istringstream in(line.substr(head.size(), line.size() - head.size() - 1));
+  if (!(in >> count)) return false;
+  std::string word;
+  if (thread == 'B' && !(in >> word >> ticks && word == "ticks")) return false;
+  return (in >> std::ws).eof();
+}
+
 TEST(ExampleRoundRobin, BothThreadsRunInTurnOnTheProcessStack) {
   if (kImage == nullptr) GTEST_SKIP() << "the example image is not part of this build";
   sim::Board b(sim::BoardConfig{sim::CoreKind::kArm, kImage, nullptr});
@@ -35,20 +45,19 @@ TEST(ExampleRoundRobin, BothThreadsRunInTurnOnTheProcessStack) {
   std::string out;
   for (const auto &byte : b.uart(0).sent()) out += static_cast<char>(byte.value);
   ASSERT_NE(out.find("round robin: two threads on SysTick, SVC and PendSV\r\n"), std::string::npos) << out;
-  const std::regex line_a("^thread A ([0-9]+)\r$"), line_b("^thread B ([0-9]+) ticks ([0-9]+)\r$");
   std::istringstream lines(out.substr(out.find("PendSV\r\n") + 8));
   std::string line;
   long next_a = 0, next_b = 0, last_ticks = -1;
   while (std::getline(lines, line)) {
-    std::smatch m;
-    if (std::regex_match(line, m, line_a)) {
-      EXPECT_EQ(std::stol(m[1]), next_a) << "thread A's count";
+    long count = 0, ticks = 0;
+    if (thread_line(line, 'A', count, ticks)) {
+      EXPECT_EQ(count, next_a) << "thread A's count";
       ++next_a;
-    } else if (std::regex_match(line, m, line_b)) {
-      EXPECT_EQ(std::stol(m[1]), next_b) << "thread B's count";
+    } else if (thread_line(line, 'B', count, ticks)) {
+      EXPECT_EQ(count, next_b) << "thread B's count";
       ++next_b;
-      EXPECT_GT(std::stol(m[2]), last_ticks) << "SysTick's count";
-      last_ticks = std::stol(m[2]);
+      EXPECT_GT(ticks, last_ticks) << "SysTick's count";
+      last_ticks = ticks;
     } else {
       EXPECT_TRUE(lines.eof()) << "a broken line: " << line;  // only the last may be cut off
     }
