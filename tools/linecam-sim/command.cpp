@@ -73,28 +73,6 @@ std::string spell_time(sim::Time t) {
   return buf;
 }
 
-// Bytes in the escapes `type` reads back: \r \n \t \\ \xNN, printable ASCII as it is.
-std::string escape(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        }
-    }
-  }
-  return out;
-}
-
 std::string_view trim(std::string_view s) {
   const auto first = s.find_first_not_of(" \t");
   if (first == std::string_view::npos) return {};
@@ -119,6 +97,28 @@ long long knob_value(std::string_view digits, std::string_view shown, const char
 }
 
 }  // namespace
+
+// Bytes in the escapes `type` reads back: \r \n \t \\ \xNN, printable ASCII as it is.
+std::string escape(std::string_view bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    switch (c) {
+      case '\r': out += "\\r"; break;
+      case '\n': out += "\\n"; break;
+      case '\t': out += "\\t"; break;
+      case '\\': out += "\\\\"; break;
+      default:
+        if (c >= 0x20 && c < 0x7F) {
+          out.push_back(static_cast<char>(c));
+        } else {
+          char buf[8];
+          std::snprintf(buf, sizeof buf, "\\x%02X", c);
+          out += buf;
+        }
+    }
+  }
+  return out;
+}
 
 // ---- the commands ----
 

@@ -36,27 +36,17 @@ std::string read_input(const std::string &path, const std::string &what, std::si
   }
 }
 
-// Bytes as a person reads them in a message: printable ASCII, the rest escaped.
+// Bytes as a person reads them in a message: the command vocabulary's escapes, and \" for
+// a quote, since messages quote names in double quotes.
 std::string printable(std::string_view bytes) {
   std::string out;
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      case '"': out += "\\\""; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        }
-    }
+  for (std::size_t from = 0;;) {
+    const std::size_t quote = bytes.find('"', from);
+    out += escape(bytes.substr(from, quote == std::string_view::npos ? std::string_view::npos : quote - from));
+    if (quote == std::string_view::npos) return out;
+    out += "\\\"";
+    from = quote + 1;
   }
-  return out;
 }
 
 // ---- reading the file ----
