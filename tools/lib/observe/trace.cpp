@@ -52,6 +52,18 @@ void TraceWriter::begin_event() {
 }
 
 // Microseconds with three decimals: the nanosecond.
+// The fields every slice and instant ends with: the process, the track, the arguments.
+void TraceWriter::end_event(int tid, std::string_view args) {
+  buf_ += ",\"pid\":1,\"tid\":";
+  append_number(buf_, static_cast<std::uint64_t>(tid));
+  if (!args.empty()) {
+    buf_ += ",\"args\":{";
+    buf_ += args;
+    buf_ += '}';
+  }
+  buf_ += '}';
+}
+
 void TraceWriter::time_field(const char *key, sim::Time t) {
   const sim::Time ns = t / sim::kNanosecond;
   buf_ += ",\"";
@@ -99,14 +111,7 @@ void TraceWriter::slice(int tid, std::string_view name, sim::Time start, sim::Ti
   // The duration from the two rounded times, so that slices that touch stay touching.
   const sim::Time s = start / sim::kNanosecond, e = end / sim::kNanosecond;
   time_field("dur", (e - s) * sim::kNanosecond);
-  buf_ += ",\"pid\":1,\"tid\":";
-  append_number(buf_, static_cast<std::uint64_t>(tid));
-  if (!args.empty()) {
-    buf_ += ",\"args\":{";
-    buf_ += args;
-    buf_ += '}';
-  }
-  buf_ += '}';
+  end_event(tid, args);
 }
 
 void TraceWriter::instant(int tid, std::string_view name, sim::Time at, std::string_view args) {
@@ -116,14 +121,7 @@ void TraceWriter::instant(int tid, std::string_view name, sim::Time at, std::str
   append_json_escaped(buf_, name);
   buf_ += "\",\"ph\":\"i\",\"s\":\"t\"";
   time_field("ts", at);
-  buf_ += ",\"pid\":1,\"tid\":";
-  append_number(buf_, static_cast<std::uint64_t>(tid));
-  if (!args.empty()) {
-    buf_ += ",\"args\":{";
-    buf_ += args;
-    buf_ += '}';
-  }
-  buf_ += '}';
+  end_event(tid, args);
 }
 
 void TraceWriter::counter(std::string_view name, sim::Time at, double value) {

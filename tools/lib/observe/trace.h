@@ -109,6 +109,7 @@ class TraceWriter final : public TraceSink {
  private:
   void begin_event();
   void time_field(const char *key, sim::Time t);
+  void end_event(int tid, std::string_view args);
 
   std::string out_path_;
   std::unique_ptr<linecam::OutputFile> out_;
