@@ -197,6 +197,19 @@ TEST(SimChecks, BadCheckAndSceneOptionsAreUsageErrors) {
 
 // ---- scenario files ----
 
+// Aliases of aliases, nine to a level: 431 bytes that stand for 9^7 lists (1.3 s of walking
+// them without the bound, ten times that for each level more).
+std::string alias_bomb() {
+  std::string y = "steps:\n  - press\na0: &a0 [x, x, x, x, x, x, x, x, x]\n";
+  for (int i = 1; i <= 7; ++i) {
+    const std::string prev = "*a" + std::to_string(i - 1);
+    y += "a" + std::to_string(i) + ": &a" + std::to_string(i) + " [";
+    for (int k = 0; k < 9; ++k) y += (k ? ", " : "") + prev;
+    y += "]\n";
+  }
+  return y;
+}
+
 TEST(SimChecks, MalformedScenariosNameFileLineAndColumn) {
   struct Case {
     std::string yaml;
@@ -227,6 +240,15 @@ TEST(SimChecks, MalformedScenariosNameFileLineAndColumn) {
       {"name: x\nname: y\nsteps:\n  - press\n", "2:1", "key 'name' given twice"},
       {"steps:\n  - set-control: {part: button, value: 1, part: knob}\n", "2:43", "key 'part' given twice"},
       {"steps:\n  - delay: 1s\n   - x: [\n", "3:4", ""},  // YAML syntax
+      // The document's shape: what would crash, hang or silently drop part of the file.
+      {"steps: &a [*a]\n", "1:12", "an alias inside the node its anchor names"},
+      {"name: x\nfoo: &a {b: *a}\nsteps:\n  - press\n", "2:13", "an alias inside the node its anchor names"},
+      {alias_bomb(), "8:10", "aliases that stand for more than 100000 nodes"},
+      {"steps:\n  - press\nx: " + std::string(100, '[') + std::string(100, ']') + "\n", "3:67",
+       "lists and maps nested more than 64 deep"},
+      {"steps:\n  - press\n---\nsteps:\n  - reset\n", "3:1", "a second YAML document"},
+      {"name: \"x\nsteps:\n  - press\n", "1:7", "a quote (\") that is never closed"},
+      {"steps:\n  - press\ndescription: 'it''s\n", "3:14", "a quote (') that is never closed"},
       // The options map: every value through the command line's own parsers.
       {"options:\n  knob: 2000\nsteps:\n  - press\n", "2:3", "options: --knob: '2000': must be 0..1023"},
       {"options:\n  knobs: 3\nsteps:\n  - press\n", "2:3", "unknown option 'knobs'"},

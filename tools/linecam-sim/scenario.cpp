@@ -9,9 +9,12 @@
 #include <cstring>
 #include <filesystem>
 #include <fstream>
+#include <map>
 #include <set>
 #include <sstream>
 
+#include <yaml-cpp/depthguard.h>
+#include <yaml-cpp/eventhandler.h>
 #include <yaml-cpp/yaml.h>
 
 #include "tools/lib/dump.h"
@@ -438,6 +441,101 @@ class Reader {
   std::string path_, base_;
 };
 
+// The document's shape, from yaml-cpp's events before it builds any node: one document, nested
+// at most kMaxDepth deep, no alias inside the node it names (a cycle: every walk of the tree
+// would recurse for ever), and aliases that stand for at most kMaxAliasNodes nodes in all (a
+// few hundred bytes of aliases of aliases stand for billions of nodes otherwise, and each walk
+// visits each of them), and every quote closed (yaml-cpp takes a quoted value that never ends
+// as running to the end of the file, swallowing the keys after it). Throws UsageError at the
+// place.
+class Shape : public YAML::EventHandler {
+ public:
+  static constexpr int kMaxDepth = 64;
+  static constexpr std::size_t kMaxAliasNodes = 100000;
+
+  Shape(const Reader &r, std::string_view text) : r_(r), text_(text) {}
+
+  void OnDocumentStart(const YAML::Mark &m) override {
+    if (++documents_ > 1) r_.error(m, "a second YAML document (after '---'): a scenario is one document");
+  }
+  void OnDocumentEnd() override {}
+  void OnNull(const YAML::Mark &, YAML::anchor_t a) override { leaf(a); }
+  void OnScalar(const YAML::Mark &m, const std::string &, YAML::anchor_t a, const std::string &) override {
+    if (m.pos >= 0 && static_cast<std::size_t>(m.pos) < text_.size()) closed(m, text_[static_cast<std::size_t>(m.pos)]);
+    leaf(a);
+  }
+  void OnAlias(const YAML::Mark &m, YAML::anchor_t a) override {
+    for (const Open &o : open_) {
+      if (o.anchor == a) r_.error(m, "an alias inside the node its anchor names (a recursive anchor)");
+    }
+    const auto it = size_.find(a);
+    const std::size_t n = it == size_.end() ? 1 : it->second;
+    aliased_ += n;
+    if (aliased_ > kMaxAliasNodes) {
+      r_.error(m, "aliases that stand for more than " + std::to_string(kMaxAliasNodes) +
+                      " nodes in all (aliases of aliases)");
+    }
+    add(n);
+  }
+  void OnSequenceStart(const YAML::Mark &m, const std::string &, YAML::anchor_t a, YAML::EmitterStyle::value) override {
+    start(m, a);
+  }
+  void OnSequenceEnd() override { end(); }
+  void OnMapStart(const YAML::Mark &m, const std::string &, YAML::anchor_t a, YAML::EmitterStyle::value) override {
+    start(m, a);
+  }
+  void OnMapEnd() override { end(); }
+
+ private:
+  struct Open {
+    YAML::anchor_t anchor;
+    std::size_t nodes;  // in it so far, aliases expanded
+  };
+  // A scalar that starts with a quote ends with one: in double quotes \" is no end, in single
+  // quotes '' is none.
+  void closed(const YAML::Mark &m, char quote) const {
+    if (quote != '"' && quote != '\'') return;
+    for (std::size_t i = static_cast<std::size_t>(m.pos) + 1; i < text_.size(); ++i) {
+      if (quote == '"' && text_[i] == '\\') {
+        ++i;
+      } else if (text_[i] == quote) {
+        if (quote == '\'' && i + 1 < text_.size() && text_[i + 1] == '\'') {
+          ++i;
+        } else {
+          return;
+        }
+      }
+    }
+    r_.error(m, std::string("a quote (") + quote + ") that is never closed: the value would run to the end of the file");
+  }
+  void add(std::size_t n) {
+    if (!open_.empty()) open_.back().nodes += n;
+  }
+  void leaf(YAML::anchor_t a) {
+    if (a != YAML::NullAnchor) size_[a] = 1;
+    add(1);
+  }
+  void start(const YAML::Mark &m, YAML::anchor_t a) {
+    if (open_.size() >= kMaxDepth) {
+      r_.error(m, "lists and maps nested more than " + std::to_string(kMaxDepth) + " deep");
+    }
+    open_.push_back({a, 1});
+  }
+  void end() {
+    const Open o = open_.back();
+    open_.pop_back();
+    if (o.anchor != YAML::NullAnchor) size_[o.anchor] = o.nodes;
+    add(o.nodes);
+  }
+
+  const Reader &r_;
+  std::string_view text_;
+  int documents_ = 0;
+  std::vector<Open> open_;
+  std::map<YAML::anchor_t, std::size_t> size_;  // the nodes each finished anchor stands for
+  std::size_t aliased_ = 0;
+};
+
 bool contains_from(const std::string &hay, const std::string &needle, std::size_t from, std::size_t *at) {
   const std::size_t p = hay.find(needle, from);
   if (p == std::string::npos) return false;
@@ -456,7 +554,16 @@ Scenario parse_scenario(const std::string &yaml_text, const std::string &path, c
   Reader r(path, base_dir);
   YAML::Node root;
   try {
+    {
+      std::istringstream in(yaml_text);
+      YAML::Parser parser(in);
+      Shape shape(r, yaml_text);
+      while (parser.HandleNextDocument(shape)) {
+      }
+    }
     root = YAML::Load(yaml_text);
+  } catch (const YAML::DeepRecursion &e) {  // yaml-cpp's own limit, on what it counts as depth
+    r.error(e.mark, "nested too deep (" + std::to_string(e.depth()) + " levels)");
   } catch (const YAML::ParserException &e) {
     r.error(e.mark, cli::printable(e.msg, 200));
   }
