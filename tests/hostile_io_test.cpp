@@ -403,6 +403,83 @@ TEST(HostileInput, InputsAreBoundedAndNamedFilesDistinct) {
   EXPECT_TRUE(contains(res.err, "same file")) << res.err;
 }
 
+// One registry of the files a run reads and writes, in every tool: an output that names an
+// input (the scenario, a file its steps read, an image) or another output (a step's save-to
+// beside an option) is refused before anything runs, whatever the name: the same, through a
+// link, through "..", a hard link. Every file in the directory is as it was.
+TEST(HostileFiles, NoOutputReplacesAnInputOrAnotherOutput) {
+  if (!tools_built()) GTEST_SKIP() << "tools not built";
+  TempDir dir;
+  const std::string d = dir.path().string() + "/";
+  fs::create_directory(dir / "ref");
+  fs::create_directory(dir / "sub");
+  std::ofstream(dir / "ref" / "ramp-frame.txt") << slurp(write_frame(dir));
+  std::ofstream(dir / "d.yaml") << "steps:\n  - delay: 100ms\n";
+  std::ofstream(dir / "self.yaml") << "options: {stats-json: " + d + "self.yaml}\nsteps:\n  - delay: 100ms\n";
+  std::ofstream(dir / "fr.yaml") << "steps:\n  - expect-frame: {file: ref/ramp-frame.txt}\n";
+  std::ofstream(dir / "shot.yaml") << "steps:\n  - take-screenshot: {save-to: " + d + "ref.pbm, compare-with: ref.pbm}\n";
+  std::ofstream(dir / "out.yaml") << "steps:\n  - take-screenshot: {save-to: " + d + "out.pbm}\n";
+  std::ofstream(dir / "light.yaml") << "steps:\n  - set-light: {scene-file: flat.scene}\n";
+  {
+    std::ofstream scene(dir / "flat.scene");
+    scene << "0s:";
+    for (int i = 0; i < 128; ++i) scene << " 0.5";
+    scene << "\n";
+  }
+  std::ofstream(dir / "image.elf") << "not an image";
+  {
+    Command shot;
+    shot.args = {kSim, "--until", "0.2s", "--quiet", "--panel", "0.1s:" + d + "ref.pbm"};
+    const Result made = run(shot, dir);
+    ASSERT_EQ(made.status, 0) << made.err;
+  }
+  fs::create_symlink("d.yaml", dir / "link.yaml");
+  fs::create_hard_link(dir / "flat.scene", dir / "hard.scene");
+  const std::string soak = std::string(LINECAM_TOOLS_DIR) + "/linecam-soak";
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    std::string message;
+  } cases[] = {
+      {"--serial-log over --scenario", {kSim, "--scenario", d + "d.yaml", "--serial-log", d + "d.yaml"},
+       "--scenario and --serial-log name the same file"},
+      {"the scenario's own stats-json over it", {kSim, "--scenario", d + "self.yaml"},
+       "--scenario and --stats-json name the same file"},
+      {"--vcd over a frame a step reads", {kSim, "--scenario", d + "fr.yaml", "--vcd", d + "ref/ramp-frame.txt"},
+       "step 1 (expect-frame): file and --vcd name the same file"},
+      {"save-to over its own compare-with", {kSim, "--scenario", d + "shot.yaml"},
+       "compare-with name the same file"},
+      {"--vcd beside a save-to", {kSim, "--scenario", d + "out.yaml", "--vcd", d + "out.pbm"},
+       "save-to and --vcd name the same file"},
+      {"--serial-log over the scenario through a link", {kSim, "--scenario", d + "d.yaml", "--serial-log", d + "link.yaml"},
+       "same file"},
+      {"--vcd over the scenario through ..", {kSim, "--scenario", d + "d.yaml", "--vcd", d + "sub/../d.yaml"}, "same file"},
+      {"--vcd over a scene file's hard link", {kSim, "--scenario", d + "light.yaml", "--vcd", d + "hard.scene"}, "same file"},
+      {"a suite's --junit over one of its scenarios",
+       {kSim, "--scenario", d + "d.yaml", "--scenario", d + "fr.yaml", "--junit", d + "fr.yaml"},
+       "--scenario and --junit name the same file"},
+      {"two scenarios of a suite saving to one file",
+       {kSim, "--scenario", d + "shot.yaml", "--scenario", d + "out.yaml", "--junit", d + "out.pbm"}, "same file"},
+      {"soak --report over its --image", {soak, "day", "--image", d + "image.elf", "--report", d + "image.elf"},
+       "--image and --report name the same file"},
+  };
+  std::vector<std::pair<fs::path, std::string>> before;
+  for (const auto &e : fs::recursive_directory_iterator(dir.path())) {
+    const bool ours = e.path().filename() == "stdout.txt" || e.path().filename() == "stderr.txt";
+    if (e.is_regular_file() && !ours) before.emplace_back(e.path(), slurp(e.path()));
+  }
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Command r;
+    r.args = c.args;
+    const Result res = run(r, dir);
+    EXPECT_EQ(res.status, 2) << res.err;
+    EXPECT_TRUE(contains(res.err, c.message)) << res.err;
+    for (const auto &[path, content] : before) EXPECT_EQ(slurp(path), content) << path << " was changed";
+    EXPECT_FALSE(fs::exists(dir / "out.pbm")) << "an output was written";
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Signals
 

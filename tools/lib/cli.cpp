@@ -279,6 +279,10 @@ void check_distinct(const std::vector<FileUse> &files) {
   }
 }
 
+void FileRegistry::check_new_output(const std::string &what, const std::string &path) const {
+  for (const FileUse &u : uses_) check_distinct({u, {what, path, true}});
+}
+
 Cli::Cli(std::string tool, std::string description, std::string version)
     : tool_(std::move(tool)), version_(std::move(version)), app_(std::move(description), tool_) {
   app_.set_version_flag("--version", tool_ + " " + version_, "print the tool's name and version and exit");

@@ -105,9 +105,9 @@ std::string printable(std::string_view bytes, std::size_t max = 40);
 // top level: never an abort.
 int out_of_memory(std::ostream &err, std::string_view tool, int status);
 
-// A file named on the command line.
+// A file a run reads or writes, with what names it.
 struct FileUse {
-  std::string option;  // "--vcd"
+  std::string option;  // "--vcd", "d.yaml:4:5: step 2 (take-screenshot): save-to"
   std::string path;
   bool output = true;
 };
@@ -115,6 +115,27 @@ struct FileUse {
 // resolving links and "..", or the same file (device and inode). Standard output twice counts
 // as the same. Character devices (/dev/null) may take several outputs.
 void check_distinct(const std::vector<FileUse> &files);
+
+// The files of one run, as every tool keeps them: each file it reads (options, scenarios, the
+// files a scenario's steps read, images, frames, scenes) and each file it writes (options, a
+// scenario's options, its steps' save-to), registered before anything runs, then checked()
+// at once, so that no output replaces an input or another output's file. An output named
+// while running (a monitor's `panel FILE`, a recording the page starts) is checked against
+// them all before it is opened.
+class FileRegistry {
+ public:
+  void input(std::string what, std::string path) { uses_.push_back({std::move(what), std::move(path), false}); }
+  void output(std::string what, std::string path) { uses_.push_back({std::move(what), std::move(path), true}); }
+  void add(const std::vector<FileUse> &uses) { uses_.insert(uses_.end(), uses.begin(), uses.end()); }
+  // UsageError naming both for the first clash.
+  void check() const { check_distinct(uses_); }
+  // UsageError when `path`, written now, is a file registered here (an input, or another output).
+  void check_new_output(const std::string &what, const std::string &path) const;
+  const std::vector<FileUse> &uses() const { return uses_; }
+
+ private:
+  std::vector<FileUse> uses_;
+};
 
 // ---- the command line ----
 class Cli {

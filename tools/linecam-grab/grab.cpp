@@ -105,10 +105,12 @@ void declare(cli::Cli &c, Options &o) {
       "Times: 250ms, 2s, 1.5 (seconds), 1min. With none of --csv, --png, --stats the CSV goes to\n"
       "standard output.\n");
   c.check([&o] {
-    std::vector<cli::FileUse> files;
-    if (!o.csv.empty()) files.push_back({"--csv", o.csv});
-    if (!o.png.empty()) files.push_back({"--png", o.png});
-    cli::check_distinct(files);
+    cli::FileRegistry &files = o.files;
+    if (!o.dark.empty()) files.input("--dark", o.dark);
+    if (!o.reference.empty()) files.input("--reference", o.reference);
+    if (!o.csv.empty()) files.output("--csv", o.csv);
+    if (!o.png.empty()) files.output("--png", o.png);
+    files.check();
     if (o.png == "-" && o.stats) throw UsageError("--png: '-': standard output carries the --stats lines");
   });
 }
@@ -506,6 +508,7 @@ int grab_main(const std::vector<std::string> &args, std::ostream &out, std::ostr
     so.dark_file = o.dark;
     so.reference_file = o.reference;
     so.record_dir = o.record_dir;
+    so.files = o.files;
     return serve(so, out, err, stop);
   }
   return run(o, out, err, stop);

@@ -40,6 +40,7 @@ struct Options {
   std::string dark, reference;           // --dark FILE, --reference FILE
   std::optional<std::vector<double>> dark_values, reference_values;
   std::string record_dir = ".";          // --record-dir DIR
+  cli::FileRegistry files;               // what the options read and write; recordings are checked against it
 };
 
 // "250ms", "2s", "1.5", "1min": a bare number is seconds.

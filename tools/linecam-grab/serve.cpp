@@ -466,6 +466,12 @@ class Viewer {
     const auto now = std::chrono::system_clock::now();
     const std::string path = (std::filesystem::path(o_.record_dir) / ("linecam-" + file_stamp(now) + ".csv")).string();
     try {
+      o_.files.check_new_output("recording", path);
+    } catch (const UsageError &e) {
+      error = e.what();
+      return false;
+    }
+    try {
       recording_ = std::make_unique<OutputFile>(path, "recording");
       recording_->write(format_csv_header({
           "linecam-grab recording of " + o_.port + ": every frame captured, raw",

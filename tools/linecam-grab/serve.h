@@ -9,6 +9,7 @@
 #include <optional>
 #include <string>
 
+#include "tools/lib/cli.h"
 #include "tools/lib/web/server.h"
 #include "tools/lib/profile.h"
 
@@ -23,6 +24,7 @@ struct ServeOptions {
   std::optional<Profile> dark, reference;   // saved frames to start with (--dark, --reference)
   std::string dark_file, reference_file;
   std::string record_dir = ".";             // where recordings go (--record-dir)
+  cli::FileRegistry files;                  // the options' files: a recording replaces none of them
 };
 
 // Serves until `stop` is set; returns the exit status (130 when stopped by a signal, 1 when

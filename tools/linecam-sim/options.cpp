@@ -576,11 +576,19 @@ void CommandLine::finish() {
     SuiteOptions s = suite_;
     if (jobs_option_->count() == 0) s.jobs = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
     s.junit = junit_;
+    // The suite is one run: no scenario's step writes what another reads or writes, and the
+    // report replaces no scenario.
+    cli::FileRegistry &files = o.files;
     for (const std::string &f : scenario_files) {
       if (f == "-") throw UsageError(usage_message("--scenario", "-", "standard input is read once: not in a suite"));
-      s.names.push_back(load_scenario(f).name);
+      const Scenario sc = load_scenario(f);
+      s.names.push_back(sc.name);
       s.scenarios.push_back(f);
+      files.input("--scenario", f);
+      files.add(sc.files);
     }
+    if (junit_ && *junit_ != "-") files.output("--junit", *junit_);
+    files.check();
     o.suite = std::move(s);
     return;
   }
@@ -646,23 +654,28 @@ void CommandLine::finish() {
   if (o.record.trace && o.core == sim::CoreKind::kArm && o.image == "-") {
     throw UsageError(usage_message("--trace", *o.record.trace, "needs the image as a file on the arm core (--image -)"));
   }
-  // No output may overwrite an input or another output (before any input is read).
-  std::vector<cli::FileUse> files;
-  if (frame_path_) files.push_back({"--frame", *frame_path_, false});
-  if (scene_path_) files.push_back({"--scene-file", *scene_path_, false});
-  if (o.core == sim::CoreKind::kArm) files.push_back({"--image", o.image, false});
-  if (o.serial_log) files.push_back({"--serial-log", *o.serial_log});
-  if (o.vcd) files.push_back({"--vcd", *o.vcd});
-  if (o.stats_json) files.push_back({"--stats-json", *o.stats_json});
+  // No output may overwrite an input or another output (before any output is opened, and
+  // before the inputs given on the command line are read).
+  cli::FileRegistry &files = o.files;
+  if (o.scenario) {
+    files.input("--scenario", o.scenario->path);
+    files.add(o.scenario->files);
+  }
+  if (frame_path_) files.input("--frame", *frame_path_);
+  if (scene_path_) files.input("--scene-file", *scene_path_);
+  if (o.core == sim::CoreKind::kArm) files.input("--image", o.image);
+  if (o.serial_log) files.output("--serial-log", *o.serial_log);
+  if (o.vcd) files.output("--vcd", *o.vcd);
+  if (o.stats_json) files.output("--stats-json", *o.stats_json);
   for (const auto &[name, path] : {std::pair{"--trace", o.record.trace}, std::pair{"--profile", o.record.profile},
                                    std::pair{"--coverage", o.record.coverage},
                                    std::pair{"--timing-report", o.record.timing_report}}) {
-    if (path) files.push_back({name, *path});
+    if (path) files.output(name, *path);
   }
   for (const auto &p : o.panels) {
-    if (p.path != "-") files.push_back({"--panel", p.path});  // text panels share standard output
+    if (p.path != "-") files.output("--panel", p.path);  // text panels share standard output
   }
-  cli::check_distinct(files);
+  files.check();
   if (o.core == sim::CoreKind::kArm) {
     try {
       // Read once, here: a file that is no ARM image is found before anything runs, and

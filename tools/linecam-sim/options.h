@@ -124,6 +124,10 @@ struct Options {
   std::string image;  // --core arm: the ELF it runs (default: the build's build/target/linecam.elf)
   std::shared_ptr<const sim::ElfImage> loaded_image;  // that image, read once while checking it
 
+  // Every file the run reads and writes, checked distinct with the command line; outputs named
+  // while it runs (a monitor's `panel FILE`) are checked against it.
+  cli::FileRegistry files;
+
   // Standard output carries an output file ("-"): no serial echo, no interactive screen.
   bool stdout_taken() const { return serial_log == "-" || vcd == "-" || stats_json == "-" || record.uses_stdout(); }
 };

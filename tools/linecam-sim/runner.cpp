@@ -326,6 +326,11 @@ std::string Runner::execute(const Command &c) {
     case K::kPanel: {
       const auto format = image_format(c.path);
       try {
+        o_.files.check_new_output("panel", c.path);  // not over an input or the run's outputs
+      } catch (const UsageError &e) {
+        throw CommandError(e.what());
+      }
+      try {
         write_panel_image(board_.panel().image(), c.path, format.value_or(PanelShot::Format::kPng), o_.scale);
       } catch (const std::runtime_error &e) {
         throw CommandError(e.what());

@@ -106,11 +106,20 @@ class Reader {
       error(n, what + ": " + e.what());
     }
   }
+  // A file a step reads, resolved against the scenario's directory, and registered.
   std::string input_path(const YAML::Node &n, const std::string &what) const {
     fs::path p(scalar(n, what));
     if (p.empty()) error(n, what + ": empty file name");
-    return p.is_absolute() ? p.string() : (fs::path(base_) / p).lexically_normal().string();
+    std::string path = p.is_absolute() ? p.string() : (fs::path(base_) / p).lexically_normal().string();
+    files_.push_back({place(n, what), path, false});
+    return path;
   }
+  // "FILE:LINE:COLUMN: what", as in an error message.
+  std::string place(const YAML::Node &n, const std::string &what) const {
+    const YAML::Mark m = n.Mark();
+    return cli::printable(path_, 200) + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " + what;
+  }
+  std::vector<cli::FileUse> take_files() const { return std::move(files_); }
   static std::string kind(const YAML::Node &n) {
     switch (n.Type()) {
       case YAML::NodeType::Map: return "a map";
@@ -308,6 +317,7 @@ class Reader {
                                   ": unknown image type (.png, .pbm for raw PBM, .plain.pbm for plain PBM)");
         }
         s.save_format = *format;
+        files_.push_back({place(m["save-to"], what + ": save-to"), s.save_to, true});
         fs::path p(s.save_to);
         const std::string dir = p.has_parent_path() ? p.parent_path().string() : ".";
         if (::access(dir.c_str(), W_OK) != 0) {
@@ -434,11 +444,13 @@ class Reader {
     if (!steps.IsSequence()) error(steps, "steps: expected a list of steps, not " + kind(steps));
     if (steps.size() == 0) error(steps, "steps: the list is empty");
     for (std::size_t i = 0; i < steps.size(); ++i) sc.steps.push_back(step(steps[i], i));
+    sc.files = take_files();
     return sc;
   }
 
  private:
   std::string path_, base_;
+  mutable std::vector<cli::FileUse> files_;  // as the steps are read
 };
 
 // The document's shape, from yaml-cpp's events before it builds any node: one document, nested

@@ -72,6 +72,9 @@ struct Scenario {
   std::string path, name, version;
   std::vector<ScenarioOption> options;
   std::vector<ScenarioStep> steps;
+  // The files its steps read (compare-with, file, scene-file) and write (save-to), each named
+  // by its place ("d.yaml:4:5: step 2 (take-screenshot): save-to"), for the run's registry.
+  std::vector<cli::FileUse> files;
   bool checks_violations() const;  // an expect-violations step decides about violations
 };
 

@@ -97,7 +97,10 @@ int run(int argc, char **argv) {
   if (s.core == sim::CoreKind::kArm) {
     const std::string path = s.image.value_or(LINECAM_TARGET_ELF);
     try {
-      linecam::cli::check_distinct({{"--image", path, false}, {"--report", s.report, true}});
+      linecam::cli::FileRegistry files;
+      files.input("--image", path);
+      files.output("--report", s.report);
+      files.check();
       choice.image = std::make_shared<const sim::ElfImage>(sim::ElfImage::load(path));
       sim::ArmCore::check_fits(*choice.image);
     } catch (const linecam::UsageError &e) {

@@ -79,12 +79,13 @@ int run(int argc, char **argv) {
   }
   // Every file read and the one written, before anything runs: the report may not replace
   // the image or a .su file.
-  std::vector<cli::FileUse> files = {{"--elf", elf, false}};
-  for (const std::string &f : *su) files.push_back({"--su-dir", f, false});
-  files.push_back({"--report", st.report, true});
+  cli::FileRegistry files;
+  files.input("--elf", elf);
+  for (const std::string &f : *su) files.input("--su-dir", f);
+  files.output("--report", st.report);
   std::unique_ptr<linecam::OutputFile> out;
   try {
-    cli::check_distinct(files);
+    files.check();
     out = std::make_unique<linecam::OutputFile>(st.report, "--report");
   } catch (const linecam::UsageError &e) {
     std::cerr << "linecam-stack-usage: " << e.what() << "\n";
