@@ -2,7 +2,6 @@
 
 #include "sim/kernel/deadline.h"
 
-#include <algorithm>
 #include <cstdio>
 #include <stdexcept>
 
@@ -46,15 +45,7 @@ std::size_t Scheduler::add_deadline(Deadline *d) {
   d->as_event_ = deadlines_as_events_;
   if (deadline_owners_.size() == kMaxDeadlines) throw std::logic_error("more deadlines than Scheduler::kMaxDeadlines");
   deadline_owners_.push_back(d);
-  ndeadlines_ = deadline_owners_.size();
-  return ndeadlines_ - 1;
-}
-
-void Scheduler::first_deadline() {
-  first_deadline_ = kNever;
-  for (std::size_t i = 0; i < ndeadlines_; ++i) {
-    if (deadlines_[i] > clk_->now) first_deadline_ = std::min(first_deadline_, deadlines_[i]);
-  }
+  return deadline_owners_.size() - 1;
 }
 
 void Scheduler::catch_up() {

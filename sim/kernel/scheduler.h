@@ -90,21 +90,18 @@ class Scheduler {
     update_horizon();
   }
 
-  // The earliest of the next event and the next deadline still ahead (sim/kernel/deadline.h):
-  // where a processor's wait loop stops, since a device may change there without an event.
-  Time next_stop() {
-    if (first_deadline_ <= clk_->now) [[unlikely]] first_deadline();
-    return first_deadline_ < next_ ? first_deadline_ : next_;
+  // The earliest of the next event and the deadlines after `from` (sim/kernel/deadline.h):
+  // from now, where a processor's wait loop stops, since a device may change there without an
+  // event. From the end of a wait loop's read before, it also says whether a deadline fell in
+  // the step since (then it is not after now): the one look a repeated read needs. Worked out
+  // at the wait from the deadlines' times as they stand, so that setting or clearing a
+  // deadline is one store.
+  Time next_stop(Time from) const {
+    Time t = next_;
+    for (const Time d : deadlines_) t = d > from && d < t ? d : t;
+    return t;
   }
-  // Whether a deadline falls in (from, to], to being now: a device may have changed there
-  // without an event. (Nothing between two accesses drops a deadline from first_deadline_.)
-  bool deadline_within(Time from, Time to) const {
-    if (first_deadline_ > to) [[likely]] return false;
-    for (std::size_t i = 0; i < ndeadlines_; ++i) {
-      if (deadlines_[i] > from && deadlines_[i] <= to) return true;
-    }
-    return false;
-  }
+  Time next_stop() const { return next_stop(clk_->now); }
   // Every deadline passed by now brought up to date: for the controller, between two runs,
   // which may look at any model or part.
   void catch_up();
@@ -166,20 +163,10 @@ class Scheduler {
   std::vector<Event *> events_;
   std::vector<ClockListener *> clock_listeners_;
   // Per deadline: its time, kNever when none or when an event. A few at most (one per device
-  // that has one), so that the processor's wait checks them all without a loop.
+  // that has one), so that the processor's wait checks them all with a loop of fixed length.
   static constexpr std::size_t kMaxDeadlines = 4;
   std::array<Time, kMaxDeadlines> deadlines_{kNever, kNever, kNever, kNever};
-  std::size_t ndeadlines_ = 0;
-  // The earliest of deadlines_ that were ahead when it was last worked out, or set since: a
-  // deadline passed that its device has not been touched since does not stop a wait.
-  Time first_deadline_ = kNever;
-  void set_deadline(std::size_t slot, Time at) {
-    const Time old = deadlines_[slot];
-    deadlines_[slot] = at;
-    if (at < first_deadline_) first_deadline_ = at;
-    else if (old == first_deadline_ && at != old) first_deadline();
-  }
-  void first_deadline();  // worked out again, of the deadlines ahead
+  void set_deadline(std::size_t slot, Time at) { deadlines_[slot] = at; }
   std::vector<Deadline *> deadline_owners_;
   bool deadlines_as_events_ = false;
 };

@@ -413,8 +413,7 @@ namespace {
 // and the read are two time steps: the jump counts as unseen time, and the read after it is a
 // quiet step through the page handler. (A wake-up is earlier than the horizon; an event or the
 // limit never is.) False when the wait is not the usual one.
-[[gnu::always_inline]] inline bool Cpu::usual_wait(std::uint32_t addr, std::uint32_t &v) {
-  const Time stop = sched_.next_stop();
+[[gnu::always_inline]] inline bool Cpu::usual_wait(std::uint32_t addr, Time stop, std::uint32_t &v) {
   const Time t = stop + port_.bus_ps;
   if (stop >= sched_.horizon() || t >= sched_.horizon()) [[unlikely]] return false;
   unseen_ += stop - sched_.now();
@@ -435,10 +434,11 @@ namespace {
   // The read before went through, so its page is mapped and clocked; nothing since could
   // have changed that.
   const Bus::Mapping &m = bus_.mapping(addr);
-  const Time last_end = port_.last_end;
-  if (m.stable_at(addr) && !sched_.deadline_within(last_end, sched_.now())) [[likely]] {
+  // The next stop after the read before: not after now when a deadline fell in between.
+  const Time stop = sched_.next_stop(port_.last_end);
+  if (m.stable_at(addr) && stop > sched_.now()) [[likely]] {
     std::uint32_t v;
-    if (usual_wait(addr, v)) [[likely]] return v;  // inline here: no other call, no saved registers
+    if (usual_wait(addr, stop, v)) [[likely]] return v;  // inline here: no other call, no saved registers
     return wait_and_read(addr);
   }
   port_.last_end = sched_.now();
@@ -460,7 +460,7 @@ namespace {
 // event, then make the loop's next read at once (an unrelated event just means another wait).
 std::uint32_t Cpu::read_wait(std::uint32_t addr) {
   std::uint32_t v;
-  if (usual_wait(addr, v)) return v;
+  if (usual_wait(addr, sched_.next_stop(), v)) return v;
   return wait_and_read(addr);
 }
 

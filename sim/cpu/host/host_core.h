@@ -152,7 +152,7 @@ class Cpu final : public Processor, private ClockListener {
   std::uint32_t read_repeat(std::uint32_t addr);
   std::uint32_t read_again(std::uint32_t addr, const Bus::Mapping &m);
   std::uint32_t read_wait(std::uint32_t addr);
-  bool usual_wait(std::uint32_t addr, std::uint32_t &v);
+  bool usual_wait(std::uint32_t addr, Time stop, std::uint32_t &v);  // stop: Scheduler::next_stop()
   std::uint32_t wait_and_read(std::uint32_t addr);
   void memory_wait(const void *where, unsigned size, const void *site);
   std::uint32_t read_fault(std::uint32_t addr);
