@@ -31,6 +31,7 @@ set(LINECAM_SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_core.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_system.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_execute.cpp
+  ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/cycle_model.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/thumb_decode.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/elf_image.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/host/host_core.cpp

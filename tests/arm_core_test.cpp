@@ -74,8 +74,8 @@ TEST_F(ArmCore, PreemptionByPriorityAndTailChaining) {
   r.board->run_for(sim::kMillisecond);
   EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{0x10, 0x20, 17, 0xFFFFFFF1u, 0x11, 0x30, kDone}));
   ASSERT_GT(irq2_first, irq0_return);
-  const sim::ArmCosts costs;
-  EXPECT_EQ((irq2_first - irq0_return) / r.board->scheduler().cycle(), 1 + costs.refill + costs.tail_chain)
+  // BX LR (1) and the tail-chain; the return's pop and refill do not happen.
+  EXPECT_EQ((irq2_first - irq0_return) / r.board->scheduler().cycle(), 1 + sim::cycles::Model::kTailChain)
       << "IRQ2 not tail-chained";
   EXPECT_EQ(r.core->nesting(), 0);
   EXPECT_FALSE(r.board->stop().stopped);

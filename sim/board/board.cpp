@@ -16,6 +16,7 @@ Board::Board(const BoardConfig &config)
   if (config.core == CoreKind::kArm) {
     core_ = std::make_unique<ArmCore>(sched_, bus_, nvic_, violations_,
                                       config.loaded_image ? *config.loaded_image : ElfImage::load(config.image));
+    static_cast<ArmCore &>(*core_).set_timing(config.timing);
   } else {
     auto host = std::make_unique<Cpu>(sched_, bus_, nvic_, violations_);
     host_ = host.get();

@@ -26,6 +26,7 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
 #include "sim/cpu/host/host_core.h"
+#include "sim/cpu/armv7m/cycle_model.h"
 #include "sim/cpu/armv7m/elf_image.h"
 #include "sim/periph/gpio.h"
 #include "sim/periph/i2c.h"
@@ -46,6 +47,8 @@ struct BoardConfig {
   std::string image;  // the ARM image (ELF) the Cortex-M3 core runs
   // The same image already read (from standard input, say): used instead of `image`.
   std::shared_ptr<const ElfImage> loaded_image;
+  // The Cortex-M3 core's reading of the cycle rules (sim/cpu/armv7m/cycle_model.h).
+  cycles::Reading timing = cycles::Reading::kTypical;
 };
 
 class Board {

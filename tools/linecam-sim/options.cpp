@@ -487,7 +487,8 @@ CommandLine::CommandLine()
   c.option("--stats-json", o.stats_json, cli::output_path,
            "at the end, the same figures as one JSON object to FILE (\"-\": standard\n"
            "output): simulated_s, wall_s, real_time_factor, readouts, display_ticks,\n"
-           "serial_bytes, core; on the arm core also instructions, max_masked_cycles (the\n"
+           "serial_bytes, core; on the arm core also timing_model (--timing),\n"
+           "instructions, max_masked_cycles (the\n"
            "longest stretch with PRIMASK set), stack_high_water_bytes and cpu_busy_fraction\n"
            "(the share of simulated time spent executing, recognised waits excluded)")
       ->type_name("FILE")
@@ -507,6 +508,15 @@ CommandLine::CommandLine()
       ->type_name("FILE")
       ->group(proc);
   core_given_ = core;
+  timing_given_ = c.option("--timing", o.timing,
+                           cli::choice<sim::cycles::Reading>({{"best", sim::cycles::Reading::kBest},
+                                                              {"typical", sim::cycles::Reading::kTypical},
+                                                              {"worst", sim::cycles::Reading::kWorst}}),
+                           "the arm core's reading of the Cortex-M3 cycle rules where the manual gives\n"
+                           "a range: best (every range at its low end), typical (default: by the\n"
+                           "target's kind and alignment and the operands) or worst (docs/figures.md)")
+                      ->type_name("R")
+                      ->group(proc);
 
   const char *checks = "Checks (exit 0 passed, 1 failed, 42 time limit; docs/scenarios.md)";
   c.list("--expect-text", o.expect_text, check_text,
@@ -617,6 +627,10 @@ void CommandLine::finish() {
     o.core = sim::CoreKind::kArm;
   }
   if (o.core == sim::CoreKind::kArm) o.image = image_path_.value_or(kDefaultImage);
+  if (timing_given_->count() > 0 && o.core != sim::CoreKind::kArm) {
+    throw UsageError(usage_message("--timing", sim::cycles::reading_name(o.timing),
+                                   "needs --core arm (the host core has no instruction timing)"));
+  }
   if (o.gdb && o.core != sim::CoreKind::kArm) {
     throw UsageError(usage_message("--gdb", std::to_string(o.gdb->port),
                                    "needs --core arm (the debugger sees the ARM image on the Cortex-M3 core)"));

@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "sim/kernel/time.h"
+#include "sim/cpu/armv7m/cycle_model.h"
 #include "sim/cpu/armv7m/elf_image.h"
 #include "sim/cpu/processor.h"
 #include "sim/parts/sensor.h"
@@ -121,6 +122,7 @@ struct Options {
 
   // The processor: the host build of the firmware, or the Cortex-M3 core running an ARM image.
   sim::CoreKind core = sim::CoreKind::kHost;
+  sim::cycles::Reading timing = sim::cycles::Reading::kTypical;  // --timing (arm core)
   std::string image;  // --core arm: the ELF it runs (default: the build's build/target/linecam.elf)
   std::shared_ptr<const sim::ElfImage> loaded_image;  // that image, read once while checking it
 
@@ -166,6 +168,7 @@ class CommandLine {
   std::optional<std::string> junit_;
   CLI::Option *jobs_option_ = nullptr;
   CLI::Option *core_given_ = nullptr;
+  CLI::Option *timing_given_ = nullptr;
 };
 
 // Parses the arguments (without the program name); throws UsageError.

@@ -156,7 +156,7 @@ Runner::Runner(Options o, Mode mode)
     : o_(std::move(o)),
       mode_(mode),
       sink_([](const std::string &m) { std::cerr << "linecam-sim: " << m << std::endl; }),
-      board_(sim::BoardConfig{o_.core, o_.image, o_.loaded_image}) {
+      board_(sim::BoardConfig{o_.core, o_.image, o_.loaded_image, o_.timing}) {
 
   // The pty first (its link may be refused), then the outputs, created now (a regular file as
   // a temporary beside it, renamed when the run ends): one that cannot be made throws
@@ -936,6 +936,7 @@ std::string Runner::stats_json(double wall) {
   if (board_.core_kind() == sim::CoreKind::kArm) {
     const sim::CoreStats cs = board_.core().stats();
     j["instructions"] = cs.instructions;
+    j["timing_model"] = sim::cycles::reading_name(static_cast<const sim::ArmCore &>(board_.core()).timing().reading());
     j["cycles_executed"] = cs.busy_cycles;
     j["max_masked_cycles"] = cs.max_masked_cycles;
     j["stack_high_water_bytes"] = cs.stack_high_water;

@@ -65,6 +65,7 @@ void ArmCore::reset(std::function<void()> entry) {
   itstate_ = 0;
   exclusive_ = false;
   event_ = false;
+  forget_neighbours();
   primask_ = 0;
   basepri_ = 0;
   faultmask_ = 0;
@@ -171,6 +172,7 @@ void ArmCore::run_until(Time t) {
         // WFI wakes for an exception that would be taken but for PRIMASK.
         if (nvic_.takeable(execution_priority()) != 0) {
           sleeping_ = false;
+          charge(timing_.wake_up());
         } else {
           idle_until_event();
         }

@@ -22,21 +22,13 @@
 #include "sim/kernel/bus.h"
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
+#include "sim/cpu/armv7m/cycle_model.h"
 #include "sim/cpu/armv7m/elf_image.h"
 #include "sim/cpu/armv7m/system.h"
 #include "sim/intc/nvic.h"
 #include "sim/cpu/processor.h"
 
 namespace sim {
-
-// Cycle costs the core charges (Cortex-M3 figures; flash at 50 MHz has no wait states).
-struct ArmCosts {
-  std::uint32_t refill = 1;            // pipeline refill after a taken branch (P, 1..3 on the chip)
-  std::uint32_t load = 2;              // single load or store
-  std::uint32_t exception_entry = 12;
-  std::uint32_t exception_return = 12;
-  std::uint32_t tail_chain = 6;
-};
 
 class ArmCore final : public Processor {
  public:
@@ -71,7 +63,10 @@ class ArmCore final : public Processor {
   std::uint32_t pc() const { return r_[15]; }
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t cycles_executed() const { return busy_cycles_; }
-  ArmCosts &costs() { return costs_; }
+  // The reading of the cycle rules the core charges (sim/cpu/armv7m/cycle_model.h; default
+  // typical). Set before a run; it changes what every later instruction costs.
+  void set_timing(cycles::Reading r) { timing_ = cycles::Model(r); }
+  const cycles::Model &timing() const { return timing_; }
   // Idle-loop shortcuts (wait loops, WFI, countdown loops): on by default; off executes every
   // instruction, for the test that proves both ways equal.
   void set_shortcuts(bool on) { shortcuts_ = on; }
@@ -232,7 +227,7 @@ class ArmCore final : public Processor {
   Nvic &nvic_;
   Violations &violations_;
   ElfImage image_;
-  ArmCosts costs_;
+  cycles::Model timing_;
 
   std::vector<std::uint8_t> flash_ = std::vector<std::uint8_t>(kFlashSize, 0xFF);
   std::vector<std::uint32_t> sram_ = std::vector<std::uint32_t>(kSramSize / 4, 0xA5A5A5A5u);
@@ -284,6 +279,14 @@ class ArmCore final : public Processor {
   std::array<std::uint32_t, 16> wl_regs_{};
   std::uint32_t wl_flags_ = 0;
   bool wl_recorded_ = false;
+
+  // the cycle rules' view of the instruction before this one: the number (instructions_) of
+  // the last single load, and of the last instruction that wrote a register, with that register
+  // (kNoInstruction: none, as after an exception entry or return).
+  static constexpr std::uint64_t kNoInstruction = ~std::uint64_t{0} - 1;
+  std::uint64_t load_at_ = kNoInstruction, dest_at_ = kNoInstruction;
+  unsigned dest_reg_ = 16;
+  void forget_neighbours() { load_at_ = dest_at_ = kNoInstruction; }
 
   // figures
   std::uint64_t instructions_ = 0, accesses_ = 0, busy_cycles_ = 0;

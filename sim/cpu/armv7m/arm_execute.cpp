@@ -1,8 +1,8 @@
 // The Cortex-M3 core's execute functions: one per instruction of the decoder
 // (sim/cpu/armv7m/thumb_decode.h), each the manual's pseudocode for its instruction with the
-// cycles it costs (docs/simulation.md) charged before its memory access. What an instruction
-// does to the exception model and the special registers goes through the entry points of
-// sim/cpu/armv7m/system.h.
+// cycles it costs (the rules of cycle_model.h, under the core's reading) charged before its
+// memory access. What an instruction does to the exception model and the special registers
+// goes through the entry points of sim/cpu/armv7m/system.h.
 #include <array>
 #include <sstream>
 #include <string>
@@ -103,23 +103,52 @@ struct ArmCore::Executor {
     c.n_ = r >> 31;
     c.z_ = r == 0;
   }
-  static void branch_to(ArmCore &c, std::uint32_t target) {
+  // The pipeline refill after a taken branch to `target`.
+  static std::uint32_t refill(const ArmCore &c, cycles::Target kind, std::uint32_t target) {
+    return c.timing_.refill(kind, target, c.halfword_at(target));
+  }
+  // A taken branch whose instruction costs `base` cycles before the refill.
+  static void branch_to(ArmCore &c, std::uint32_t target, std::uint32_t base = 1,
+                        cycles::Target kind = cycles::Target::kForwarded) {
     c.r_[15] = target;
-    c.charge(1 + c.costs_.refill);
+    c.charge(base + refill(c, kind, target));
+  }
+  // A PC loaded from memory (LDR PC, POP/LDM with the PC): an exception return, or a branch
+  // refilled from a loaded address.
+  static void load_pc(ArmCore &c, std::uint32_t value) {
+    if ((value >> 28) != 0xFu || c.nesting() == 0) c.charge(refill(c, cycles::Target::kLoaded, value & ~1u));
+    c.write_pc(value);
+  }
+  // The register an instruction wrote, for the next one's address dependency.
+  static void wrote(ArmCore &c, unsigned d) {
+    c.dest_reg_ = d;
+    c.dest_at_ = c.instructions_;
   }
   // A result written to Rd; to the PC it is a branch (ALUWritePC).
   static void write_rd(ArmCore &c, unsigned d, std::uint32_t value) {
     if (d == 15) {
       c.r_[15] = value & ~1u;
-      c.charge(c.costs_.refill);
+      c.charge(refill(c, cycles::Target::kRegister, value & ~1u));
       return;
     }
     c.r_[d] = value;
+    wrote(c, d);
     if (d == 13) c.sp_written();
   }
   static void write_base(ArmCore &c, unsigned n, std::uint32_t value) {
     c.r_[n] = value;
+    wrote(c, n);
     if (n == 13) c.sp_written();
+  }
+  // The cycles of a single load or store at `addr` through base register `n` (and offset
+  // register `m`, or 16): whether it pipelines after the load before it, or waits for an
+  // address the instruction before it computed.
+  static std::uint32_t access_cycles(const ArmCore &c, bool load, bool reg, unsigned n, unsigned m, std::uint32_t addr) {
+    const bool after_previous = c.dest_at_ + 1 == c.instructions_;
+    const bool dependent = after_previous && n != 15 && (c.dest_reg_ == n || c.dest_reg_ == m);
+    const bool pipelined = c.load_at_ + 1 == c.instructions_;
+    const bool device = (addr >> 29) == 2u;  // 0x40000000..0x5FFFFFFF
+    return c.timing_.single_access(load, reg, n == 15, pipelined, dependent, device);
   }
   // An access that the architecture requires aligned (LDRD, LDM, LDREX, ...), or any
   // halfword or word access when CCR.UNALIGN_TRP is set: a UsageFault UNALIGNED.
@@ -217,7 +246,7 @@ struct ArmCore::Executor {
   static void mul(ArmCore &c, const Op &op, std::uint32_t pc) {
     const thumb::Multiply &f = op.mul;
     std::uint32_t p = c.read_reg(f.n, pc) * c.read_reg(f.m, pc);
-    c.charge(K == Insn::kMul ? 1 : 2);
+    c.charge(K == Insn::kMul ? 1 : 2);  // MUL 1, MLA/MLS 2 (cycle_model.h)
     std::uint32_t r = K == Insn::kMul ? p : K == Insn::kMla ? c.r_[f.a] + p : c.r_[f.a] - p;
     if (K == Insn::kMul && sets_flags(c, f.setflags)) set_nz(c, r);
     write_rd(c, f.d, r);
@@ -229,9 +258,10 @@ struct ArmCore::Executor {
     constexpr bool accumulate = K == Insn::kUmlal || K == Insn::kSmlal;
     std::uint64_t r = is_unsigned ? unsigned_product(c.r_[f.n], c.r_[f.m]) : signed_product(c.r_[f.n], c.r_[f.m]);
     if constexpr (accumulate) r += (std::uint64_t{c.r_[f.d]} << 32) | c.r_[f.a];
-    c.charge(accumulate ? 5 : 4);
+    c.charge(c.timing_.long_multiply(accumulate, !is_unsigned, c.r_[f.m]));
     c.r_[f.a] = static_cast<std::uint32_t>(r);
     c.r_[f.d] = static_cast<std::uint32_t>(r >> 32);
+    wrote(c, f.d);
   }
   template <bool Signed>
   static void div(ArmCore &c, const Op &op, std::uint32_t) {
@@ -251,11 +281,7 @@ struct ArmCore::Executor {
     } else {
       r = static_cast<std::uint32_t>(static_cast<std::int32_t>(a) / static_cast<std::int32_t>(b));
     }
-    // 2 to 12 cycles: early termination by the number of quotient bits, four per cycle.
-    std::uint32_t ua = Signed && static_cast<std::int32_t>(a) < 0 ? 0u - a : a;
-    std::uint32_t ub = Signed && static_cast<std::int32_t>(b) < 0 ? 0u - b : b;
-    int qbits = (ub == 0 || ua < ub) ? 0 : __builtin_clz(ub) - __builtin_clz(ua) + 1;
-    c.charge(static_cast<std::uint32_t>(std::min(12, 2 + (qbits + 3) / 4)));
+    c.charge(c.timing_.divide(Signed, a, b));
     write_rd(c, f.d, r);
   }
 
@@ -336,7 +362,7 @@ struct ArmCore::Executor {
     std::uint32_t offset = Reg ? c.r_[f.m] << f.shift_n : f.imm32;
     std::uint32_t target = f.add ? base + offset : base - offset;
     std::uint32_t addr = f.index ? target : base;
-    c.charge(c.costs_.load);
+    c.charge(access_cycles(c, Load, Reg, f.n, Reg ? f.m : 16u, addr));
     check_unaligned_trap(c, addr, Size);
     if constexpr (!Load) {
       std::uint32_t v = f.t == 15 ? pc + 4 : c.r_[f.t];
@@ -347,9 +373,9 @@ struct ArmCore::Executor {
       std::uint32_t v = c.load(addr, Size, pc, dest_is_operand ? -1 : f.t);
       if (Signed) v = sign_extend(v, Size * 8);
       if (f.wback) write_base(c, f.n, target);
+      c.load_at_ = c.instructions_;
       if (f.t == 15) {
-        c.charge(c.costs_.refill);
-        c.write_pc(v);
+        load_pc(c, v);
       } else {
         write_base(c, f.t, v);
       }
@@ -415,10 +441,7 @@ struct ArmCore::Executor {
     if (f.wback) c.r_[f.n] = end;
     if (base_in_list) c.r_[f.n] = base_value;
     if (f.n == 13 || ((f.registers >> 13) & 1u)) c.sp_written();
-    if ((f.registers >> 15) & 1u) {
-      c.charge(c.costs_.refill);
-      c.write_pc(pc_value);
-    }
+    if ((f.registers >> 15) & 1u) load_pc(c, pc_value);
   }
 
   // ---- exclusives: the local monitor ----
@@ -427,7 +450,7 @@ struct ArmCore::Executor {
   static void load_exclusive(ArmCore &c, const Op &op, std::uint32_t pc) {
     const thumb::Exclusive &f = op.ex;
     std::uint32_t addr = c.r_[f.n] + f.imm32;
-    c.charge(c.costs_.load);
+    c.charge(2);  // as a single load, without pipelining (cycle_model.h)
     check_aligned(c, addr, Size);
     std::uint32_t v = c.load(addr, Size, pc, f.t == f.n ? -1 : f.t);
     c.exclusive_ = true;
@@ -439,7 +462,7 @@ struct ArmCore::Executor {
   static void store_exclusive(ArmCore &c, const Op &op, std::uint32_t) {
     const thumb::Exclusive &f = op.ex;
     std::uint32_t addr = c.r_[f.n] + f.imm32;
-    c.charge(c.costs_.load);
+    c.charge(2);
     check_aligned(c, addr, Size);
     // The local monitor: the store happens only if the last LDREX was to this address and
     // size and nothing (CLREX, an exception entry or return, a STREX) cleared it since.
@@ -464,8 +487,7 @@ struct ArmCore::Executor {
       return;
     }
     if (op.br.imm32 == 0xFFFFFFFCu) {  // a branch to itself
-      c.r_[15] = pc;
-      c.charge(1 + c.costs_.refill);
+      branch_to(c, pc);
       if (c.nesting() > 0) {
         c.halt("entered for " + exception_label(c.active_exception()));
       } else if (c.shortcuts_) {
@@ -483,7 +505,9 @@ struct ArmCore::Executor {
   static void bx(ArmCore &c, const Op &op, std::uint32_t pc) {
     std::uint32_t target = c.read_reg(op.reg.m, pc);
     if (Link) c.r_[14] = (pc + 2) | 1u;
-    c.charge(1 + c.costs_.refill);
+    c.charge(1);
+    // An exception return's refill is the return's own (arm_system.cpp).
+    if ((target >> 28) != 0xFu || c.nesting() == 0) c.charge(refill(c, cycles::Target::kRegister, target & ~1u));
     c.write_pc(target);
   }
   static void cbz(ArmCore &c, const Op &op, std::uint32_t pc) {
@@ -496,16 +520,16 @@ struct ArmCore::Executor {
   template <unsigned Size>
   static void table_branch(ArmCore &c, const Op &op, std::uint32_t pc) {
     std::uint32_t addr = c.read_reg(op.reg.n, pc) + c.r_[op.reg.m] * Size;
-    c.charge(c.costs_.load);
+    c.charge(2);  // 2 + P, P from the loaded offset
     check_unaligned_trap(c, addr, Size);
     std::uint32_t off = c.load(addr, Size, pc);
-    branch_to(c, pc + 4 + 2 * off);
+    branch_to(c, pc + 4 + 2 * off, 0, cycles::Target::kLoaded);
   }
 
   // ---- status, system, hints ----
 
   static void it(ArmCore &c, const Op &op, std::uint32_t) {
-    c.charge(1);
+    c.charge(c.timing_.it());
     c.itstate_ = (std::uint32_t{op.it.firstcond} << 4) | op.it.mask;
   }
   static void cps(ArmCore &c, const Op &op, std::uint32_t) {
@@ -563,8 +587,8 @@ struct ArmCore::Executor {
     std::uint32_t n = c.r_[d];
     if (c.shortcuts_ && c.countdown_shortcut_ && !c.in_it_ && n > 1) {
       // Whole iterations that end before the next event or the limit: (n - 1) at most,
-      // each SUBS (1) and a taken BNE (1 + refill). The last one runs normally.
-      std::uint64_t per = std::uint64_t{2} + c.costs_.refill;
+      // each SUBS (1) and a taken BNE (1 + P). The last one runs normally.
+      std::uint64_t per = std::uint64_t{2} + refill(c, cycles::Target::kForwarded, pc);
       Time until = std::min(c.sched_.next(), c.limit_);
       Time avail = until > c.sched_.now() ? until - c.sched_.now() - 1 : 0;
       std::uint64_t k = std::min<std::uint64_t>(n - 1, avail / (per * c.sched_.cycle()));

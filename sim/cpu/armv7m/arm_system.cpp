@@ -261,7 +261,7 @@ void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
     push_frame(r_[15]);
     r_[14] = !from_thread ? kReturnHandler : process ? kReturnThreadPsp : kReturnThreadMsp;
     select_stack(false);  // handlers run on the main stack
-    charge(costs_.exception_entry);
+    charge(cycles::Model::kEntry);
     // Late arrival: an exception of a higher priority that became pending while the frame was
     // pushed is taken instead (the first stays pending); synchronous ones are not overtaken.
     if (exception >= exc::kPendSv || exception == exc::kNmi) {
@@ -272,9 +272,10 @@ void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
       }
     }
   } else {
-    charge(costs_.tail_chain);
+    charge(cycles::Model::kTailChain);
   }
   nvic_.activate(exception, priority);
+  forget_neighbours();
   std::uint32_t vec = vector(exception);
   itstate_ = 0;
   clear_exclusive_monitor();
@@ -299,6 +300,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
     raise_fault(Fault::kInvalidPc, "exception return " + hex(exc_return) + " does not match the active exceptions");
   }
   ActiveException left = nvic_.deactivate();
+  forget_neighbours();
   if (left.exception != exc::kNmi) set_faultmask(0);
   clear_exclusive_monitor();
   event_ = true;  // an exception return is an event (WFE)
@@ -346,7 +348,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
   bool realign = ((psr >> 9) & 1u) != 0 && nvic_.stack_align();
   r_[13] = (frame + 32) | (realign ? 4u : 0u);
   sp_written();
-  charge(costs_.exception_return);
+  charge(timing_.exception_return(r_[15], halfword_at(r_[15])));
   // SLEEPONEXIT: back in thread mode, the processor sleeps until the next exception.
   if (to_thread && nvic_.sleep_on_exit()) sleeping_ = true;
 }
