@@ -7,5 +7,5 @@ constinit Volatile<std::uint16_t> InitialWait = 100;
 constinit Volatile<std::uint16_t> SleepWait = 3000;
 constinit ExposureText ExposureString = {0, 0, 0, 0, 0, 0};
 alignas(4) constinit Volatile<std::uint16_t> ADCbuffer[PIXELS];
-static_assert(sizeof(ADCbuffer) == PIXELS * 2 && sizeof(ADCbuffer) % BLOCK_COPY_BYTES == 0,
-              "the readers copy the frame in whole blocks");
+static_assert(sizeof(ADCbuffer) == PIXELS * 2 && sizeof(ADCbuffer) == FRAME_COPY_BYTES,
+              "the readers copy the frame whole");

@@ -53,7 +53,7 @@ static_assert(BarLevelsHold(), "thresholds are floor(1023 k / 17); bars grow unb
 // button handler, its one peer at priority 3, cannot preempt it), so the copy is file-level
 // rather than 256 bytes on the deepest stack.
 alignas(4) std::uint16_t g_pusFrame[PIXELS];
-static_assert(sizeof(g_pusFrame) % BLOCK_COPY_BYTES == 0, "copied in whole blocks");
+static_assert(sizeof(g_pusFrame) == FRAME_COPY_BYTES, "one frame");
 
 // One row of the bar graph from the frame copy: byte i is row 0's or row 1's byte of the
 // level of the average of pixels 2i and 2i+1 (summed in 32 bits, truncating division).
@@ -76,7 +76,6 @@ void BarRowBuild(unsigned char *pucRow, std::uint32_t ulRow) {
 
 extern "C" void Timer0B_Handler(void) {
   unsigned char OLEDprintRow[COLUMNS];
-  std::int32_t sr;
 
   TIMER0_ICR_R = TIMER_ICR_TBTOCINT;
   GPIO_PORTC5 = PC5_HIGH;
@@ -96,9 +95,7 @@ extern "C" void Timer0B_Handler(void) {
     } else if (Ready >= 1) {
       // One whole frame: the readout cannot run during the copy. The pair averages and the
       // level lookup work on the copy, after the mask.
-      sr = StartCritical();
-      BlockCopy32(g_pusFrame, ADCbuffer, sizeof(g_pusFrame) / BLOCK_COPY_BYTES);
-      EndCritical(sr);
+      MaskedFrameCopy(g_pusFrame, ADCbuffer);
 
       // A row at a time: the same two transactions as one 64 x 2 image.
       for (std::uint32_t ulRow = 0; ulRow < 2; ++ulRow) {

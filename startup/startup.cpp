@@ -184,14 +184,16 @@ std::int32_t StartCritical(void) {
 }
 void EndCritical(std::int32_t sr) { hostport::set_primask(static_cast<std::uint32_t>(sr)); }
 
-// One memory access per word, as the multiple transfers make on the chip.
-void BlockCopy32(void *pvDst, const volatile void *pvSrc, std::uint32_t ulBlocks) {
+// One memory access per word, as the multiple transfers make on the chip, under the mask.
+void MaskedFrameCopy(void *pvDst, const volatile void *pvSrc) {
   auto *pucDst = static_cast<unsigned char *>(pvDst);
   const auto *pucSrc = const_cast<const unsigned char *>(static_cast<const volatile unsigned char *>(pvSrc));
-  for (std::uint32_t i = 0; i < ulBlocks * BLOCK_COPY_BYTES; i += 4) {
+  std::int32_t sr = StartCritical();
+  for (std::uint32_t i = 0; i < FRAME_COPY_BYTES; i += 4) {
     hostport::memory_access(pucSrc + i, 4, false);
     std::memcpy(pucDst + i, pucSrc + i, 4);
   }
+  EndCritical(sr);
 }
 
 #else
@@ -234,17 +236,21 @@ __attribute__((naked)) std::int32_t StartCritical(void) {
 }
 __attribute__((naked)) void EndCritical(std::int32_t) { __asm volatile("msr primask, r0\n bx lr"); }
 
-// r0 destination, r1 source, r2 blocks (at least 1). 1 + 8 cycles per LDM and per STM.
-__attribute__((naked)) void BlockCopy32(void *, const volatile void *, std::uint32_t) {
+// r0 destination, r1 source. 1 + 8 cycles per LDM and per STM; r12 holds the caller's PRIMASK.
+__attribute__((naked)) void MaskedFrameCopy(void *, const volatile void *) {
   __asm volatile(
       "  push  {r4-r10}\n"
-      "1: ldmia r1!, {r3-r10}\n"
+      "  mrs   r12, primask\n"
+      "  cpsid i\n"
+      "  .rept 8\n"
+      "  ldmia r1!, {r3-r10}\n"
       "  stmia r0!, {r3-r10}\n"
-      "  subs  r2, r2, #1\n"
-      "  bne   1b\n"
+      "  .endr\n"
+      "  msr   primask, r12\n"
       "  pop   {r4-r10}\n"
       "  bx    lr\n");
 }
+static_assert(FRAME_COPY_BYTES == 8 * 32, "eight LDM/STM pairs of eight words");
 
 #endif
 
