@@ -198,14 +198,14 @@ endif()
 # Executables land in the build directory itself (build/host/linecam-sim, ...).
 set(CMAKE_RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR})
 # tools/lib first: the libraries every tool links.
-foreach(dir IN ITEMS lib lib/web lib/gdb lib/observe linecam-grab linecam-sim soak stack-usage)
+foreach(dir IN ITEMS lib lib/web lib/gdb lib/observe linecam-grab linecam-sim soak stack-usage dev/figures)
   add_subdirectory(${CMAKE_SOURCE_DIR}/tools/${dir} ${CMAKE_BINARY_DIR}/tools/${dir})
 endforeach()
 
 # ---- further test suites (QEMU boot test, stack report, fuzz smoke runs, ...) ----
 # Each lives in cmake/tests/<name>.cmake. LINECAM_TARGET_ELF is the ARM image they check.
 if(LINECAM_TESTS)
-  foreach(extra IN ITEMS arm_core fuzz gdb grab lint names observe qemu scenarios setup stack vectors web)
+  foreach(extra IN ITEMS arm_core figures fuzz gdb grab lint names observe qemu scenarios setup stack vectors web)
     include(${CMAKE_SOURCE_DIR}/cmake/tests/${extra}.cmake)
   endforeach()
 endif()

@@ -1,0 +1,100 @@
+#!/usr/bin/env python3
+"""Runs the measurements behind docs/figures.md and writes (or, with --check, compares) their
+sections through section.py: the Cortex-M3 cycle rules, the camera image's timing on the
+Cortex-M3 core under each reading, the phase sweep of the start-pulse spread with the budgets,
+the static stack bound and the image's size.
+
+Every measurement is deterministic: a fresh run on the same sources gives the same figures, so
+--check (the figures_current test) fails when the committed ones are stale.
+
+Exit status: 0 written or the same, 1 a section differs (--check), 2 usage, 77 the image or a
+tool is missing (--check: the test is skipped).
+"""
+
+import argparse
+import os
+import subprocess
+import sys
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
+PHASES = 1000
+
+
+def sections(build, image, objdump, size, jobs):
+    """(name, title, command as a list, command as the docs show it) per section."""
+    figures = os.path.join(build, "linecam-figures")
+    return [
+        ("cycle-rules", "The Cortex-M3 cycle rules",
+         [figures, "cycle-rules"], "linecam-figures cycle-rules"),
+        ("arm-timing", "The camera image's timing on the Cortex-M3 core",
+         [figures, "arm-runs", image], "linecam-figures arm-runs build/target/linecam.elf"),
+        ("phase-sweep", "Start-pulse spread and the budgets over the phase sweep",
+         [figures, "phase-sweep", image, str(PHASES), str(jobs)],
+         f"linecam-figures phase-sweep build/target/linecam.elf {PHASES}"),
+        ("stack", "Stack: the static bound",
+         [os.path.join(build, "linecam-stack-usage"), "--elf", image, "--objdump", objdump, "--goal", "700"],
+         "linecam-stack-usage --elf build/target/linecam.elf --goal 700"),
+        ("image-size", "Image size",
+         [size, image], "arm-none-eabi-size build/target/linecam.elf"),
+    ]
+
+
+def body(name, out, image):
+    """The section's Markdown from the command's output."""
+    if name == "stack":
+        lines = out.rstrip("\n").split("\n")
+        lines[0] = lines[0].replace(image, "build/target/linecam.elf")
+        return ("The worst case over the call graph (the `.su` files and the disassembly), each exception\n"
+                "frame counted at 36 bytes (eight words and the padding word CCR.STKALIGN may add; the\n"
+                "simulated r1p1 leaves STKALIGN clear, so its frames are 32 bytes). The deepest use\n"
+                "measured is in the sections above.\n\n```\n" + "\n".join(lines) + "\n```\n")
+    if name == "image-size":
+        head, row = out.strip().split("\n")[:2]
+        text, data, bss = (int(x) for x in row.split()[:3])
+        return ("The MinSizeRel ARM image (`make target`).\n\n| text | data | bss | flash (text + data) | SRAM (data + bss) |\n"
+                "|---|---|---|---|---|\n"
+                f"| {text:,} | {data:,} | {bss:,} | {text + data:,} of 65,536 | {data + bss:,} of 8,192 |\n")
+    return out
+
+
+def main(argv):
+    ap = argparse.ArgumentParser(description="Write (or check) the generated sections of docs/figures.md.")
+    ap.add_argument("--build", default=os.path.join(ROOT, "build", "host"), help="the host build (default build/host)")
+    ap.add_argument("--image", default=os.path.join(ROOT, "build", "target", "linecam.elf"),
+                    help="the ARM image (default build/target/linecam.elf)")
+    ap.add_argument("--file", default=os.path.join(ROOT, "docs", "figures.md"), help="the document")
+    ap.add_argument("--jobs", type=int, default=4, help="threads for the phase sweep (default 4)")
+    ap.add_argument("--check", action="store_true", help="compare with the committed sections instead of writing")
+    ap.add_argument("--only", action="append", help="this section only (repeatable)")
+    args = ap.parse_args(argv)
+
+    objdump = "arm-none-eabi-objdump"
+    size = "arm-none-eabi-size"
+    missing = [p for p in (args.image, os.path.join(args.build, "linecam-figures")) if not os.path.exists(p)]
+    if missing:
+        print(f"figures.py: {', '.join(missing)} missing (make target, make host)", file=sys.stderr)
+        return 77
+    status = 0
+    for name, title, cmd, shown in sections(args.build, args.image, objdump, size, args.jobs):
+        if args.only and name not in args.only:
+            continue
+        try:
+            run = subprocess.run(cmd, capture_output=True, text=True)
+        except OSError as e:
+            print(f"figures.py: {cmd[0]}: {e.strerror}", file=sys.stderr)
+            return 77
+        if run.returncode != 0:
+            print(f"figures.py: {shown} failed ({run.returncode}):\n{run.stderr}", file=sys.stderr)
+            return 1
+        md = body(name, run.stdout, args.image)
+        section = [sys.executable, os.path.join(HERE, "section.py"), name, "--title", title, "--command", shown,
+                   "--file", args.file] + (["--check"] if args.check else [])
+        r = subprocess.run(section, input=md, text=True)
+        if r.returncode != 0:
+            status = 1
+    return status
+
+
+if __name__ == "__main__":
+    sys.exit(main(sys.argv[1:]))
