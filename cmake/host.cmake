@@ -32,6 +32,7 @@ set(LINECAM_SIM_SOURCES
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_system.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_execute.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/cycle_model.cpp
+  ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/arm_block.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/thumb_decode.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/armv7m/elf_image.cpp
   ${CMAKE_SOURCE_DIR}/sim/cpu/host/host_core.cpp
@@ -132,6 +133,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/adc_model_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/adc_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_core_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/arm_block_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_instructions_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_system_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/example_roundrobin_test.cpp

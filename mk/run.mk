@@ -17,7 +17,9 @@
 #                (tools/dev/bench/bench.sh). With both cores, the Cortex-M3 core's wall time
 #                against the host core's (goal at most 4x); on the Cortex-M3 core, its
 #                compute-bound rate against QEMU's on one CRC-32 image, side by side (goal at
-#                least a quarter; tools/dev/bench/compute_bench.py).
+#                least a quarter; tools/dev/bench/compute_bench.py). The figures go into their
+#                sections of docs/figures.md (speed-both, speed-host or speed-arm, and
+#                speed-compute; tools/dev/figures/section.py).
 
 LINECAM_SIM ?= build/host/linecam-sim
 #= RUN_ARGS    options passed to linecam-sim by make run ("--variant rit --scene edge")
@@ -65,9 +67,18 @@ run: need-run $(if $(filter arm,$(CORE)),target)
 #> bench      the real-time factor on both cores against its goals: min / median / max of runs
 bench: need-run $(if $(filter host,$(BENCH_CORE)),,need-target target)
 	$(call host_tools,linecam-sim)
-	@status=0; \
-	tools/dev/bench/bench.sh --sim $(LINECAM_SIM) --core $(BENCH_CORE) --runs $(BENCH_RUNS) $(if $(BENCH_JSON),--json $(BENCH_JSON)) || status=1; \
+	@status=0; md=$$(mktemp -d); trap 'rm -rf "$$md"' EXIT; \
+	tools/dev/bench/bench.sh --sim $(LINECAM_SIM) --core $(BENCH_CORE) --runs $(BENCH_RUNS) $(if $(BENCH_JSON),--json $(BENCH_JSON)) \
+	  --markdown "$$md/board.md" || status=1; \
+	if [ -s "$$md/board.md" ]; then \
+	  tools/dev/figures/section.py speed-$(BENCH_CORE) --title "Speed of the simulated board ($(BENCH_CORE) core$(if $(filter both,$(BENCH_CORE)),s))" \
+	    --command "make bench BENCH_CORE=$(BENCH_CORE) BENCH_RUNS=$(BENCH_RUNS)" <"$$md/board.md" || status=1; \
+	fi; \
 	if [ "$(BENCH_CORE)" != host ]; then \
-	  tools/dev/bench/compute_bench.py --sim $(LINECAM_SIM) --runs 3 || { rc=$$?; [ $$rc = 77 ] || status=1; }; \
+	  tools/dev/bench/compute_bench.py --sim $(LINECAM_SIM) --runs 3 --markdown "$$md/compute.md" || { rc=$$?; [ $$rc = 77 ] || status=1; }; \
+	  if [ -s "$$md/compute.md" ]; then \
+	    tools/dev/figures/section.py speed-compute --title "Compute-bound speed of the Cortex-M3 core against QEMU" \
+	      --command "make bench" <"$$md/compute.md" || status=1; \
+	  fi; \
 	fi; \
 	exit $$status

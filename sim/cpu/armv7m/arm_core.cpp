@@ -29,6 +29,7 @@ ArmCore::ArmCore(Scheduler &sched, Bus &bus, Nvic &nvic, Violations &violations,
     std::copy(seg.bytes.begin(), seg.bytes.end(), flash_.begin() + seg.load_address);
   }
   ops_.resize(kFlashSize / 2);
+  block_of_.assign(kFlashSize / 2, kNotBuilt);
   sram_ops_.resize(kSramSize / 2);
   nvic_.set_reset_listener([this] {  // AIRCR.SYSRESETREQ: the run stops here, the board resets
     limit_ = sched_.now();
@@ -180,8 +181,10 @@ void ArmCore::run_until(Time t) {
       }
       // The common case: instructions back to back until something needs a look (an event
       // fell due or the limit came, a device was accessed, PRIMASK dropped, the processor
-      // went to sleep or stopped).
+      // went to sleep or stopped); straight-line code of the flash as decoded blocks, where
+      // the block ends short of the horizon (arm_block.cpp).
       do {
+        if (itstate_ == 0 && blocks_allowed_) run_blocks();  // (blocks leave irq_dirty_ alone)
         step();
       } while (!irq_dirty_);
     } catch (const Abandon &) {

@@ -4,7 +4,10 @@
 // Instructions are decoded once per flash halfword, from the architecture's encoding tables
 // (thumb_decode.h), into an operation with its execute function (arm_execute.cpp); each costs
 // approximate Cortex-M3 cycles (see docs/simulation.md), charged before its memory access so
-// that a peripheral sees the access at its cycle. The exception model
+// that a peripheral sees the access at its cycle. Straight-line code in the flash also runs as
+// decoded blocks (arm_block.cpp): when nothing can fall due within a block, its instructions
+// run back to back and its time is added once; anything that needs the exact cycle (a device
+// access, a fault, a wait loop) leaves the block for the per-instruction path before it. The exception model
 // is the ARMv7-M one as far as this firmware needs it: vector table in flash, 8-word frame on
 // the main stack, EXC_RETURN, IPSR, tail-chaining, PRIMASK, HardFault on a bus fault or an
 // undefined instruction; the NVIC's state is sim::Nvic's. A wait loop (the processor's whole
@@ -64,14 +67,30 @@ class ArmCore final : public Processor {
   std::uint64_t instructions() const { return instructions_; }
   std::uint64_t cycles_executed() const { return busy_cycles_; }
   // The reading of the cycle rules the core charges (sim/cpu/armv7m/cycle_model.h; default
-  // typical). Set before a run; it changes what every later instruction costs.
-  void set_timing(cycles::Reading r) { timing_ = cycles::Model(r); }
+  // typical). Set before a run; it changes what every later instruction costs (the decoded
+  // blocks, which hold the refills of their branches, are decoded again).
+  void set_timing(cycles::Reading r) {
+    timing_ = cycles::Model(r);
+    drop_blocks();
+  }
   const cycles::Model &timing() const { return timing_; }
+  // The instructions that ran in decoded blocks (the rest ran one by one), of instructions().
+  std::uint64_t block_instructions() const { return block_instructions_; }
   // Idle-loop shortcuts (wait loops, WFI, countdown loops): on by default; off executes every
   // instruction, for the test that proves both ways equal.
   void set_shortcuts(bool on) { shortcuts_ = on; }
   // The countdown shortcut alone (the wait loops still jump), for the test that proves it exact.
   void set_countdown_shortcut(bool on) { countdown_shortcut_ = on; }
+  // Decoded blocks (on by default); off runs every instruction through the per-instruction
+  // path, for the tests that prove both ways equal. Blocks are not used while an instruction
+  // hook or a debugger is attached either.
+  void set_block_cache(bool on) {
+    block_cache_ = on;
+    update_blocks_allowed();
+  }
+  // Drops every decoded instruction and block (a pure cache: they are decoded again at their
+  // next execution), for whoever replaces the memory or the state under the core.
+  void drop_decoded();
   std::uint32_t basepri() const { return basepri_; }
   std::uint32_t faultmask() const { return faultmask_; }
   std::uint32_t control() const { return control_; }
@@ -87,7 +106,10 @@ class ArmCore final : public Processor {
   // countdown loop skipped in one step is one call for the whole loop; with set_shortcuts(false)
   // every iteration is called. Empty (the default): nothing is called.
   using InstructionHook = std::function<void(const ArmCore &, std::uint32_t pc)>;
-  void set_instruction_hook(InstructionHook hook) { hook_ = std::move(hook); }
+  void set_instruction_hook(InstructionHook hook) {
+    hook_ = std::move(hook);
+    update_blocks_allowed();
+  }
 
   // ---- a debugger ----
   // While one is attached, it is asked before each instruction (after any exception entry,
@@ -104,7 +126,10 @@ class ArmCore final : public Processor {
     virtual bool stop_before(std::uint32_t pc) = 0;
     virtual void accessed(std::uint32_t addr, unsigned size, bool write) = 0;
   };
-  void set_debugger(Debugger *d) { debugger_ = d; }
+  void set_debugger(Debugger *d) {
+    debugger_ = d;
+    update_blocks_allowed();
+  }
   void request_stop() {
     stop_requested_ = true;
     irq_dirty_ = true;
@@ -125,6 +150,8 @@ class ArmCore final : public Processor {
   }
 
   struct Op;  // a decoded instruction (arm_op.h)
+  struct BlockOp;  // an instruction of a decoded block (arm_op.h)
+  using FastExec = std::uint32_t (*)(ArmCore &, const BlockOp &);
 
  private:
   // A fault in the middle of an instruction: the instruction is abandoned (its registers are
@@ -135,6 +162,28 @@ class ArmCore final : public Processor {
   friend struct Executor;
 
   [[gnu::always_inline]] inline void step();
+  // ---- decoded blocks (arm_block.cpp) ----
+  // A run of instructions from `first` in block_ops_: `bound` the most cycles they can take,
+  // `end` the address after the last.
+  struct Block {
+    std::uint32_t first = 0, count = 0, bound = 0, end = 0;
+  };
+  static constexpr std::int32_t kNotBuilt = -1, kNoBlock = -2;
+  void update_blocks_allowed() { blocks_allowed_ = block_cache_ && !hook_ && debugger_ == nullptr; }
+  // The block that starts at pc (flash), decoded on first use; kNoBlock when its first
+  // instruction cannot run in a block.
+  [[gnu::noinline]] std::int32_t build_block(std::uint32_t pc);
+  // Runs decoded blocks back to back from r_[15], while the next one starts in the flash and
+  // ends short of the horizon; then r_[15] is the instruction for the per-instruction path.
+  void run_blocks();
+  // Decodes the flash instruction at pc into ops_ (no fault: false for a 32-bit instruction
+  // cut off by the flash's end).
+  bool decode_flash(std::uint32_t pc);
+  static FastExec fast_for(const BlockOp &op);  // arm_execute.cpp
+  // The most cycles a block's instruction can take: its cost under the worst reading of the
+  // cycle rules (every range at its high end), which bounds the other readings.
+  static std::uint32_t worst_cycles(const Op &op);
+  void drop_blocks();
   // A register as an operand: the PC reads as the instruction's address + 4.
   std::uint32_t read_reg(unsigned n, std::uint32_t pc) const { return n == 15 ? pc + 4 : r_[n]; }
   [[gnu::always_inline]] inline const Op &fetch(std::uint32_t pc);
@@ -232,6 +281,11 @@ class ArmCore final : public Processor {
   std::vector<std::uint8_t> flash_ = std::vector<std::uint8_t>(kFlashSize, 0xFF);
   std::vector<std::uint32_t> sram_ = std::vector<std::uint32_t>(kSramSize / 4, 0xA5A5A5A5u);
   std::vector<Op> ops_;  // one per flash halfword
+  std::vector<std::int32_t> block_of_;  // per flash halfword: the block starting there, kNotBuilt, kNoBlock
+  std::vector<Block> blocks_;
+  std::vector<BlockOp> block_ops_;
+  bool block_cache_ = true;
+  bool blocks_allowed_ = true;
 
   std::array<std::uint32_t, 16> r_{};
   std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;
@@ -289,7 +343,8 @@ class ArmCore final : public Processor {
   void forget_neighbours() { load_at_ = dest_at_ = kNoInstruction; }
 
   // figures
-  std::uint64_t instructions_ = 0, accesses_ = 0, busy_cycles_ = 0;
+  std::uint64_t instructions_ = 0, accesses_ = 0, busy_cycles_ = 0, block_instructions_ = 0;
+  std::uint32_t block_cycles_ = 0;  // an instruction's cycles, from its execute function to its block
   Time busy_time_ = 0;
   Time masked_since_ = 0;
   std::uint64_t max_masked_cycles_ = 0;

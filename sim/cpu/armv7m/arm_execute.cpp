@@ -4,6 +4,8 @@
 // memory access. What an instruction does to the exception model and the special registers
 // goes through the entry points of sim/cpu/armv7m/system.h.
 #include <array>
+#include <cstring>
+#include <initializer_list>
 #include <sstream>
 #include <string>
 
@@ -25,49 +27,8 @@ std::string hex(std::uint32_t v) {
   return os.str();
 }
 
-constexpr std::uint32_t sign_extend(std::uint32_t v, int width) {
-  return static_cast<std::uint32_t>(static_cast<std::int32_t>(v << (32 - width)) >> (32 - width));
-}
-
-// Shift_C(value, type, amount, carry_in): the result, and the carry out in `carry`.
-[[gnu::always_inline]] inline std::uint32_t shift_c(std::uint32_t v, Shift type, std::uint32_t amount, std::uint32_t &carry) {
-  if (type == Shift::kRrx) {
-    std::uint32_t r = (carry << 31) | (v >> 1);
-    carry = v & 1u;
-    return r;
-  }
-  if (amount == 0) return v;
-  switch (type) {
-    case Shift::kLsl:
-      if (amount < 32) {
-        carry = (v >> (32 - amount)) & 1u;
-        return v << amount;
-      }
-      carry = amount == 32 ? (v & 1u) : 0;
-      return 0;
-    case Shift::kLsr:
-      if (amount < 32) {
-        carry = (v >> (amount - 1)) & 1u;
-        return v >> amount;
-      }
-      carry = amount == 32 ? (v >> 31) : 0;
-      return 0;
-    case Shift::kAsr:
-      if (amount < 32) {
-        const std::int64_t sv = static_cast<std::int32_t>(v);
-        carry = static_cast<std::uint32_t>(sv >> (amount - 1)) & 1u;
-        return static_cast<std::uint32_t>(sv >> amount);
-      }
-      carry = v >> 31;
-      return carry ? 0xFFFFFFFFu : 0;
-    default: {  // ROR
-      std::uint32_t m = amount & 31u;
-      std::uint32_t r = m == 0 ? v : (v >> m) | (v << (32 - m));
-      carry = r >> 31;
-      return r;
-    }
-  }
-}
+using arm_alu::shift_c;
+using arm_alu::sign_extend;
 
 // SignedSatQ / UnsignedSatQ: the saturated value; `sat` set when it saturated.
 std::uint32_t signed_sat(std::int64_t i, unsigned n, bool &sat) {
@@ -97,6 +58,17 @@ struct ArmCore::Executor {
   using Op = ArmCore::Op;
 
   // ---- operands and results ----
+
+  // The cycles of an instruction with no memory access: charged now on the per-instruction
+  // path; in a block, handed to the block (the block version returns them).
+  template <bool InBlock>
+  static void tick(ArmCore &c, std::uint32_t cycles) {
+    if constexpr (InBlock) {
+      c.block_cycles_ = cycles;
+    } else {
+      c.charge(cycles);
+    }
+  }
 
   static bool sets_flags(const ArmCore &c, SetFlags s) { return s == SetFlags::kYes || (s == SetFlags::kOutsideIt && !c.in_it_); }
   static void set_nz(ArmCore &c, std::uint32_t r) {
@@ -170,6 +142,59 @@ struct ArmCore::Executor {
 
   // ---- data processing ----
 
+  // The operation of a data-processing instruction on its operands: the result, with the
+  // carry out (AddWithCarry's, or the shifter's `carry` kept) and the overflow (arithmetic
+  // only) for the flags.
+  template <DpOp K>
+  [[gnu::always_inline]] static std::uint32_t alu(std::uint32_t a, std::uint32_t b, std::uint32_t c_in, std::uint32_t &carry,
+                                                  std::uint32_t &overflow) {
+    if constexpr (arithmetic<K>()) {
+      std::uint32_t x = a, y = b, cin = 0;  // AddWithCarry(x, y, cin)
+      if constexpr (K == DpOp::kAdc) cin = c_in;
+      if constexpr (K == DpOp::kSub || K == DpOp::kCmp) {
+        y = ~b;
+        cin = 1;
+      }
+      if constexpr (K == DpOp::kSbc) {
+        y = ~b;
+        cin = c_in;
+      }
+      if constexpr (K == DpOp::kRsb) {
+        x = ~a;
+        cin = 1;
+      }
+      std::uint64_t sum = std::uint64_t{x} + y + cin;
+      auto r = static_cast<std::uint32_t>(sum);
+      carry = static_cast<std::uint32_t>(sum >> 32);
+      overflow = ((~(x ^ y) & (x ^ r)) >> 31) & 1u;
+      return r;
+    } else {
+      (void)overflow;
+      if constexpr (K == DpOp::kAnd || K == DpOp::kTst) return a & b;
+      if constexpr (K == DpOp::kEor || K == DpOp::kTeq) return a ^ b;
+      if constexpr (K == DpOp::kOrr) return a | b;
+      if constexpr (K == DpOp::kOrn) return a | ~b;
+      if constexpr (K == DpOp::kBic) return a & ~b;
+      if constexpr (K == DpOp::kMov) return b;
+      if constexpr (K == DpOp::kMvn) return ~b;
+    }
+  }
+  template <DpOp K>
+  static constexpr bool arithmetic() {
+    return K == DpOp::kAdd || K == DpOp::kCmn || K == DpOp::kAdc || K == DpOp::kSub || K == DpOp::kCmp ||
+           K == DpOp::kSbc || K == DpOp::kRsb;
+  }
+  template <DpOp K>
+  static constexpr bool writes_result() {
+    return K != DpOp::kTst && K != DpOp::kTeq && K != DpOp::kCmp && K != DpOp::kCmn;
+  }
+  template <DpOp K>
+  [[gnu::always_inline]] static void set_dp_flags(ArmCore &c, std::uint32_t r, std::uint32_t carry, std::uint32_t overflow) {
+    set_nz(c, r);
+    c.c_ = carry;
+    if constexpr (arithmetic<K>()) c.v_ = overflow;
+  }
+
   // <op>{S} with the second operand as immediate (F 0), register shifted by an immediate (F 1)
   // or register shifted by a register (F 2).
   template <DpOp K, int F>
@@ -190,75 +215,41 @@ struct ArmCore::Executor {
     if constexpr ((K == DpOp::kAdd || K == DpOp::kSub) && F == 0) {
       if (f.n == 15) a &= ~3u;
     }
-    constexpr bool arith = K == DpOp::kAdd || K == DpOp::kCmn || K == DpOp::kAdc || K == DpOp::kSub ||
-                           K == DpOp::kCmp || K == DpOp::kSbc || K == DpOp::kRsb;
-    std::uint32_t r = 0;
-    if constexpr (arith) {
-      std::uint32_t x = a, y = b, cin = 0;  // AddWithCarry(x, y, cin)
-      if constexpr (K == DpOp::kAdc) cin = c.c_;
-      if constexpr (K == DpOp::kSub || K == DpOp::kCmp) {
-        y = ~b;
-        cin = 1;
-      }
-      if constexpr (K == DpOp::kSbc) {
-        y = ~b;
-        cin = c.c_;
-      }
-      if constexpr (K == DpOp::kRsb) {
-        x = ~a;
-        cin = 1;
-      }
-      std::uint64_t sum = std::uint64_t{x} + y + cin;
-      r = static_cast<std::uint32_t>(sum);
-      if (sets_flags(c, f.setflags)) {
-        set_nz(c, r);
-        c.c_ = static_cast<std::uint32_t>(sum >> 32);
-        c.v_ = ((~(x ^ y) & (x ^ r)) >> 31) & 1u;
-      }
-    } else {
-      if constexpr (K == DpOp::kAnd || K == DpOp::kTst) r = a & b;
-      if constexpr (K == DpOp::kEor || K == DpOp::kTeq) r = a ^ b;
-      if constexpr (K == DpOp::kOrr) r = a | b;
-      if constexpr (K == DpOp::kOrn) r = a | ~b;
-      if constexpr (K == DpOp::kBic) r = a & ~b;
-      if constexpr (K == DpOp::kMov) r = b;
-      if constexpr (K == DpOp::kMvn) r = ~b;
-      if (sets_flags(c, f.setflags)) {
-        set_nz(c, r);
-        c.c_ = carry;
-      }
-    }
-    if constexpr (K != DpOp::kTst && K != DpOp::kTeq && K != DpOp::kCmp && K != DpOp::kCmn) write_rd(c, f.d, r);
+    std::uint32_t overflow = 0;
+    std::uint32_t r = alu<K>(a, b, c.c_, carry, overflow);
+    if (sets_flags(c, f.setflags)) set_dp_flags<K>(c, r, carry, overflow);
+    if constexpr (writes_result<K>()) write_rd(c, f.d, r);
   }
 
   static void adr(ArmCore &c, const Op &op, std::uint32_t pc) {
     c.charge(1);
     write_rd(c, op.adr.d, ((pc + 4) & ~3u) + op.adr.imm32);
   }
+  template <bool InBlock>
   static void movt(ArmCore &c, const Op &op, std::uint32_t) {
-    c.charge(1);
+    tick<InBlock>(c, 1);
     write_rd(c, op.imm16.d, (c.r_[op.imm16.d] & 0xFFFFu) | (std::uint32_t{op.imm16.imm16} << 16));
   }
 
   // ---- multiply and divide ----
 
-  template <Insn K>
+  template <Insn K, bool InBlock>
   static void mul(ArmCore &c, const Op &op, std::uint32_t pc) {
     const thumb::Multiply &f = op.mul;
     std::uint32_t p = c.read_reg(f.n, pc) * c.read_reg(f.m, pc);
-    c.charge(K == Insn::kMul ? 1 : 2);  // MUL 1, MLA/MLS 2 (cycle_model.h)
+    tick<InBlock>(c, K == Insn::kMul ? 1 : 2);  // MUL 1, MLA/MLS 2 (cycle_model.h)
     std::uint32_t r = K == Insn::kMul ? p : K == Insn::kMla ? c.r_[f.a] + p : c.r_[f.a] - p;
     if (K == Insn::kMul && sets_flags(c, f.setflags)) set_nz(c, r);
     write_rd(c, f.d, r);
   }
-  template <Insn K>
+  template <Insn K, bool InBlock>
   static void mul_long(ArmCore &c, const Op &op, std::uint32_t) {
     const thumb::Multiply &f = op.mul;  // d: RdHi, a: RdLo
     constexpr bool is_unsigned = K == Insn::kUmull || K == Insn::kUmlal;
     constexpr bool accumulate = K == Insn::kUmlal || K == Insn::kSmlal;
     std::uint64_t r = is_unsigned ? unsigned_product(c.r_[f.n], c.r_[f.m]) : signed_product(c.r_[f.n], c.r_[f.m]);
     if constexpr (accumulate) r += (std::uint64_t{c.r_[f.d]} << 32) | c.r_[f.a];
-    c.charge(c.timing_.long_multiply(accumulate, !is_unsigned, c.r_[f.m]));
+    tick<InBlock>(c, c.timing_.long_multiply(accumulate, !is_unsigned, c.r_[f.m]));
     c.r_[f.a] = static_cast<std::uint32_t>(r);
     c.r_[f.d] = static_cast<std::uint32_t>(r >> 32);
     wrote(c, f.d);
@@ -287,22 +278,26 @@ struct ArmCore::Executor {
 
   // ---- bit fields, saturation, extends, reversals ----
 
-  template <bool Signed>
+  template <bool Signed, bool InBlock>
   static void bitfield_extract(ArmCore &c, const Op &op, std::uint32_t) {
     const thumb::Bitfield &f = op.bf;
-    c.charge(1);
-    std::uint32_t v = c.r_[f.n] >> f.lsbit;
+    tick<InBlock>(c, 1);
+    write_rd(c, f.d, extracted<Signed>(c.r_[f.n], f));
+  }
+  template <bool Signed>
+  static std::uint32_t extracted(std::uint32_t v, const thumb::Bitfield &f) {
+    v >>= f.lsbit;
     std::uint32_t w = f.widthminus1 + 1u;
     if (w < 32) {
       v &= (1u << w) - 1u;
       if (Signed) v = sign_extend(v, static_cast<int>(w));
     }
-    write_rd(c, f.d, v);
+    return v;
   }
-  template <bool Clear>
+  template <bool Clear, bool InBlock>
   static void bitfield_insert(ArmCore &c, const Op &op, std::uint32_t pc) {
     const thumb::Bitfield &f = op.bf;
-    c.charge(1);
+    tick<InBlock>(c, 1);
     if (f.msbit < f.lsbit) {  // UNPREDICTABLE: taken as undefined
       c.raise_fault(Fault::kUndefinedInstruction, "BFI/BFC with msb < lsb: " + encoding_text(c, pc, op));
     }
@@ -311,10 +306,10 @@ struct ArmCore::Executor {
     std::uint32_t src = Clear ? 0 : c.r_[f.n] << f.lsbit;
     write_rd(c, f.d, (c.r_[f.d] & ~mask) | (src & mask));
   }
-  template <bool Signed>
+  template <bool Signed, bool InBlock>
   static void saturate(ArmCore &c, const Op &op, std::uint32_t) {
     const thumb::Saturate &f = op.sat;
-    c.charge(1);
+    tick<InBlock>(c, 1);
     std::uint32_t carry = c.c_;
     auto operand = static_cast<std::int32_t>(shift_c(c.r_[f.n], f.shift_t, f.shift_n, carry));
     bool sat = false;
@@ -322,18 +317,21 @@ struct ArmCore::Executor {
     if (sat) c.q_ = 1;
     write_rd(c, f.d, r);
   }
-  template <unsigned Size, bool Signed>
+  template <unsigned Size, bool Signed, bool InBlock>
   static void extend(ArmCore &c, const Op &op, std::uint32_t) {
-    c.charge(1);
-    std::uint32_t v = c.r_[op.reg.m];
-    if (op.reg.rotation) v = (v >> op.reg.rotation) | (v << (32 - op.reg.rotation));
+    tick<InBlock>(c, 1);
+    write_rd(c, op.reg.d, extended<Size, Signed>(c.r_[op.reg.m], op.reg.rotation));
+  }
+  template <unsigned Size, bool Signed>
+  static std::uint32_t extended(std::uint32_t v, unsigned rotation) {
+    if (rotation) v = (v >> rotation) | (v << (32 - rotation));
     std::uint32_t r = Size == 1 ? v & 0xFFu : v & 0xFFFFu;
     if (Signed) r = sign_extend(r, Size * 8);
-    write_rd(c, op.reg.d, r);
+    return r;
   }
-  template <Insn K>
+  template <Insn K, bool InBlock>
   static void unary(ArmCore &c, const Op &op, std::uint32_t) {
-    c.charge(1);
+    tick<InBlock>(c, 1);
     std::uint32_t v = c.r_[op.reg.m];
     std::uint32_t r;
     if constexpr (K == Insn::kRev) {
@@ -610,6 +608,474 @@ struct ArmCore::Executor {
     c.r_[d] = r;
   }
 
+  // ---- the block versions (arm_block.cpp runs them) ----
+  //
+  // Each does what the instruction's per-instruction version does, for the forms fast_for
+  // admits into a block: no PC among the operands or results (a PC operand is the block's
+  // `known` value), no exception entry or fault possible, memory in SRAM or the flash, and
+  // no time read. Time is the block's: each returns its cycles (cycle_model.h's, as its
+  // per-instruction version charges them), and the block adds them once. The instruction
+  // count moves with each instruction (the block does it), and each records what the cycle
+  // rules look at in the instruction after it (the register it wrote, a single load) as its
+  // per-instruction version does.
+  // Where the instruction needs the per-instruction path after all (a device or an unmapped
+  // address, a trap, a wait loop's repeated load, a new low of the main stack, an exception
+  // return), it returns 0 before it has changed anything, and the block stops before it.
+
+  using BlockOp = ArmCore::BlockOp;
+
+  // The main stack's watch (sp_written) reports a new low with its time: the per-instruction
+  // path does that.
+  static bool new_stack_low(const ArmCore &c, std::uint32_t sp) { return sp < c.min_sp_ && !c.on_process_stack_; }
+
+  // F 3: a register operand without a shift; F 4..7: shifted by an immediate, LSL, LSR, ASR, ROR.
+  template <DpOp K, int F, bool S, bool Sp>
+  static std::uint32_t dp_block(ArmCore &c, const BlockOp &op) {
+    const thumb::DataProc &f = op.dp;
+    std::uint32_t carry = c.c_;
+    std::uint32_t b;
+    if constexpr (F == 0) {
+      b = f.imm32;
+      if (S && f.carry) carry = b >> 31;
+    } else if constexpr (F == 1) {
+      b = shift_c(c.r_[f.m], f.shift_t, f.shift_n, carry);
+    } else if constexpr (F >= 4) {
+      constexpr Shift kType = F == 4 ? Shift::kLsl : F == 5 ? Shift::kLsr : F == 6 ? Shift::kAsr : Shift::kRor;
+      b = shift_c(c.r_[f.m], kType, f.shift_n, carry);
+    } else if constexpr (F == 2) {
+      b = shift_c(c.r_[f.m], f.shift_t, c.r_[f.s] & 0xFFu, carry);
+    } else {
+      b = c.r_[f.m];
+    }
+    std::uint32_t a = (K == DpOp::kMov || K == DpOp::kMvn) ? 0 : c.r_[f.n];
+    std::uint32_t overflow = 0;
+    std::uint32_t r = alu<K>(a, b, c.c_, carry, overflow);
+    if constexpr (writes_result<K>()) {
+      if (Sp && new_stack_low(c, r)) [[unlikely]] return 0;
+      c.r_[f.d] = r;
+      wrote(c, f.d);
+    }
+    if constexpr (S) set_dp_flags<K>(c, r, carry, overflow);
+    return 1;  // as dp charges
+  }
+  static std::uint32_t constant_block(ArmCore &c, const BlockOp &op) {  // ADR: the value is known
+    c.r_[op.adr.d] = op.known;
+    wrote(c, op.adr.d);
+    return 1;  // as adr charges
+  }
+  // An instruction whose per-instruction version only computes registers (no PC, no SP among
+  // them, which fast_for checks): that version (InBlock), its cycles handed over by tick().
+  template <void (*F)(ArmCore &, const Op &, std::uint32_t)>
+  static std::uint32_t plain_block(ArmCore &c, const BlockOp &op) {
+    F(c, op, op.pc);
+    return c.block_cycles_;
+  }
+  template <bool Signed>
+  static std::uint32_t div_block(ArmCore &c, const BlockOp &op) {
+    const thumb::Multiply &f = op.mul;
+    std::uint32_t a = c.r_[f.n], b = c.r_[f.m];
+    std::uint32_t r;
+    if (b == 0) {
+      if (c.divide_by_zero_trap()) return 0;
+      r = 0;
+    } else if (!Signed) {
+      r = a / b;
+    } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
+      r = a;
+    } else {
+      r = static_cast<std::uint32_t>(static_cast<std::int32_t>(a) / static_cast<std::int32_t>(b));
+    }
+    c.r_[f.d] = r;
+    wrote(c, f.d);
+    return c.timing_.divide(Signed, a, b);
+  }
+  static std::uint32_t nop_block(ArmCore &, const BlockOp &) { return 1; }  // as nop charges
+  // UBFX/SBFX and the extends, the most frequent of the plain ones, written for the block.
+  template <bool Signed>
+  static std::uint32_t extract_block(ArmCore &c, const BlockOp &op) {
+    c.r_[op.bf.d] = extracted<Signed>(c.r_[op.bf.n], op.bf);
+    wrote(c, op.bf.d);
+    return 1;  // as bitfield_extract charges
+  }
+  template <unsigned Size, bool Signed>
+  static std::uint32_t extend_block(ArmCore &c, const BlockOp &op) {
+    c.r_[op.reg.d] = extended<Size, Signed>(c.r_[op.reg.m], op.reg.rotation);
+    wrote(c, op.reg.d);
+    return 1;  // as extend charges
+  }
+
+  // Memory as a block reaches it: SRAM, and the flash for loads; nullptr elsewhere.
+  static const std::uint8_t *block_readable(const ArmCore &c, std::uint32_t addr, unsigned size) {
+    if (addr - kSramBase <= kSramSize - size) return reinterpret_cast<const std::uint8_t *>(c.sram_.data()) + (addr - kSramBase);
+    if (addr <= kFlashSize - size) return &c.flash_[addr];
+    return nullptr;
+  }
+  static std::uint8_t *block_writable(ArmCore &c, std::uint32_t addr, unsigned size) {
+    if (addr - kSramBase <= kSramSize - size) return reinterpret_cast<std::uint8_t *>(c.sram_.data()) + (addr - kSramBase);
+    return nullptr;
+  }
+  template <unsigned Size>
+  static std::uint32_t read_bytes(const std::uint8_t *p) {
+    if constexpr (Size == 4) {
+      std::uint32_t v;
+      std::memcpy(&v, p, 4);
+      return v;
+    } else if constexpr (Size == 2) {
+      std::uint16_t v;
+      std::memcpy(&v, p, 2);
+      return v;
+    } else {
+      return *p;
+    }
+  }
+  // A memory load that load() would take for a wait loop's repeat (its own path decides).
+  static bool load_repeats(const ArmCore &c, std::uint32_t site, std::uint32_t addr, std::uint32_t v) {
+    return c.shortcuts_ && site == c.wl_pc_ && addr == c.wl_addr_ && v == c.wl_value_;
+  }
+  // What load() does for a memory load that is not a wait loop's repeat: the access counted
+  // and recorded for the wait-loop recognition. False (nothing done) when it would be a repeat.
+  static bool block_load_seen(ArmCore &c, std::uint32_t site, std::uint32_t addr, std::uint32_t v) {
+    if (load_repeats(c, site, addr, v)) [[unlikely]] return false;
+    ++c.accesses_;
+    if (!c.shortcuts_) return true;
+    c.wl_pc_ = site;
+    c.wl_addr_ = addr;
+    c.wl_value_ = v;
+    c.wl_recorded_ = false;
+    return true;
+  }
+  static void block_store_seen(ArmCore &c) {
+    ++c.accesses_;
+    c.wl_pc_ = 0xFFFFFFFFu;
+  }
+
+  template <bool Load, unsigned Size, bool Signed, bool Reg>
+  static std::uint32_t load_store_block(ArmCore &c, const BlockOp &op) {
+    const thumb::LoadStore &f = op.ls;
+    std::uint32_t base = f.n == 15 ? op.known : c.r_[f.n];
+    std::uint32_t offset = Reg ? c.r_[f.m] << f.shift_n : f.imm32;
+    std::uint32_t target = f.add ? base + offset : base - offset;
+    std::uint32_t addr = f.index ? target : base;
+    if (Size > 1 && (addr & (Size - 1)) != 0 && c.unaligned_trap()) return 0;
+    if (f.wback && f.n == 13 && new_stack_low(c, target)) [[unlikely]] return 0;
+    const std::uint32_t cycles = access_cycles(c, Load, Reg, f.n, Reg ? f.m : 16u, addr);
+    if constexpr (!Load) {
+      std::uint8_t *p = block_writable(c, addr, Size);
+      if (p == nullptr) return 0;
+      block_store_seen(c);
+      std::uint32_t v = c.r_[f.t];
+      if constexpr (Size == 4) {
+        std::memcpy(p, &v, 4);
+      } else if constexpr (Size == 2) {
+        auto h = static_cast<std::uint16_t>(v);
+        std::memcpy(p, &h, 2);
+      } else {
+        *p = static_cast<std::uint8_t>(v);
+      }
+      if (f.wback) {
+        c.r_[f.n] = target;
+        wrote(c, f.n);
+      }
+    } else {
+      const std::uint8_t *p = block_readable(c, addr, Size);
+      if (p == nullptr) return 0;
+      std::uint32_t v = read_bytes<Size>(p);
+      if (!block_load_seen(c, op.pc, addr, v)) return 0;
+      if (Signed) v = sign_extend(v, Size * 8);
+      if (f.wback) {
+        c.r_[f.n] = target;
+        wrote(c, f.n);
+      }
+      c.load_at_ = c.instructions_;
+      c.r_[f.t] = v;
+      wrote(c, f.t);
+    }
+    return cycles;
+  }
+  template <bool Load>
+  static std::uint32_t dual_block(ArmCore &c, const BlockOp &op) {
+    const thumb::Dual &f = op.dual;
+    std::uint32_t base = c.r_[f.n];
+    std::uint32_t target = f.add ? base + f.imm32 : base - f.imm32;
+    std::uint32_t addr = f.index ? target : base;
+    if ((addr & 3u) != 0) return 0;
+    if (f.wback && f.n == 13 && new_stack_low(c, target)) [[unlikely]] return 0;
+    if constexpr (!Load) {
+      std::uint8_t *p = block_writable(c, addr, 8);
+      if (p == nullptr) return 0;
+      block_store_seen(c);
+      block_store_seen(c);
+      std::memcpy(p, &c.r_[f.t], 4);
+      std::memcpy(p + 4, &c.r_[f.t2], 4);
+    } else {
+      const std::uint8_t *p = block_readable(c, addr, 8);
+      if (p == nullptr) return 0;
+      std::uint32_t lo = read_bytes<4>(p), hi = read_bytes<4>(p + 4);
+      if (!block_load_seen(c, op.pc, addr, lo)) return 0;
+      block_load_seen(c, op.pc + 1, addr + 4, hi);  // a different site: never a repeat
+      c.r_[f.t] = lo;
+      c.r_[f.t2] = hi;
+    }
+    if (f.wback) {
+      c.r_[f.n] = target;
+      wrote(c, f.n);
+    }
+    return 3;  // as dual charges
+  }
+  // LDM/STM, PUSH and POP (a POP of the PC among them: the block's last instruction).
+  template <bool Load, bool Increment>
+  static std::uint32_t multiple_block(ArmCore &c, const BlockOp &op) {
+    const thumb::Multiple &f = op.multi;
+    auto count = static_cast<std::uint32_t>(__builtin_popcount(f.registers));
+    std::uint32_t base = c.r_[f.n];
+    std::uint32_t addr = Increment ? base : base - 4u * count;
+    std::uint32_t end = Increment ? base + 4u * count : addr;
+    if ((addr & 3u) != 0) return 0;
+    if constexpr (!Load) {
+      if (f.wback && f.n == 13 && new_stack_low(c, end)) [[unlikely]] return 0;
+      std::uint8_t *p = block_writable(c, addr, 4 * count);
+      if (p == nullptr || count == 0) return 0;
+      if (f.wback && f.n == 13) c.r_[13] = end;  // a push: the new SP is in use from its first store
+      for (std::uint32_t m = f.registers; m != 0; m &= m - 1) {
+        block_store_seen(c);
+        std::memcpy(p, &c.r_[static_cast<unsigned>(__builtin_ctz(m))], 4);
+        p += 4;
+      }
+      if (f.wback) c.r_[f.n] = end;
+    } else {
+      if (f.wback && f.n == 13 && new_stack_low(c, end)) [[unlikely]] return 0;
+      const std::uint8_t *p = block_readable(c, addr, 4 * count);
+      if (p == nullptr || count == 0) return 0;
+      const auto first = static_cast<unsigned>(__builtin_ctz(f.registers));
+      if (load_repeats(c, op.pc + first, addr, read_bytes<4>(p))) return 0;
+      std::uint32_t pc_value = 0;
+      if ((f.registers >> 15) & 1u) {
+        pc_value = read_bytes<4>(p + 4 * (count - 1));
+        // An exception return or a branch to an even address: the per-instruction path.
+        if (((pc_value >> 28) == 0xFu && c.nvic_.depth() > 0) || (pc_value & 1u) == 0) return 0;
+      }
+      for (std::uint32_t m = f.registers; m != 0; m &= m - 1) {
+        auto i = static_cast<unsigned>(__builtin_ctz(m));
+        std::uint32_t v = read_bytes<4>(p);
+        block_load_seen(c, op.pc + i, addr, v);  // distinct sites: only the first can repeat
+        p += 4;
+        addr += 4;
+        if (i != 15) c.r_[i] = v;
+      }
+      if (f.wback) c.r_[f.n] = end;
+      if ((f.registers >> 15) & 1u) {
+        c.r_[15] = pc_value & ~1u;
+        return 1 + count + refill(c, cycles::Target::kLoaded, pc_value & ~1u);  // as multiple and load_pc charge
+      }
+    }
+    return 1 + count;  // as multiple charges
+  }
+
+  // Branches end a block: each leaves r_[15] at the next instruction.
+  template <unsigned Cond>
+  static std::uint32_t b_block(ArmCore &c, const BlockOp &op) {
+    if (Cond != 14 && !condition_passed(Cond, c.n_, c.z_, c.c_, c.v_)) {
+      c.r_[15] = op.pc + op.len;
+      return 1;  // as b charges
+    }
+    c.r_[15] = op.known;
+    return 1 + known_refill(c, op);  // as branch_to charges
+  }
+  // The refill of a branch to the block's known target: worked out when the block was decoded
+  // if the target is in the flash, else now.
+  static std::uint32_t known_refill(const ArmCore &c, const BlockOp &op) {
+    return op.refill != 0xFFFFFFFFu ? op.refill : refill(c, cycles::Target::kForwarded, op.known);
+  }
+  static std::uint32_t bl_block(ArmCore &c, const BlockOp &op) {
+    c.r_[14] = (op.pc + 4) | 1u;
+    c.r_[15] = op.known;
+    return 1 + known_refill(c, op);
+  }
+  template <bool Link>
+  static std::uint32_t bx_block(ArmCore &c, const BlockOp &op) {
+    std::uint32_t target = c.r_[op.reg.m];
+    if (((target >> 28) == 0xFu && c.nvic_.depth() > 0) || (target & 1u) == 0) return 0;
+    if (Link) c.r_[14] = (op.pc + 2) | 1u;
+    c.r_[15] = target & ~1u;
+    return 1 + refill(c, cycles::Target::kRegister, target & ~1u);  // as bx charges
+  }
+  static std::uint32_t cbz_block(ArmCore &c, const BlockOp &op) {
+    if ((c.r_[op.cb.n] == 0) != op.cb.nonzero) {
+      c.r_[15] = op.known;
+      return 1 + known_refill(c, op);
+    }
+    c.r_[15] = op.pc + op.len;
+    return 1;  // as cbz charges
+  }
+  template <unsigned Size>
+  static std::uint32_t table_branch_block(ArmCore &c, const BlockOp &op) {
+    std::uint32_t addr = (op.reg.n == 15 ? op.known : c.r_[op.reg.n]) + c.r_[op.reg.m] * Size;
+    if (Size > 1 && (addr & (Size - 1)) != 0 && c.unaligned_trap()) return 0;
+    const std::uint8_t *p = block_readable(c, addr, Size);
+    if (p == nullptr) return 0;
+    std::uint32_t off = read_bytes<Size>(p);
+    if (!block_load_seen(c, op.pc, addr, off)) return 0;
+    c.r_[15] = op.pc + 4 + 2 * off;
+    return 2 + refill(c, cycles::Target::kLoaded, c.r_[15]);  // as table_branch charges
+  }
+
+  template <DpOp K, int F>
+  static FastExec dp_for(const BlockOp &op) {
+    const thumb::DataProc &f = op.dp;
+    const bool sp = writes_result<K>() && f.d == 13;
+    if (f.setflags == SetFlags::kNo) return sp ? dp_block<K, F, false, true> : dp_block<K, F, false, false>;
+    return sp ? dp_block<K, F, true, true> : dp_block<K, F, true, false>;  // kOutsideIt: a block holds no IT block
+  }
+  // Whether a data-processing instruction's registers keep it out of the PC.
+  template <DpOp K, int F>
+  static bool dp_fits(const thumb::DataProc &f) {
+    if (writes_result<K>() && f.d == 15) return false;
+    if (K != DpOp::kMov && K != DpOp::kMvn && f.n == 15) return false;
+    if (F >= 1 && f.m == 15) return false;
+    if (F == 2 && f.s == 15) return false;
+    return true;
+  }
+  template <DpOp K, int F>
+  static FastExec dp_block_for(const BlockOp &op) {
+    if (!dp_fits<K, F>(op.dp)) return nullptr;
+    if constexpr (F == 1) {
+      switch (op.dp.shift_n == 0 ? Shift::kRrx : op.dp.shift_t) {
+        case Shift::kLsl: return dp_for<K, 4>(op);
+        case Shift::kLsr: return dp_for<K, 5>(op);
+        case Shift::kAsr: return dp_for<K, 6>(op);
+        case Shift::kRor: return dp_for<K, 7>(op);
+        default: break;
+      }
+      if (op.dp.shift_t == Shift::kLsl) return dp_for<K, 3>(op);  // LSL #0: the register itself
+    }
+    return dp_for<K, F>(op);
+  }
+
+  static bool no_pc(std::initializer_list<unsigned> regs) {
+    for (unsigned r : regs) {
+      if (r == 15) return false;
+    }
+    return true;
+  }
+  static bool plain_result(unsigned d) { return d < 13; }
+
+  static FastExec block_exec_for(const BlockOp &op) {
+    using I = Insn;
+    switch (op.insn) {
+#define LINECAM_DP(name)                                                     \
+  case I::k##name##Imm: return dp_block_for<DpOp::k##name, 0>(op);          \
+  case I::k##name##Reg: return dp_block_for<DpOp::k##name, 1>(op);          \
+  case I::k##name##Rsr: return dp_block_for<DpOp::k##name, 2>(op);
+      LINECAM_THUMB_DP_OPS(LINECAM_DP)
+#undef LINECAM_DP
+      case I::kAdr: return plain_result(op.adr.d) ? constant_block : nullptr;
+      case I::kMovt: return plain_result(op.imm16.d) ? plain_block<movt<true>> : nullptr;
+      case I::kMul: case I::kMla: case I::kMls: {
+        const thumb::Multiply &f = op.mul;
+        if (!plain_result(f.d) || !no_pc({f.n, f.m, f.a})) return nullptr;
+        if (op.insn == I::kMul) return plain_block<mul<I::kMul, true>>;
+        if (op.insn == I::kMla) return plain_block<mul<I::kMla, true>>;
+        return plain_block<mul<I::kMls, true>>;
+      }
+      case I::kUmull: case I::kSmull: case I::kUmlal: case I::kSmlal: {
+        const thumb::Multiply &f = op.mul;
+        if (!plain_result(f.d) || !plain_result(f.a) || !no_pc({f.n, f.m})) return nullptr;
+        if (op.insn == I::kUmull) return plain_block<mul_long<I::kUmull, true>>;
+        if (op.insn == I::kSmull) return plain_block<mul_long<I::kSmull, true>>;
+        if (op.insn == I::kUmlal) return plain_block<mul_long<I::kUmlal, true>>;
+        return plain_block<mul_long<I::kSmlal, true>>;
+      }
+      case I::kUdiv: case I::kSdiv:
+        if (!plain_result(op.mul.d) || !no_pc({op.mul.n, op.mul.m})) return nullptr;
+        return op.insn == I::kUdiv ? div_block<false> : div_block<true>;
+      case I::kUbfx: case I::kSbfx: case I::kBfi: case I::kBfc: {
+        const thumb::Bitfield &f = op.bf;
+        if (!plain_result(f.d) || f.n == 15) return nullptr;
+        if (op.insn == I::kUbfx) return extract_block<false>;
+        if (op.insn == I::kSbfx) return extract_block<true>;
+        if (f.msbit < f.lsbit) return nullptr;  // the undefined case: its fault
+        if (op.insn == I::kBfi) return plain_block<bitfield_insert<false, true>>;
+        return plain_block<bitfield_insert<true, true>>;
+      }
+      case I::kSsat: case I::kUsat:
+        if (!plain_result(op.sat.d) || op.sat.n == 15) return nullptr;
+        return op.insn == I::kSsat ? plain_block<saturate<true, true>> : plain_block<saturate<false, true>>;
+      case I::kSxtb: case I::kSxth: case I::kUxtb: case I::kUxth:
+      case I::kRev: case I::kRev16: case I::kRevsh: case I::kRbit: case I::kClz:
+        if (!plain_result(op.reg.d) || op.reg.m == 15) return nullptr;
+        switch (op.insn) {
+          case I::kSxtb: return extend_block<1, true>;
+          case I::kSxth: return extend_block<2, true>;
+          case I::kUxtb: return extend_block<1, false>;
+          case I::kUxth: return extend_block<2, false>;
+          case I::kRev: return plain_block<unary<I::kRev, true>>;
+          case I::kRev16: return plain_block<unary<I::kRev16, true>>;
+          case I::kRevsh: return plain_block<unary<I::kRevsh, true>>;
+          case I::kRbit: return plain_block<unary<I::kRbit, true>>;
+          default: return plain_block<unary<I::kClz, true>>;
+        }
+#define LINECAM_LS(insn, load, size, sgn, reg) \
+  case I::insn: return load_store_fits(op, load, reg) ? load_store_block<load, size, sgn, reg> : nullptr;
+      LINECAM_LS(kLdrImm, true, 4, false, false)
+      LINECAM_LS(kLdrbImm, true, 1, false, false)
+      LINECAM_LS(kLdrhImm, true, 2, false, false)
+      LINECAM_LS(kLdrsbImm, true, 1, true, false)
+      LINECAM_LS(kLdrshImm, true, 2, true, false)
+      LINECAM_LS(kStrImm, false, 4, false, false)
+      LINECAM_LS(kStrbImm, false, 1, false, false)
+      LINECAM_LS(kStrhImm, false, 2, false, false)
+      LINECAM_LS(kLdrReg, true, 4, false, true)
+      LINECAM_LS(kLdrbReg, true, 1, false, true)
+      LINECAM_LS(kLdrhReg, true, 2, false, true)
+      LINECAM_LS(kLdrsbReg, true, 1, true, true)
+      LINECAM_LS(kLdrshReg, true, 2, true, true)
+      LINECAM_LS(kStrReg, false, 4, false, true)
+      LINECAM_LS(kStrbReg, false, 1, false, true)
+      LINECAM_LS(kStrhReg, false, 2, false, true)
+#undef LINECAM_LS
+      case I::kLdrd: case I::kStrd: {
+        const thumb::Dual &f = op.dual;
+        if (!no_pc({f.n, f.t, f.t2}) || f.t == 13 || f.t2 == 13) return nullptr;
+        if (op.insn == I::kLdrd && (f.wback && (f.n == f.t || f.n == f.t2))) return nullptr;
+        return op.insn == I::kLdrd ? dual_block<true> : dual_block<false>;
+      }
+      case I::kLdm: case I::kLdmdb: case I::kStm: case I::kStmdb: {
+        const thumb::Multiple &f = op.multi;
+        const bool load = op.insn == I::kLdm || op.insn == I::kLdmdb;
+        if (f.n == 15 || ((f.registers >> 13) & 1u) || ((f.registers >> f.n) & 1u)) return nullptr;
+        if (!load && ((f.registers >> 15) & 1u)) return nullptr;
+        if (load && f.n == 13 && !f.wback) return nullptr;
+        if (op.insn == I::kLdm) return multiple_block<true, true>;
+        if (op.insn == I::kLdmdb) return multiple_block<true, false>;
+        if (op.insn == I::kStm) return multiple_block<false, true>;
+        return multiple_block<false, false>;
+      }
+      case I::kB: {
+        if (op.br.imm32 == 0xFFFFFFFCu) return nullptr;  // a branch to itself waits
+        static constexpr FastExec kByCondition[] = {b_block<0>, b_block<1>, b_block<2>, b_block<3>, b_block<4>,
+                                                    b_block<5>, b_block<6>, b_block<7>, b_block<8>, b_block<9>,
+                                                    b_block<10>, b_block<11>, b_block<12>, b_block<13>, b_block<14>};
+        return op.br.cond <= 14 ? kByCondition[op.br.cond] : nullptr;
+      }
+      case I::kBl: return bl_block;
+      case I::kBx: return op.reg.m == 15 ? nullptr : bx_block<false>;
+      case I::kBlx: return op.reg.m == 15 ? nullptr : bx_block<true>;
+      case I::kCbz: return cbz_block;
+      case I::kTbb: return op.reg.m == 15 ? nullptr : table_branch_block<1>;
+      case I::kTbh: return op.reg.m == 15 ? nullptr : table_branch_block<2>;
+      case I::kNop: case I::kYield: case I::kDmb: case I::kDsb: case I::kIsb: case I::kPld: return nop_block;
+      default: return nullptr;  // the per-instruction path only: system, exclusives, IT, hints that wait, faults
+    }
+  }
+  static bool load_store_fits(const BlockOp &op, bool load, bool reg) {
+    const thumb::LoadStore &f = op.ls;
+    if (f.t == 15 || f.t == 13) return false;  // a load of the PC or the SP; a store of the PC
+    if (reg && (f.m == 15 || f.n == 15)) return false;
+    if (f.n == 15 && f.wback) return false;
+    if (load && f.wback && f.n == f.t) return false;
+    return true;
+  }
+
   // ---- the instruction's execute function ----
 
   static constexpr Op::Exec exec_for(Insn i) {
@@ -622,32 +1088,32 @@ struct ArmCore::Executor {
   case Insn::k##name##Rsr: return dp<DpOp::k##name, 2>;
       LINECAM_THUMB_DP_OPS(LINECAM_DP)
 #undef LINECAM_DP
-      case Insn::kMul: return mul<Insn::kMul>;
-      case Insn::kMla: return mul<Insn::kMla>;
-      case Insn::kMls: return mul<Insn::kMls>;
-      case Insn::kUmull: return mul_long<Insn::kUmull>;
-      case Insn::kSmull: return mul_long<Insn::kSmull>;
-      case Insn::kUmlal: return mul_long<Insn::kUmlal>;
-      case Insn::kSmlal: return mul_long<Insn::kSmlal>;
+      case Insn::kMul: return mul<Insn::kMul, false>;
+      case Insn::kMla: return mul<Insn::kMla, false>;
+      case Insn::kMls: return mul<Insn::kMls, false>;
+      case Insn::kUmull: return mul_long<Insn::kUmull, false>;
+      case Insn::kSmull: return mul_long<Insn::kSmull, false>;
+      case Insn::kUmlal: return mul_long<Insn::kUmlal, false>;
+      case Insn::kSmlal: return mul_long<Insn::kSmlal, false>;
       case Insn::kUdiv: return div<false>;
       case Insn::kSdiv: return div<true>;
       case Insn::kAdr: return adr;
-      case Insn::kMovt: return movt;
-      case Insn::kUbfx: return bitfield_extract<false>;
-      case Insn::kSbfx: return bitfield_extract<true>;
-      case Insn::kBfi: return bitfield_insert<false>;
-      case Insn::kBfc: return bitfield_insert<true>;
-      case Insn::kSsat: return saturate<true>;
-      case Insn::kUsat: return saturate<false>;
-      case Insn::kSxtb: return extend<1, true>;
-      case Insn::kSxth: return extend<2, true>;
-      case Insn::kUxtb: return extend<1, false>;
-      case Insn::kUxth: return extend<2, false>;
-      case Insn::kRev: return unary<Insn::kRev>;
-      case Insn::kRev16: return unary<Insn::kRev16>;
-      case Insn::kRevsh: return unary<Insn::kRevsh>;
-      case Insn::kRbit: return unary<Insn::kRbit>;
-      case Insn::kClz: return unary<Insn::kClz>;
+      case Insn::kMovt: return movt<false>;
+      case Insn::kUbfx: return bitfield_extract<false, false>;
+      case Insn::kSbfx: return bitfield_extract<true, false>;
+      case Insn::kBfi: return bitfield_insert<false, false>;
+      case Insn::kBfc: return bitfield_insert<true, false>;
+      case Insn::kSsat: return saturate<true, false>;
+      case Insn::kUsat: return saturate<false, false>;
+      case Insn::kSxtb: return extend<1, true, false>;
+      case Insn::kSxth: return extend<2, true, false>;
+      case Insn::kUxtb: return extend<1, false, false>;
+      case Insn::kUxth: return extend<2, false, false>;
+      case Insn::kRev: return unary<Insn::kRev, false>;
+      case Insn::kRev16: return unary<Insn::kRev16, false>;
+      case Insn::kRevsh: return unary<Insn::kRevsh, false>;
+      case Insn::kRbit: return unary<Insn::kRbit, false>;
+      case Insn::kClz: return unary<Insn::kClz, false>;
       case Insn::kLdrImm: return load_store<true, 4, false, false>;
       case Insn::kLdrbImm: return load_store<true, 1, false, false>;
       case Insn::kLdrhImm: return load_store<true, 2, false, false>;
@@ -712,15 +1178,14 @@ struct ArmCore::Executor {
 const std::array<ArmCore::Op::Exec, static_cast<std::size_t>(Insn::kCount)> ArmCore::Executor::kTable =
     ArmCore::Executor::make_table();
 
-void ArmCore::decode_at(std::uint32_t pc) {
+bool ArmCore::decode_flash(std::uint32_t pc) {
   Op &op = ops_[pc >> 1];
   const std::uint32_t h1 = halfword_at(pc), h2 = halfword_at(pc + 2);
   static_cast<thumb::Decoded &>(op) = thumb::decode(h1, h2);
+  // The flash's last halfword begins a 32-bit instruction whose second half is not there.
   if (op.len == 4 && pc + 2 >= kFlashSize) {
-    // The flash's last halfword begins a 32-bit instruction whose second half is not there.
     op = Op{};
-    cur_pc_ = pc;
-    raise_fault(Fault::kInstructionBus, "instruction fetch at " + hex(pc + 2) + " (the second half of a 32-bit instruction), outside the flash");
+    return false;
   }
   // SUBS Rdn, #1 (SUB (immediate) T2) followed by BNE back to it: a countdown loop.
   if (op.insn == Insn::kSubImm && op.len == 2 && (h1 >> 11) == 0x07 && op.dp.imm32 == 1 && h2 == 0xD1FDu) {
@@ -728,7 +1193,17 @@ void ArmCore::decode_at(std::uint32_t pc) {
     op.kills_flags = 0;
   }
   op.exec = Executor::kTable[static_cast<std::size_t>(op.insn)];
+  return true;
 }
+
+void ArmCore::decode_at(std::uint32_t pc) {
+  if (!decode_flash(pc)) {
+    cur_pc_ = pc;
+    raise_fault(Fault::kInstructionBus, "instruction fetch at " + hex(pc + 2) + " (the second half of a 32-bit instruction), outside the flash");
+  }
+}
+
+ArmCore::FastExec ArmCore::fast_for(const BlockOp &op) { return Executor::block_exec_for(op); }
 
 // An instruction outside the flash (SRAM), decoded at each fetch into `op` (fetch_other).
 void ArmCore::decode_into(Op &op, std::uint32_t pc) {

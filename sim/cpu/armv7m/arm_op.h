@@ -1,7 +1,10 @@
 // The Cortex-M3 core's decoded instruction: the decoder's fields and the instruction's execute
 // function (sim/cpu/armv7m/arm_execute.cpp). One per halfword of the flash, decoded on first
-// execution.
+// execution. Also what the execute functions share: the condition test and the shifter (the
+// cycles are cycle_model.h's).
 #pragma once
+
+#include <cstdint>
 
 #include "sim/cpu/armv7m/arm_core.h"
 #include "sim/cpu/armv7m/thumb_decode.h"
@@ -11,6 +14,21 @@ namespace sim {
 struct ArmCore::Op : thumb::Decoded {
   using Exec = void (*)(ArmCore &, const Op &, std::uint32_t pc);
   Exec exec = nullptr;  // nullptr: not decoded yet
+};
+
+// An instruction of a decoded block (arm_block.cpp): the decoded instruction, its address, a
+// value the block knows at decode time (a literal's address, ADR's result, a branch's target,
+// the PC as TBB/TBH read it), the pipeline refill of a branch whose target the block knows
+// (cycle_model.h's, under the core's reading), and its execute function for blocks. That
+// function returns the cycles the instruction took, or 0 when it did nothing because the
+// instruction needs the per-instruction path here (a device, a fault, a wait loop's load): the
+// block stops before it.
+struct ArmCore::BlockOp : Op {
+  using Fast = ArmCore::FastExec;
+  Fast fast = nullptr;
+  std::uint32_t pc = 0;
+  std::uint32_t known = 0;
+  std::uint32_t refill = 0;
 };
 
 // ConditionPassed: the condition code `cond` against the flags.
@@ -33,5 +51,55 @@ inline bool condition_passed(std::uint32_t cond, std::uint32_t n, std::uint32_t 
     default: return true;
   }
 }
+
+namespace arm_alu {
+
+constexpr std::uint32_t sign_extend(std::uint32_t v, int width) {
+  return static_cast<std::uint32_t>(static_cast<std::int32_t>(v << (32 - width)) >> (32 - width));
+}
+
+// Shift_C(value, type, amount, carry_in): the result, and the carry out in `carry`.
+[[gnu::always_inline]] inline std::uint32_t shift_c(std::uint32_t v, thumb::Shift type, std::uint32_t amount,
+                                                    std::uint32_t &carry) {
+  using thumb::Shift;
+  if (type == Shift::kRrx) {
+    std::uint32_t r = (carry << 31) | (v >> 1);
+    carry = v & 1u;
+    return r;
+  }
+  if (amount == 0) return v;
+  switch (type) {
+    case Shift::kLsl:
+      if (amount < 32) {
+        carry = (v >> (32 - amount)) & 1u;
+        return v << amount;
+      }
+      carry = amount == 32 ? (v & 1u) : 0;
+      return 0;
+    case Shift::kLsr:
+      if (amount < 32) {
+        carry = (v >> (amount - 1)) & 1u;
+        return v >> amount;
+      }
+      carry = amount == 32 ? (v >> 31) : 0;
+      return 0;
+    case Shift::kAsr:
+      if (amount < 32) {
+        const std::int64_t sv = static_cast<std::int32_t>(v);
+        carry = static_cast<std::uint32_t>(sv >> (amount - 1)) & 1u;
+        return static_cast<std::uint32_t>(sv >> amount);
+      }
+      carry = v >> 31;
+      return carry ? 0xFFFFFFFFu : 0;
+    default: {  // ROR
+      std::uint32_t m = amount & 31u;
+      std::uint32_t r = m == 0 ? v : (v >> m) | (v << (32 - m));
+      carry = r >> 31;
+      return r;
+    }
+  }
+}
+
+}  // namespace arm_alu
 
 }  // namespace sim

@@ -8,13 +8,15 @@ set -euo pipefail
 
 usage() {
   cat <<'EOF'
-Usage: tools/dev/bench/bench.sh [--sim PATH] [--core host|arm|both] [--runs N] [--json FILE]
+Usage: tools/dev/bench/bench.sh [--sim PATH] [--core host|arm|both] [--runs N] [--json FILE] [--markdown FILE]
   --sim PATH   the linecam-sim to measure (default build/host/linecam-sim)
   --core C     the figures of the host core, of the Cortex-M3 core, or both (default both;
                the Cortex-M3 core runs the ARM image, which make target builds)
   --runs N     runs per figure, 1..100 (default 5)
   --json FILE  also write the figures as JSON to FILE ('-': standard output, and the
                table goes to standard error)
+  --markdown FILE
+               also write the figures as a Markdown table to FILE (docs/figures.md)
   --help       this text
 Exit status: 0 every goal met, 1 a goal missed or a run failed, 2 usage, 5 output error.
 EOF
@@ -24,14 +26,15 @@ sim=build/host/linecam-sim
 core=both
 runs=5
 json=
+markdown=
 while [ $# -gt 0 ]; do
   case "$1" in
-    --sim|--core|--runs|--json)
+    --sim|--core|--runs|--json|--markdown)
       if [ $# -lt 2 ]; then
         echo "bench: $1 needs a value (see --help)" >&2
         exit 2
       fi
-      case "$1" in --sim) sim="$2" ;; --core) core="$2" ;; --runs) runs="$2" ;; --json) json="$2" ;; esac
+      case "$1" in --sim) sim="$2" ;; --core) core="$2" ;; --runs) runs="$2" ;; --json) json="$2" ;; --markdown) markdown="$2" ;; esac
       shift 2 ;;
     --help|-h) usage; exit 0 ;;
     *) echo "bench: unknown option '$1' (see --help)" >&2; exit 2 ;;
@@ -67,24 +70,35 @@ if [ "$json" = - ]; then exec 3>&2; else exec 3>&1; fi
 
 read -r load _ < /proc/loadavg
 cores=$(nproc)
-echo "linecam bench: $runs runs per figure; load average $load on $cores cores" >&3
+echo "linecam bench: $runs runs per figure, alternated; load average $load on $cores cores" >&3
 
 status=0
 json_figures=()
-declare -A wall_median=()
-for f in "${figures[@]}"; do
-  IFS='|' read -r name what simulated goal args <<<"$f"
-  factors=()
-  walls=()
-  for ((i = 0; i < runs; ++i)); do
+declare -A wall_median=() walls_of=() failed=()
+# The runs alternate between the figures (one run of each, then the next round), so that the
+# machine's load changes weigh on every figure alike: the core-against-core ratios below
+# compare runs made side by side.
+for ((i = 0; i < runs; ++i)); do
+  for f in "${figures[@]}"; do
+    IFS='|' read -r name what simulated goal args <<<"$f"
+    [ -z "${failed[$name]:-}" ] || continue
     # shellcheck disable=SC2086  # the arguments are words
     if ! line=$("$sim" $args --quiet --stats 2>&1 | grep 'simulated .* wall time'); then
       echo "bench: $name: linecam-sim $args failed" >&2
       status=1
-      continue 2
+      failed[$name]=1
+      continue
     fi
-    wall=$(sed -E 's/.* in ([0-9.]+) s wall time.*/\1/' <<<"$line")
-    walls+=("$wall")
+    walls_of[$name]+="$(sed -E 's/.* in ([0-9.]+) s wall time.*/\1/' <<<"$line") "
+  done
+done
+md_rows=()
+for f in "${figures[@]}"; do
+  IFS='|' read -r name what simulated goal args <<<"$f"
+  [ -z "${failed[$name]:-}" ] || continue
+  factors=()
+  read -r -a walls <<<"${walls_of[$name]}"
+  for wall in "${walls[@]}"; do
     factors+=("$(awk -v s="$simulated" -v w="$wall" 'BEGIN { printf "%.0f", (w > 0) ? s / w : 0 }')")
   done
   # min median max of a list of numbers
@@ -102,11 +116,13 @@ for f in "${figures[@]}"; do
   printf '%s (%s s simulated)\n  real-time factor  min %sx  median %sx  max %sx   goal %sx: %s\n' \
     "$what" "$simulated" "$fmin" "$fmed" "$fmax" "$goal" "$verdict" >&3
   printf '  wall time         min %s s  median %s s  max %s s\n' "$wmin" "$wmed" "$wmax" >&3
+  md_rows+=("| $what | $simulated s | $wmin / $wmed / $wmax s | ${fmed}x | ${goal}x | $verdict |")
   json_figures+=("$(printf '{"name": "%s", "simulated_s": %s, "goal_factor": %s, "factor": {"min": %s, "median": %s, "max": %s}, "wall_s": {"min": %s, "median": %s, "max": %s}, "met": %s}' \
     "$name" "$simulated" "$goal" "$fmin" "$fmed" "$fmax" "$wmin" "$wmed" "$wmax" "$met")")
 done
 
 # The Cortex-M3 core's wall time against the host core's on the same run: at most 4x.
+md_ratios=()
 for pair in "power-up|120 readouts/s" "1ms|1000 readouts/s"; do
   IFS='|' read -r key what <<<"$pair"
   h=${wall_median[host-$key]:-}
@@ -116,8 +132,29 @@ for pair in "power-up|120 readouts/s" "1ms|1000 readouts/s"; do
     verdict=$(awk -v r="$ratio" 'BEGIN { print (r <= 4) ? "met" : "NOT MET" }')
     [ "$verdict" = met ] || status=1
     printf 'Cortex-M3 core / host core wall time, %s: %sx   goal at most 4x: %s\n' "$what" "$ratio" "$verdict" >&3
+    md_ratios+=("| $what | ${ratio}x | at most 4x | $verdict |")
   fi
 done
+
+if [ -n "$markdown" ]; then
+  {
+    echo "Wall time of linecam-sim for each figure, $runs runs alternated between the figures, on the"
+    echo "machine that ran \\`make bench\\` ($cores cores, load average $load at the start); the"
+    echo "real-time factor is the simulated time over the median wall time."
+    echo
+    echo "| figure | simulated | wall time min / median / max | real-time factor | goal | |"
+    echo "|---|---|---|---|---|---|"
+    printf '%s\n' "${md_rows[@]}"
+    if [ ${#md_ratios[@]} -gt 0 ]; then
+      echo
+      echo "The Cortex-M3 core's median wall time over the host core's, same session:"
+      echo
+      echo "| session | Cortex-M3 / host | goal | |"
+      echo "|---|---|---|---|"
+      printf '%s\n' "${md_ratios[@]}"
+    fi
+  } >"$markdown" || { echo "bench: --markdown '$markdown': cannot write" >&2; exit 5; }
+fi
 
 if [ -n "$json" ]; then
   body=$(IFS=,; printf '{"runs": %s, "load_average": %s, "cores": %s, "figures": [%s]}\n' \

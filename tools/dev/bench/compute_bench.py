@@ -13,6 +13,7 @@ Exit status: 0 goal met, 1 goal missed or a run failed, 77 QEMU or the cross com
 from __future__ import annotations
 
 import argparse
+import os
 import re
 import shutil
 import statistics
@@ -73,12 +74,21 @@ def sim_run(sim: str, elf: Path, workdir: Path) -> tuple[float, int, bytes]:
     return took, int(m.group(1)), log.read_bytes()
 
 
+def load_text() -> str:
+    try:
+        load = Path("/proc/loadavg").read_text(encoding="utf-8").split()[0]
+    except OSError:
+        return ""
+    return f"Load average {load} on {os.cpu_count()} cores at the end."
+
+
 def main() -> int:
     ap = argparse.ArgumentParser(description=__doc__.split("\n\n")[0])
     ap.add_argument("--sim", required=True)
     ap.add_argument("--runs", type=int, default=3)
     ap.add_argument("--small", type=int, default=4000, help="iterations of the small image")
     ap.add_argument("--large", type=int, default=80000, help="iterations of the large image")
+    ap.add_argument("--markdown", type=Path, help="also write the figures as Markdown to this file (docs/figures.md)")
     args = ap.parse_args()
     for tool in ("qemu-system-arm", "arm-none-eabi-gcc"):
         if shutil.which(tool) is None:
@@ -89,6 +99,8 @@ def main() -> int:
         small, large = build(args.small, work), build(args.large, work)
         sim_rates, qemu_rates = [], []
         instructions = 0
+        # Each run measures both, one after the other, so that the load of the moment weighs on
+        # both alike; the median of the runs is taken for each.
         for _ in range(args.runs):
             ts, ns, out_s = sim_run(args.sim, small, work)
             tl, nl, out_l = sim_run(args.sim, large, work)
@@ -108,6 +120,20 @@ def main() -> int:
         print(f"  simulated board {sim_rate / 1e6:7.0f} M instructions/s")
         print(f"  QEMU            {qemu_rate / 1e6:7.0f} M instructions/s")
         print(f"  ratio 1/{1 / ratio:.1f}   goal 1/{1 / GOAL:.0f}: {'met' if met else 'NOT MET'}")
+        if args.markdown is not None:
+            rows = "\n".join(f"| {i + 1} | {s / 1e6:.0f} | {q / 1e6:.0f} | 1/{q / s:.1f} |"
+                             for i, (s, q) in enumerate(zip(sim_rates, qemu_rates)))
+            args.markdown.write_text(
+                f"The CRC-32 loop of tools/dev/bench/crc.c (-O2) at {args.small} and {args.large} iterations on "
+                f"QEMU's lm3s811evb and on linecam-sim --image; a rate is the difference in instructions "
+                f"({instructions / 1e6:.0f} M) over the difference in wall time, so that start-up does not "
+                f"count. {load_text()}\n\n"
+                "| run | Cortex-M3 core (M instructions/s) | QEMU (M instructions/s) | ratio |\n"
+                "|---|---|---|---|\n"
+                f"{rows}\n"
+                f"| median | {sim_rate / 1e6:.0f} | {qemu_rate / 1e6:.0f} | 1/{1 / ratio:.1f} |\n\n"
+                f"Goal: at least 1/{1 / GOAL:.0f} of QEMU's rate: {'met' if met else 'NOT MET'}.\n",
+                encoding="utf-8")
         return 0 if met else 1
 
 

@@ -1,0 +1,168 @@
+// The Cortex-M3 core's decoded blocks: straight-line code of the flash decoded once into a run
+// of instructions with their block execute functions (arm_execute.cpp, "the block versions"),
+// ending at the first branch (included) or at the first instruction that only the
+// per-instruction path runs (not included).
+//
+// A block runs only when nothing can happen within it that the per-instruction path would
+// notice at an instruction boundary: no IT block in progress, no instruction hook or debugger,
+// and the clock after the block's most cycles (its bound) still short of the horizon (the next
+// event or the run's limit). Then no event falls due, no interrupt can become takeable and the
+// limit is not reached inside it; each instruction's time is its own business, and the block
+// adds the cycles they took at its end. An instruction that needs the per-instruction path
+// after all (a device register, a fault, a wait loop's repeated load, a new low of the main
+// stack, an exception return) stops the block before it, with the time of those before it
+// accounted; the run loop then steps it. So every observer (devices, the NVIC, the violations,
+// the figures) sees the same as instruction by instruction.
+//
+// The flash does not change while the core runs (a store to it is a violation), so its blocks
+// stay valid; SRAM code is not cached (decoded at each fetch). drop_decoded() empties the cache.
+#include <stdexcept>
+
+#include "sim/cpu/armv7m/arm_core.h"
+#include "sim/cpu/armv7m/arm_op.h"
+
+namespace sim {
+
+namespace {
+constexpr std::uint32_t kMaxBlockLength = 32;  // instructions
+}  // namespace
+
+void ArmCore::drop_decoded() {
+  std::fill(ops_.begin(), ops_.end(), Op{});
+  drop_blocks();
+}
+
+void ArmCore::drop_blocks() {
+  std::fill(block_of_.begin(), block_of_.end(), kNotBuilt);
+  blocks_.clear();
+  block_ops_.clear();
+}
+
+std::uint32_t ArmCore::worst_cycles(const Op &op) {
+  using thumb::Insn;
+  static const cycles::Model worst(cycles::Reading::kWorst);
+  const std::uint32_t refill = worst.refill(cycles::Target::kLoaded, 2, 0xF000u);  // the longest
+  switch (op.insn) {
+    case Insn::kLdrImm: case Insn::kLdrbImm: case Insn::kLdrhImm: case Insn::kLdrsbImm: case Insn::kLdrshImm:
+    case Insn::kLdrReg: case Insn::kLdrbReg: case Insn::kLdrhReg: case Insn::kLdrsbReg: case Insn::kLdrshReg:
+    case Insn::kStrImm: case Insn::kStrbImm: case Insn::kStrhImm: case Insn::kStrReg: case Insn::kStrbReg:
+    case Insn::kStrhReg: {
+      const bool load = op.insn <= Insn::kLdrshImm || (op.insn >= Insn::kLdrReg && op.insn <= Insn::kLdrshReg);
+      const bool reg = op.insn >= Insn::kLdrReg;
+      // A dependent address is the slowest case of a single access.
+      return worst.single_access(load, reg, op.ls.n == 15, false, true, false);
+    }
+    case Insn::kUmull: case Insn::kSmull: return worst.long_multiply(false, false, 0xFFFFFFFFu);
+    case Insn::kUmlal: case Insn::kSmlal: return worst.long_multiply(true, false, 0xFFFFFFFFu);
+    case Insn::kUdiv: case Insn::kSdiv: return worst.divide(false, 0xFFFFFFFFu, 1);
+    case Insn::kB: case Insn::kBl: case Insn::kBx: case Insn::kBlx: case Insn::kCbz:
+    case Insn::kTbb: case Insn::kTbh:
+      return worst.static_cycles(op) + refill;
+    case Insn::kLdm: case Insn::kLdmdb:
+      return worst.static_cycles(op) + (((op.multi.registers >> 15) & 1u) ? refill : 0);
+    default: return worst.static_cycles(op);
+  }
+}
+
+std::int32_t ArmCore::build_block(std::uint32_t pc) {
+  Block b;
+  b.first = static_cast<std::uint32_t>(block_ops_.size());
+  const std::uint32_t start = pc;
+  while (b.count < kMaxBlockLength && pc < kFlashSize) {
+    if (ops_[pc >> 1].exec == nullptr && !decode_flash(pc)) break;
+    BlockOp bop;
+    static_cast<Op &>(bop) = ops_[pc >> 1];
+    bop.pc = pc;
+    if (bop.insn == thumb::Insn::kIt) break;
+    // What the block knows of the PC: a literal's base, ADR's value, a branch's target.
+    switch (bop.insn) {
+      case thumb::Insn::kAdr: bop.known = ((pc + 4) & ~3u) + bop.adr.imm32; break;
+      case thumb::Insn::kB: case thumb::Insn::kBl: bop.known = pc + 4 + bop.br.imm32; break;
+      case thumb::Insn::kCbz: bop.known = pc + 4 + bop.cb.imm32; break;
+      case thumb::Insn::kTbb: case thumb::Insn::kTbh: bop.known = pc + 4; break;
+      default: bop.known = (pc + 4) & ~3u;  // Align(PC, 4): the literal loads' base
+    }
+    bop.fast = fast_for(bop);
+    if (bop.fast == nullptr) break;
+    // The refill of a branch to a known place in the flash, which does not change.
+    if ((bop.insn == thumb::Insn::kB || bop.insn == thumb::Insn::kBl || bop.insn == thumb::Insn::kCbz) &&
+        bop.known < kFlashSize - 2) {
+      bop.refill = timing_.refill(cycles::Target::kForwarded, bop.known, halfword_at(bop.known));
+    } else {
+      bop.refill = 0xFFFFFFFFu;  // worked out as it runs
+    }
+    b.bound += worst_cycles(bop);
+    block_ops_.push_back(bop);
+    ++b.count;
+    pc += bop.len;
+    if (bop.insn == thumb::Insn::kB || bop.insn == thumb::Insn::kBl || bop.insn == thumb::Insn::kBx ||
+        bop.insn == thumb::Insn::kBlx || bop.insn == thumb::Insn::kCbz || bop.insn == thumb::Insn::kTbb ||
+        bop.insn == thumb::Insn::kTbh || ((bop.insn == thumb::Insn::kLdm) && ((bop.multi.registers >> 15) & 1u))) {
+      break;  // the PC changes: the block ends
+    }
+  }
+  b.end = pc;
+  std::int32_t id = kNoBlock;
+  if (b.count > 0) {
+    id = static_cast<std::int32_t>(blocks_.size());
+    blocks_.push_back(b);
+  }
+  block_of_[start >> 1] = id;
+  return id;
+}
+
+void ArmCore::run_blocks() {
+  const Time start = sched_.now();
+  const Time cycle = sched_.cycle();
+  std::uint64_t cycles = 0, count = 0;
+  std::uint32_t last = 0;  // the last instruction run (block_ops_ may grow in the chain)
+  in_it_ = false;  // as the per-instruction path has it for each instruction outside an IT block
+  for (;;) {
+    const std::uint32_t pc = r_[15];
+    if (pc >= kFlashSize) break;
+    std::int32_t id = block_of_[pc >> 1];
+    if (id < 0) [[unlikely]] {
+      if (id == kNoBlock) break;
+      id = build_block(pc);
+      if (id < 0) break;
+    }
+    const Block &b = blocks_[static_cast<std::size_t>(id)];
+    // Nothing falls due before the block's last cycle: the per-instruction path would only
+    // have stored the time at each of its instructions.
+    if (start + static_cast<Time>(cycles + b.bound) * cycle >= horizon_) break;
+    const BlockOp *op = block_ops_.data() + b.first;
+    const BlockOp *const end = op + b.count;
+    r_[15] = b.end;  // the branches at the end set it themselves
+    std::uint32_t took = 0;
+    // The instruction count moves with each instruction, as the cycle rules that look at the
+    // instruction before (pipelining, dependencies) read it.
+    for (; op != end; ++op) {
+      ++instructions_;
+      const std::uint32_t t = op->fast(*this, *op);
+      if (t == 0) [[unlikely]] {
+        --instructions_;
+        break;
+      }
+      took += t;
+    }
+    if (took > b.bound) [[unlikely]] throw std::logic_error("a decoded block took more cycles than its bound");
+    cycles += took;
+    if (op != end) [[unlikely]] {  // stopped before an instruction for the per-instruction path
+      count += static_cast<std::uint64_t>(op - (block_ops_.data() + b.first));
+      if (op != block_ops_.data() + b.first) last = op[-1].pc;
+      r_[15] = op->pc;
+      break;
+    }
+    count += b.count;
+    last = end[-1].pc;
+  }
+  if (count == 0) return;
+  cur_pc_ = last;
+  block_instructions_ += count;
+  busy_cycles_ += cycles;
+  const Time d = static_cast<Time>(cycles) * cycle;
+  busy_time_ += d;
+  sched_.clock().now = start + d;
+}
+
+}  // namespace sim
