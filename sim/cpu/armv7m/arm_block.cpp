@@ -111,7 +111,7 @@ std::int32_t ArmCore::build_block(std::uint32_t pc) {
   return id;
 }
 
-void ArmCore::run_blocks() {
+void ArmCore::run_chain() {
   const Time start = sched_.now();
   const Time cycle = sched_.cycle();
   std::uint64_t cycles = 0, count = 0;

@@ -148,6 +148,15 @@ inline void ArmCore::step() {
   op.exec(*this, op, pc);
 }
 
+// (Here, beside step(), which it inlines.)
+void ArmCore::run_blocks() {
+  // A chain, then the instruction it stopped at, one by one; again while nothing needs a look.
+  do {
+    run_chain();
+    step();
+  } while (!irq_dirty_ && itstate_ == 0 && blocks_allowed_);
+}
+
 void ArmCore::run_until(Time t) {
   if (t <= sched_.now()) return;
   if (!powered_ || halted_) {
@@ -184,8 +193,11 @@ void ArmCore::run_until(Time t) {
       // went to sleep or stopped); straight-line code of the flash as decoded blocks, where
       // the block ends short of the horizon (arm_block.cpp).
       do {
-        if (itstate_ == 0 && blocks_allowed_) run_blocks();  // (blocks leave irq_dirty_ alone)
-        step();
+        if (itstate_ == 0 && blocks_allowed_) {
+          run_blocks();  // (blocks leave irq_dirty_ alone)
+        } else {
+          step();
+        }
       } while (!irq_dirty_);
     } catch (const Abandon &) {
     }

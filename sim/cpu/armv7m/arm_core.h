@@ -175,6 +175,9 @@ class ArmCore final : public Processor {
   [[gnu::noinline]] std::int32_t build_block(std::uint32_t pc);
   // Runs decoded blocks back to back from r_[15], while the next one starts in the flash and
   // ends short of the horizon; then r_[15] is the instruction for the per-instruction path.
+  void run_chain();
+  // Chains of blocks, each with the instruction it stopped at stepped, until the run loop needs
+  // a look (irq_dirty_), an IT block begins, or blocks are off.
   void run_blocks();
   // Decodes the flash instruction at pc into ops_ (no fault: false for a 32-bit instruction
   // cut off by the flash's end).

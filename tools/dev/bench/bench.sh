@@ -139,7 +139,7 @@ done
 if [ -n "$markdown" ]; then
   {
     echo "Wall time of linecam-sim for each figure, $runs runs alternated between the figures, on the"
-    echo "machine that ran \\`make bench\\` ($cores cores, load average $load at the start); the"
+    echo "machine that ran 'make bench' ($cores cores, load average $load at the start); the"
     echo "real-time factor is the simulated time over the median wall time."
     echo
     echo "| figure | simulated | wall time min / median / max | real-time factor | goal | |"
