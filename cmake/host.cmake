@@ -140,6 +140,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/button_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/command_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/cores_differential_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/cyclebench_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/display_refresh_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/dump_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/exposure_test.cpp
@@ -193,7 +194,8 @@ set(LINECAM_TARGET_ELF ${CMAKE_SOURCE_DIR}/build/target/linecam.elf CACHE FILEPA
 if(LINECAM_TESTS)
   target_compile_definitions(linecam_tests PRIVATE LINECAM_TARGET_ELF="${LINECAM_TARGET_ELF}")
   target_compile_definitions(linecam_tests PRIVATE
-    LINECAM_ROUNDROBIN_ELF="${CMAKE_SOURCE_DIR}/build/target/examples/roundrobin.elf")
+    LINECAM_ROUNDROBIN_ELF="${CMAKE_SOURCE_DIR}/build/target/examples/roundrobin.elf"
+    LINECAM_CYCLEBENCH_ELF="${CMAKE_SOURCE_DIR}/build/target/examples/cyclebench.elf")
 endif()
 
 # ---- host tools: each in tools/<name>/ with its own CMakeLists.txt ----

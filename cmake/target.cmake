@@ -47,3 +47,11 @@ target_link_options(roundrobin PRIVATE
   -T${CMAKE_SOURCE_DIR}/startup/lm3s811.ld
   -nostartfiles --specs=nano.specs
   -Wl,--gc-sections)
+
+# The cycle rules' microbenchmark (examples/cyclebench): each rule of the Cortex-M3 core's cycle
+# model timed with the DWT cycle counter; tests/cyclebench_test.cpp compares it with the rules
+# under each reading.
+add_executable(cyclebench ${CMAKE_SOURCE_DIR}/examples/cyclebench/cyclebench.S)
+set_target_properties(cyclebench PROPERTIES SUFFIX ".elf" RUNTIME_OUTPUT_DIRECTORY ${CMAKE_BINARY_DIR}/examples)
+target_compile_options(cyclebench PRIVATE ${LINECAM_CPU_FLAGS} -g)
+target_link_options(cyclebench PRIVATE ${LINECAM_CPU_FLAGS} -T${CMAKE_SOURCE_DIR}/startup/lm3s811.ld -nostartfiles -nostdlib)

@@ -220,40 +220,62 @@ INSTANTIATE_TEST_SUITE_P(Rules, ArmCoreRule,
                          [](const auto &p) { return p.param.scenario == kFlashWrite ? std::string("FlashWrite") : std::string("SystemRegister"); });
 
 // The camera's image with and without the countdown shortcut (SysCtlDelay's loop done in one
-// step): the same instructions and cycles, and the same pin edges and serial bytes at the same
-// picoseconds, through the power-up (its delays) and a second of display refreshes.
-TEST(ArmCoreShortcut, CountdownSkipEqualsExecutingIt) {
+// step), under each reading of the cycle rules: the same instructions and cycles, and the same
+// pin edges and serial bytes at the same picoseconds, through the power-up (its delays), a
+// second of display refreshes and a dump.
+struct ShortcutCase {
+  const char *name;
+  sim::cycles::Reading reading;
+};
+void PrintTo(const ShortcutCase &c, std::ostream *os) { *os << c.name; }
+
+class ArmCoreShortcut : public ::testing::TestWithParam<ShortcutCase> {};
+
+TEST_P(ArmCoreShortcut, SkipEqualsExecutingIt) {
+  const ShortcutCase c = GetParam();
   struct Result {
     std::vector<std::pair<Time, int>> edges;
     std::vector<sim::Uart::Byte> sent;
     std::uint64_t instructions = 0, cycles = 0;
   };
-  auto run = [](bool skip) {
+  auto run = [&c](bool skip) {
     Result res;
-    auto board = cores::make_board(sim::CoreKind::kArm);
-    sim::Board &b = *board;
+    sim::BoardConfig config{sim::CoreKind::kArm, LINECAM_TARGET_ELF, nullptr};
+    config.timing = c.reading;
+    sim::Board b(config);
     auto &core = static_cast<sim::ArmCore &>(b.core());
     core.set_countdown_shortcut(skip);
     b.gpio('C').add_listener([&](int pin, bool level) { res.edges.emplace_back(b.now(), pin * 2 + (level ? 1 : 0)); });
-    b.at(11 * sim::kSecond, [&b] { b.uart(0).type("\r"); });
     b.power_on();
+    b.at(11 * sim::kSecond, [&b] { b.uart(0).type("\r"); });
     b.run_until(11300 * sim::kMillisecond);
     res.sent.assign(b.uart(0).sent().begin(), b.uart(0).sent().end());
     res.instructions = core.instructions();
     res.cycles = core.cycles_executed();
     EXPECT_NO_VIOLATIONS(b);
+    EXPECT_FALSE(b.stop().stopped) << b.stop().reason;
     return res;
   };
   const Result skipped = run(true), executed = run(false);
+  EXPECT_GT(skipped.sent.size(), 1000u) << "the dumps";
   EXPECT_EQ(skipped.instructions, executed.instructions);
   EXPECT_EQ(skipped.cycles, executed.cycles);
   ASSERT_EQ(skipped.edges.size(), executed.edges.size());
-  EXPECT_TRUE(skipped.edges == executed.edges);
+  for (std::size_t i = 0; i < skipped.edges.size(); ++i) {
+    ASSERT_EQ(skipped.edges[i], executed.edges[i]) << "edge " << i;
+  }
   ASSERT_EQ(skipped.sent.size(), executed.sent.size());
   for (std::size_t i = 0; i < skipped.sent.size(); ++i) {
     ASSERT_EQ(skipped.sent[i].at, executed.sent[i].at) << "byte " << i;
     ASSERT_EQ(skipped.sent[i].value, executed.sent[i].value) << "byte " << i;
   }
 }
+
+using sim::cycles::Reading;
+INSTANTIATE_TEST_SUITE_P(Readings, ArmCoreShortcut,
+                         ::testing::Values(ShortcutCase{"CountdownBest", Reading::kBest},
+                                           ShortcutCase{"CountdownTypical", Reading::kTypical},
+                                           ShortcutCase{"CountdownWorst", Reading::kWorst}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace
