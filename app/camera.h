@@ -36,7 +36,7 @@ extern Volatile<std::int16_t> Ready;
 extern Volatile<std::uint16_t> InitialWait;
 extern Volatile<std::uint16_t> SleepWait;
 extern ExposureText ExposureString;
-// Word aligned, so that the readers copy it with MaskedFrameCopy.
+// Word aligned, so that the readers copy it with FrameCopy.
 alignas(4) extern Volatile<std::uint16_t> ADCbuffer[PIXELS];
 
 // ADC sample sequencers.

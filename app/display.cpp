@@ -76,6 +76,7 @@ void BarRowBuild(unsigned char *pucRow, std::uint32_t ulRow) {
 
 extern "C" void Timer0B_Handler(void) {
   unsigned char OLEDprintRow[COLUMNS];
+  std::int32_t sr;
 
   TIMER0_ICR_R = TIMER_ICR_TBTOCINT;
   GPIO_PORTC5 = PC5_HIGH;
@@ -95,7 +96,9 @@ extern "C" void Timer0B_Handler(void) {
     } else if (Ready >= 1) {
       // One whole frame: the readout cannot run during the copy. The pair averages and the
       // level lookup work on the copy, after the mask.
-      MaskedFrameCopy(g_pusFrame, ADCbuffer);
+      sr = StartCritical();
+      FrameCopy(g_pusFrame, ADCbuffer);
+      EndCritical(sr);
 
       // A row at a time: the same two transactions as one 64 x 2 image.
       for (std::uint32_t ulRow = 0; ulRow < 2; ++ulRow) {

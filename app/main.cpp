@@ -86,7 +86,9 @@ int main(void) {
     // The whole frame, samples 0 to 127, by multiple transfers, so that the mask is held
     // for as few cycles as the copy allows.
     static_assert(sizeof(ADCprintBuffer) == FRAME_COPY_BYTES, "one frame");
-    MaskedFrameCopy(ADCprintBuffer, ADCbuffer);
+    sr = StartCritical();
+    FrameCopy(ADCprintBuffer, ADCbuffer);
+    EndCritical(sr);
     UARTprintf("%d", ADCprintBuffer[0]);
     for (i = 1; i < PIXELS; i++) {
       UARTprintf("%c%d", kTab, ADCprintBuffer[i]);

@@ -184,16 +184,14 @@ std::int32_t StartCritical(void) {
 }
 void EndCritical(std::int32_t sr) { hostport::set_primask(static_cast<std::uint32_t>(sr)); }
 
-// One memory access per word, as the multiple transfers make on the chip, under the mask.
-void MaskedFrameCopy(void *pvDst, const volatile void *pvSrc) {
+// One memory access per word, as the multiple transfers make on the chip.
+void FrameCopy(void *pvDst, const volatile void *pvSrc) {
   auto *pucDst = static_cast<unsigned char *>(pvDst);
   const auto *pucSrc = const_cast<const unsigned char *>(static_cast<const volatile unsigned char *>(pvSrc));
-  std::int32_t sr = StartCritical();
   for (std::uint32_t i = 0; i < FRAME_COPY_BYTES; i += 4) {
     hostport::memory_access(pucSrc + i, 4, false);
     std::memcpy(pucDst + i, pucSrc + i, 4);
   }
-  EndCritical(sr);
 }
 
 #else
@@ -236,18 +234,16 @@ __attribute__((naked)) std::int32_t StartCritical(void) {
 }
 __attribute__((naked)) void EndCritical(std::int32_t) { __asm volatile("msr primask, r0\n bx lr"); }
 
-// r0 destination, r1 source. 1 + 8 cycles per LDM and per STM; r12 holds the caller's PRIMASK.
-__attribute__((naked)) void MaskedFrameCopy(void *, const volatile void *) {
+// r0 destination, r1 source. 1 + 8 cycles per LDM and per STM; r2, r3 and r12 are free to
+// use, r4-r8 are saved.
+__attribute__((naked)) void FrameCopy(void *, const volatile void *) {
   __asm volatile(
-      "  push  {r4-r10}\n"
-      "  mrs   r12, primask\n"
-      "  cpsid i\n"
+      "  push  {r4-r8}\n"
       "  .rept 8\n"
-      "  ldmia r1!, {r3-r10}\n"
-      "  stmia r0!, {r3-r10}\n"
+      "  ldmia r1!, {r2-r8, r12}\n"
+      "  stmia r0!, {r2-r8, r12}\n"
       "  .endr\n"
-      "  msr   primask, r12\n"
-      "  pop   {r4-r10}\n"
+      "  pop   {r4-r8}\n"
       "  bx    lr\n");
 }
 static_assert(FRAME_COPY_BYTES == 8 * 32, "eight LDM/STM pairs of eight words");

@@ -636,7 +636,7 @@ TEST(RunnerBinary, ArmCoreRunsTheImageAndReportsItsFigures) {
   EXPECT_NEAR(j.at("real_time_factor").get<double>(), 1.5 / j.at("wall_s").get<double>(), 1e-6);
   EXPECT_NEAR(j.at("readouts").get<double>(), 1.5 * 120, 10);  // from about 30 ms after power-on
   EXPECT_GT(j.at("instructions").get<std::uint64_t>(), 100000u);
-  // The frame copies mask interrupts for a block of the frame at a time: a few hundred cycles.
+  // The frame copies mask interrupts over their transfers: a few hundred cycles at most.
   EXPECT_GT(j.at("max_masked_cycles").get<std::uint64_t>(), 50u);
   EXPECT_LT(j.at("max_masked_cycles").get<std::uint64_t>(), 5000u);
   EXPECT_GT(j.at("stack_high_water_bytes").get<std::uint32_t>(), 100u);

@@ -37,6 +37,10 @@ def sections(build, image, objdump, size, jobs):
          "linecam-stack-usage --elf build/target/linecam.elf --goal 700"),
         ("image-size", "Image size",
          [size, image], "arm-none-eabi-size build/target/linecam.elf"),
+        ("timing-report", "A timing report: 12 s with a press at 11 s",
+         [os.path.join(build, "linecam-sim"), "--core", "arm", "--image", image, "--until", "12s", "--at", "11s:down",
+          "--at", "11.02s:up", "--quiet", "--timing-report", "-"],
+         "linecam-sim --core arm --until 12s --at 11s:down --at 11.02s:up --quiet --timing-report -"),
     ]
 
 
@@ -49,6 +53,9 @@ def body(name, out, image):
                 "frame counted at 36 bytes (eight words and the padding word CCR.STKALIGN may add; the\n"
                 "simulated r1p1 leaves STKALIGN clear, so its frames are 32 bytes). The deepest use\n"
                 "measured is in the sections above.\n\n```\n" + "\n".join(lines) + "\n```\n")
+    if name == "timing-report":
+        return ("`linecam-sim --timing-report` as text ([runner.md](runner.md#timeline-profile-coverage-timing)),\n"
+                "at the default (typical) reading.\n\n```\n" + out.rstrip("\n") + "\n```\n")
     if name == "image-size":
         head, row = out.strip().split("\n")[:2]
         text, data, bss = (int(x) for x in row.split()[:3])
