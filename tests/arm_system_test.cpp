@@ -28,7 +28,7 @@ constexpr std::uint32_t kDone = 0xFF;
 
 enum Scenario : std::uint32_t {
   kResetValues, kByteAccess, kSvcPendSv, kPrigroup, kPsp, kUnprivileged, kFault, kSysResetReq, kVtor, kBitBand,
-  kDwt, kSysTick, kFaultmask, kNmi, kLate, kSramCode
+  kDwt, kSysTick, kFaultmask, kNmi, kLate, kSramCode, kDwtSleep
 };
 
 struct ImageRun {
@@ -236,6 +236,33 @@ TEST_F(ArmSystem, CycleCounterCountsCycles) {
   ASSERT_GT(second, first);
   const std::uint32_t cycles = static_cast<std::uint32_t>((second - first) / r.board->scheduler().cycle());
   EXPECT_EQ(r.log(), (std::vector<std::uint32_t>{0, cycles, kDone}));
+}
+
+// CYCCNT counts the processor clock, which the chip gates while the processor sleeps: across a
+// WFI that SysTick ends it counts every cycle awake (the WFI, the exception entry, the
+// handler, the return, the reads) and none asleep, from the end of the WFI's cycle to the
+// wake-up, where the entry's 12 cycles to the handler's first instruction begin.
+TEST_F(ArmSystem, CycleCounterStandsStillInSleep) {
+  ImageRun r = start(kDwtSleep, 4999);
+  Time first = 0, wfi = 0, second = 0, handler = 0;
+  const std::uint32_t a = r.core->address_of("sleep_first"), w = r.core->address_of("sleep_wfi");
+  const std::uint32_t b = r.core->address_of("sleep_second"), h = r.core->address_of("systick");
+  r.core->set_instruction_hook([&](const sim::ArmCore &, std::uint32_t pc) {
+    const Time now = r.board->now();
+    if (pc == a) first = now;
+    if (pc == w) wfi = now;
+    if (pc == b) second = now;
+    if (pc == h && handler == 0) handler = now;
+  });
+  r.board->run_for(sim::kMillisecond);
+  ASSERT_TRUE(first < wfi && wfi < handler && handler < second);
+  const Time cycle = r.board->scheduler().cycle();
+  const Time asleep = handler - 12 * cycle - (wfi + cycle);
+  ASSERT_GT(asleep, 4000 * cycle) << "the sleep is most of SysTick's period";
+  const std::vector<std::uint32_t> log = r.log();
+  ASSERT_GE(log.size(), 2u);  // the handler's read of CTRL, then the difference
+  EXPECT_EQ(log[1], static_cast<std::uint32_t>((second - first - asleep) / cycle));
+  EXPECT_NO_VIOLATIONS(*r.board);
 }
 
 // SysTick's interrupt every RELOAD + 1 cycles of the core clock.

@@ -50,6 +50,7 @@ void Nvic::reset() {
   demcr_ = 0;
   dwt_ctrl_ = 0;
   cyccnt_base_ = 0;
+  core_asleep_ = false;
   reset_requested_ = false;
   st_ctrl_ = st_reload_ = 0;
   st_base_value_ = 0;

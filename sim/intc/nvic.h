@@ -180,6 +180,14 @@ class Nvic : public Device, private ClockListener {
   // The DWT's cycle counter at 0xE0001000 (offsets from there): DWT_CTRL (CYCCNTENA, bit 0)
   // and CYCCNT, counting core clock cycles while DEMCR.TRCENA and CYCCNTENA are both set.
   std::uint32_t dwt_read(std::uint32_t offset) const;
+  // The processor sleeps (WFI, WFE, SLEEPONEXIT) or wakes: CYCCNT counts the processor clock,
+  // which the LM3S811 gates in sleep, so it stands still while the processor sleeps.
+  void set_core_asleep(bool asleep) {
+    if (asleep == core_asleep_) return;
+    cyccnt_rebase();  // the cycles up to here; asleep, the count starts again at the wake-up
+    core_asleep_ = asleep;
+    cyccnt_rebase();
+  }
   void dwt_write(std::uint32_t offset, std::uint32_t value);
 
  private:
@@ -223,7 +231,8 @@ class Nvic : public Device, private ClockListener {
   std::uint32_t vtor_ = 0, scr_ = 0, ccr_ = 0;
   std::uint32_t cfsr_ = 0, hfsr_ = 0, mmfar_ = 0, bfar_ = 0;
   std::uint32_t demcr_ = 0;
-  bool cyccnt_counting() const { return (dwt_ctrl_ & 1u) != 0 && (demcr_ & (1u << 24)) != 0; }
+  bool cyccnt_counting() const { return !core_asleep_ && (dwt_ctrl_ & 1u) != 0 && (demcr_ & (1u << 24)) != 0; }
+  bool core_asleep_ = false;
   void cyccnt_rebase();  // folds the cycles counted so far into cyccnt_base_
   std::uint32_t dwt_ctrl_ = 0;
   std::uint32_t cyccnt_base_ = 0;

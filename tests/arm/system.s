@@ -121,6 +121,7 @@ table:
         .word s_nmi + 1
         .word s_late + 1
         .word s_sram_code + 1
+        .word s_dwt_sleep + 1
 
 @ 0: every system register's value at reset.
 s_reset_values:
@@ -408,6 +409,39 @@ cyccnt_first:
         nop
         .global cyccnt_second
 cyccnt_second:
+        ldr   r5, [r3, #4]
+        subs  r0, r5, r4
+        LOGW  r0
+        b     done
+        .ltorg
+
+@ 16: CYCCNT across a WFI that SysTick (RELOAD = ARG) ends: it stands still while the
+@ processor sleeps.
+s_dwt_sleep:
+        ldr   r1, =TICKS
+        movs  r0, #0
+        str   r0, [r1]
+        ldr   r1, =0xE000EDFC
+        ldr   r0, =0x01000000
+        str   r0, [r1]                 @ DEMCR.TRCENA
+        ldr   r3, =0xE0001000
+        movs  r0, #1
+        str   r0, [r3]                 @ CYCCNTENA
+        ldr   r2, =NVIC
+        ldr   r0, =ARG
+        ldr   r0, [r0]
+        str   r0, [r2, #0x14]
+        str   r0, [r2, #0x18]
+        movs  r0, #7                   @ ENABLE, TICKINT, CLKSOURCE
+        str   r0, [r2, #0x10]
+        .global sleep_first
+sleep_first:
+        ldr   r4, [r3, #4]
+        .global sleep_wfi
+sleep_wfi:
+        wfi
+        .global sleep_second
+sleep_second:
         ldr   r5, [r3, #4]
         subs  r0, r5, r4
         LOGW  r0

@@ -76,7 +76,7 @@ void ArmCore::reset(std::function<void()> entry) {
   nvic_.clear_active();
   powered_ = true;
   halted_ = false;
-  sleeping_ = false;
+  set_sleeping(false);
   irq_dirty_ = true;
   stop_ = Stop{};
   fault_reason_.clear();
@@ -181,7 +181,7 @@ void ArmCore::run_until(Time t) {
       if (sleeping_) {
         // WFI wakes for an exception that would be taken but for PRIMASK.
         if (nvic_.takeable(execution_priority()) != 0) {
-          sleeping_ = false;
+          set_sleeping(false);
           charge(timing_.wake_up());
         } else {
           idle_until_event();

@@ -217,6 +217,12 @@ class ArmCore final : public Processor {
     if (nvic_.any_pending_enabled() && (primask_ == 0 || nvic_.nmi_pending())) irq_dirty_ = true;
   }
   void idle_until_event();  // time jumps to the next event or the run's limit
+  // The processor goes to sleep or wakes up (the DWT's cycle counter stops while it sleeps).
+  void set_sleeping(bool s) {
+    if (s == sleeping_) return;
+    sleeping_ = s;
+    nvic_.set_core_asleep(s);
+  }
   std::uint32_t halfword_at(std::uint32_t addr) const;  // an instruction halfword of the flash or SRAM
 
   // The local exclusive monitor (LDREX/STREX), cleared by CLREX, a STREX and an exception

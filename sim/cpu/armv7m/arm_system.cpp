@@ -199,7 +199,7 @@ void ArmCore::supervisor_call(unsigned imm) {
 }
 
 void ArmCore::wait_for_interrupt() {
-  sleeping_ = true;
+  set_sleeping(true);
   irq_dirty_ = true;
 }
 
@@ -254,6 +254,7 @@ void ArmCore::push_frame(std::uint32_t return_address) {
 
 void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
   if (nvic_.depth() == Nvic::kMaxNesting) throw std::logic_error("exception nesting beyond the model's depth");
+  set_sleeping(false);  // awake for the entry itself (its cycles count on the DWT's counter)
   if (!tail_chained) {
     const int before = masked_priority();
     const bool from_thread = nvic_.depth() == 0;
@@ -279,7 +280,6 @@ void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
   std::uint32_t vec = vector(exception);
   itstate_ = 0;
   clear_exclusive_monitor();
-  sleeping_ = false;
   wl_pc_ = 0xFFFFFFFFu;
   irq_dirty_ = true;
   if ((vec & 1u) == 0) {
@@ -350,7 +350,7 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
   sp_written();
   charge(timing_.exception_return(r_[15], halfword_at(r_[15])));
   // SLEEPONEXIT: back in thread mode, the processor sleeps until the next exception.
-  if (to_thread && nvic_.sleep_on_exit()) sleeping_ = true;
+  if (to_thread && nvic_.sleep_on_exit()) set_sleeping(true);
 }
 
 void ArmCore::raise_fault(Fault kind, const std::string &what, std::uint32_t address) {
