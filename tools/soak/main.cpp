@@ -67,9 +67,9 @@ int run(int argc, char **argv) {
       ->type_name("N");
   c.option("--seed", s.flood.seed, cli::integer(0, 4294967295), "random seed (default 1)")->type_name("S");
   CLI::App *day = c.subcommand("day",
-                               "hours at the 1 ms exposure with dumps and button presses. It runs at about\n"
-                               "40x to 55x real time (measured): 24 simulated hours take 26 to 36 minutes;\n"
-                               "the progress line and the hourly lines of the report say how long is left");
+                               "hours at the 1 ms exposure with dumps and button presses. The progress line\n"
+                               "and the hourly lines of the report say how long is left; docs/figures.md\n"
+                               "has a measured day (make soak)");
   c.option("--hours", s.day.duration,
            [](const std::string &v) {
              return static_cast<sim::Time>(cli::number(0, 24 * 366, true)(v) * 3600.0 *
