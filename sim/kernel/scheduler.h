@@ -162,10 +162,11 @@ class Scheduler {
   std::vector<std::size_t> armed_at_;  // per slot: its index in armed_
   std::vector<Event *> events_;
   std::vector<ClockListener *> clock_listeners_;
-  // Per deadline: its time, kNever when none or when an event. A few at most (one per device
-  // that has one), so that the processor's wait checks them all with a loop of fixed length.
-  static constexpr std::size_t kMaxDeadlines = 4;
-  std::array<Time, kMaxDeadlines> deadlines_{kNever, kNever, kNever, kNever};
+  // Per deadline: its time, kNever when none or when an event. One per device that has one
+  // (the ADC and the I2C master), so that the processor's wait looks at each without a loop's
+  // cost; another device's raises it.
+  static constexpr std::size_t kMaxDeadlines = 2;
+  std::array<Time, kMaxDeadlines> deadlines_{kNever, kNever};
   void set_deadline(std::size_t slot, Time at) { deadlines_[slot] = at; }
   std::vector<Deadline *> deadline_owners_;
   bool deadlines_as_events_ = false;
