@@ -21,6 +21,66 @@ ROOT = os.path.normpath(os.path.join(HERE, "..", "..", ".."))
 PHASES = 1000
 
 
+# The display tick's lengths, from the PC5 probe the tick handler raises for its whole run: the
+# splash, the clear at the 100th tick, the refreshes, the tick that switches the panel off at
+# the end of SleepWait, the ticks while it sleeps, and those after a press wakes it.
+DISPLAY_ARGS = ["--until", "312s", "--at", "311s:down", "--at", "311.02s:up", "--vcd", "-",
+                "--vcd-signals", "PC5", "--quiet"]
+DISPLAY_SHOWN = ("linecam-sim --core {core}{image} --until 312s --at 311s:down --at 311.02s:up "
+                 "--vcd - --vcd-signals PC5 --quiet")
+
+
+def display_run(build, core, image):
+    return [os.path.join(build, "linecam-sim"), "--core", core] + (["--image", image] if core == "arm" else []) + \
+        DISPLAY_ARGS
+
+
+def pulses(vcd, wire="PC5"):
+    """(start, length) in ns of each high pulse of one wire of a value-change dump."""
+    ident, t, level, start, out = None, 0, None, None, []
+    for line in vcd.splitlines():
+        if line.startswith("$var"):
+            f = line.split()
+            if len(f) > 4 and f[4] == wire:
+                ident = f[3]
+        elif line.startswith("#"):
+            t = int(line[1:])
+        elif ident and line[1:] == ident and line[:1] in ("0", "1"):
+            high = line[0] == "1"
+            if high and level is not True:
+                start = t
+            elif not high and level is True and start is not None:
+                out.append((start, t - start))
+            level = high
+    return out
+
+
+def duration(ns):
+    if ns >= 1_000_000:
+        return f"{ns / 1e6:.2f} ms"
+    return f"{ns / 1e3:.2f} us"
+
+
+def display_body(vcd):
+    ticks = pulses(vcd)
+    if len(ticks) < 3112:
+        raise ValueError(f"{len(ticks)} display ticks in the run, 3112 expected")
+    kinds = [("the splash (ticks 1 to 99)", ticks[0:99]), ("the clear (tick 100)", ticks[99:100]),
+             ("a refresh: bars and the exposure text (ticks 101 to 3099)", ticks[100:3099]),
+             ("switching the panel off (tick 3100, SleepWait after the splash)", ticks[3099:3100]),
+             ("asleep (ticks 3101 to 3109)", ticks[3100:3109]),
+             ("after the press at 311 s wakes the panel (ticks 3110 to the end)", ticks[3109:])]
+    rows = []
+    for what, group in kinds:
+        lengths = sorted(d for _, d in group)
+        rows.append(f"| {what} | {len(lengths):,} | {duration(lengths[0])} | {duration(lengths[len(lengths) // 2])} | "
+                    f"{duration(lengths[-1])} |")
+    return ("The display tick (`Timer0B_Handler`, every 100 ms) from its PC5 probe: high from the\n"
+            "handler's entry to its return, readouts that interrupt it included. 312 s from power-up\n"
+            "at 120 readouts/s, a press at 311 s; 50 MHz, the panel's bus at 100 kHz.\n\n"
+            "| tick | ticks | shortest | median | longest |\n|---|---|---|---|---|\n" + "\n".join(rows) + "\n")
+
+
 def sections(build, image, objdump, size, jobs):
     """(name, title, command as a list, command as the docs show it) per section."""
     figures = os.path.join(build, "linecam-figures")
@@ -37,6 +97,10 @@ def sections(build, image, objdump, size, jobs):
          "linecam-stack-usage --elf build/target/linecam.elf --goal 700"),
         ("image-size", "Image size",
          [size, image], "arm-none-eabi-size build/target/linecam.elf"),
+        ("display-host", "Display ticks on the host core",
+         display_run(build, "host", image), DISPLAY_SHOWN.format(core="host", image="")),
+        ("display-arm", "Display ticks on the Cortex-M3 core",
+         display_run(build, "arm", image), DISPLAY_SHOWN.format(core="arm", image=" --image build/target/linecam.elf")),
         ("timing-report", "A timing report: 12 s with a press at 11 s",
          [os.path.join(build, "linecam-sim"), "--core", "arm", "--image", image, "--until", "12s", "--at", "11s:down",
           "--at", "11.02s:up", "--quiet", "--timing-report", "-"],
@@ -53,6 +117,8 @@ def body(name, out, image):
                 "frame counted at 36 bytes (eight words and the padding word CCR.STKALIGN may add; the\n"
                 "simulated r1p1 leaves STKALIGN clear, so its frames are 32 bytes). The deepest use\n"
                 "measured is in the sections above.\n\n```\n" + "\n".join(lines) + "\n```\n")
+    if name.startswith("display-"):
+        return display_body(out)
     if name == "timing-report":
         return ("`linecam-sim --timing-report` as text ([runner.md](runner.md#timeline-profile-coverage-timing)),\n"
                 "at the default (typical) reading.\n\n```\n" + out.rstrip("\n") + "\n```\n")
