@@ -265,6 +265,38 @@ TEST_F(ArmSystem, CycleCounterStandsStillInSleep) {
   EXPECT_NO_VIOLATIONS(*r.board);
 }
 
+// A fault while the exception frame is stacked is a derived exception, not a lockup: an SVC
+// from a thread whose process stack lies where nothing is mapped sets STKERR and enters the
+// BusFault when it is enabled and above SVCall, else the hard fault (FORCED). (The handler's
+// own read of the stacked PC then faults, which ends the run: only its first five words count.)
+struct StackingCase {
+  const char *name;
+  std::uint32_t shcsr;
+  std::uint32_t ipsr, hfsr;
+};
+
+void PrintTo(const StackingCase &c, std::ostream *os) { *os << c.name; }
+
+class ArmSystemStacking : public ArmSystem, public ::testing::WithParamInterface<StackingCase> {};
+
+TEST_P(ArmSystemStacking, StackingErrorIsADerivedException) {
+  const StackingCase &c = GetParam();
+  ImageRun r = start(kFault, 9, c.shcsr);
+  r.board->run_for(sim::kMillisecond);
+  const std::vector<std::uint32_t> log = r.log();
+  ASSERT_GE(log.size(), 5u) << "the fault handler was not entered: " << r.board->stop().reason;
+  constexpr std::uint32_t kStkerr = 1u << 12;
+  EXPECT_EQ(std::vector<std::uint32_t>(log.begin(), log.begin() + 5), (std::vector<std::uint32_t>{c.ipsr, kStkerr, c.hfsr, 0, 0}));
+  ASSERT_FALSE(r.board->violations().empty());
+  EXPECT_NE(r.board->violations().all()[0].what.find("stacking error entering exception 11"), std::string::npos)
+      << r.board->violations().summary();
+}
+
+INSTANTIATE_TEST_SUITE_P(Stacking, ArmSystemStacking,
+                         ::testing::Values(StackingCase{"BusFault", kBusEna, 5, 0},
+                                           StackingCase{"Escalated", 0, 3, 1u << 30}),
+                         [](const auto &p) { return std::string(p.param.name); });
+
 // SysTick's interrupt every RELOAD + 1 cycles of the core clock.
 TEST_F(ArmSystem, SysTickPeriodIsReloadPlusOne) {
   ImageRun r = start(kSysTick, 999);

@@ -277,6 +277,7 @@ fault_table:
         .word f_in_hard_fault + 1
         .word f_div0 + 1
         .word f_unaligned + 1
+        .word f_stacking + 1
 f_undefined:
         .global undefined_site
 undefined_site:
@@ -318,6 +319,17 @@ div0_site:
         udiv  r0, r0, r1               @ a fault with CCR.DIV_0_TRP, else 0
         LOGW  r0
         b     done
+f_stacking:
+        ldr   r0, =0x20000000          @ SVCall at 0x20, below BusFault's 0
+        str   r0, [r3, #0x1C]          @ SHPR2
+        ldr   r0, =0x30000100          @ a process stack where nothing is mapped
+        msr   psp, r0
+        movs  r0, #2
+        msr   control, r0              @ thread mode on it
+        isb
+        .global stacking_site
+stacking_site:
+        svc   #2                       @ its frame cannot be stacked
 f_unaligned:
         ldr   r0, =0x20000301
         .global unaligned_site

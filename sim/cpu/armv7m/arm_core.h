@@ -264,7 +264,7 @@ class ArmCore final : public Processor {
   [[noreturn]] void take_fault(int exception, std::uint32_t cfsr, std::uint32_t address, bool address_valid,
                                const std::string &reason);
   std::uint32_t vector(int exception);  // the handler address, through VTOR
-  void push_frame(std::uint32_t return_address);
+  bool push_frame(std::uint32_t return_address);
   void select_stack(bool process);
   void set_faultmask(std::uint32_t v);
   void take_interrupt_if_any();

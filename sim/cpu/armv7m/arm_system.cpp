@@ -228,7 +228,9 @@ std::uint32_t ArmCore::vector(int exception) {
   return v;
 }
 
-void ArmCore::push_frame(std::uint32_t return_address) {
+// False when a word of the frame fell outside SRAM (a stacking error): the others are written
+// and the stack pointer moves all the same, as on the chip.
+bool ArmCore::push_frame(std::uint32_t return_address) {
   std::uint32_t sp = r_[13];
   // The frame is aligned to 8 bytes only with CCR.STKALIGN; xPSR bit 9 says it was padded.
   std::uint32_t frame = sp - 32;
@@ -237,19 +239,19 @@ void ArmCore::push_frame(std::uint32_t return_address) {
   std::array<std::uint32_t, 8> words = {r_[0], r_[1], r_[2], r_[3], r_[12], r_[14], return_address,
                                         xpsr() | (padded ? 1u << 9 : 0u)};
   // The frame is pushed from the top down.
+  bool stacked = true;
   for (int i = 7; i >= 0; --i) {
-    std::uint32_t a = frame + 4u * static_cast<std::uint32_t>(i);
-    std::uint32_t *w = sram_word(a);
+    std::uint32_t *w = sram_word(frame + 4u * static_cast<std::uint32_t>(i));
     if (w == nullptr) {
-      nvic_.record_fault(fsr::kStkerr);
-      halt("lockup: the exception frame at " + hex(a) + " is outside SRAM, " + context());
-      throw Abandon{};
+      stacked = false;
+      continue;
     }
     *w = words[static_cast<std::size_t>(i)];
   }
   accesses_ += 8;
   r_[13] = frame;
   sp_written();
+  return stacked;
 }
 
 void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
@@ -259,13 +261,33 @@ void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
     const int before = masked_priority();
     const bool from_thread = nvic_.depth() == 0;
     const bool process = on_process_stack_;
-    push_frame(r_[15]);
+    const std::uint32_t frame_top = r_[13];
+    const bool stacked = push_frame(r_[15]);
     r_[14] = !from_thread ? kReturnHandler : process ? kReturnThreadPsp : kReturnThreadMsp;
     select_stack(false);  // handlers run on the main stack
     charge(cycles::Model::kEntry);
-    // Late arrival: an exception of a higher priority that became pending while the frame was
-    // pushed is taken instead (the first stays pending); synchronous ones are not overtaken.
-    if (exception >= exc::kPendSv || exception == exc::kNmi) {
+    if (!stacked) {
+      // A stacking error (BFSR.STKERR): a derived exception, the BusFault, or the hard fault it
+      // escalates to (disabled, or not above the exception being entered), taken instead of
+      // that exception, which stays pending (an interrupt, PendSV, SysTick, SVCall). Deriving
+      // one while entering the hard fault or NMI is a lockup.
+      nvic_.record_fault(fsr::kStkerr);
+      fault_reason_ = "stacking error entering " + exception_name(exception) + ": the exception frame below " +
+                      hex(frame_top) + " is outside SRAM, " + context();
+      violations_.report(sched_.now(), "CPU", "fault: " + fault_reason_);
+      if (priority < 0) {
+        fault_reason_ = "lockup: " + fault_reason_;
+        halt(fault_reason_);
+        throw Abandon{};
+      }
+      if (exception == exc::kSvcall) nvic_.pend(exc::kSvcall);
+      const ActiveException derived = nvic_.fault_target(exc::kBusFault, priority);
+      exception = derived.exception;
+      priority = derived.priority;
+    } else if (exception >= exc::kPendSv || exception == exc::kNmi) {
+      // Late arrival: an exception of a higher priority that became pending while the frame
+      // was pushed is taken instead (the first stays pending); synchronous ones are not
+      // overtaken.
       int late = nvic_.takeable(before);
       if (late != 0 && late != exception && nvic_.exception_priority(late) < priority) {
         exception = late;
