@@ -169,6 +169,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/shared_state_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/sim_checks_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/sim_core_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/snapshot_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/stack_usage_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/sysctl_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/system_test.cpp

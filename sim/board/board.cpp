@@ -131,6 +131,38 @@ void Board::start(std::function<void()> entry) {
   reset();
 }
 
+Board::Snapshot Board::save() {
+  auto *arm = dynamic_cast<ArmCore *>(core_.get());
+  if (arm == nullptr || !sched_.owns_clock()) throw std::logic_error("board snapshots need the Cortex-M3 core");
+  Snapshot s;
+  s.at = sched_.now();
+  s.instructions = arm->instructions();
+  std::vector<Saved> p;
+  p.push_back(sched_.save_state());
+  p.push_back(violations_.save_state());
+  p.push_back(nvic_.save_state());
+  p.push_back(sysctl_.save_state());
+  for (auto &g : gpio_) p.push_back(g->save_state());
+  p.push_back(adc_.save_state());
+  for (auto &t : timers_) p.push_back(t->save_state());
+  p.push_back(sensor_.save_state());
+  for (auto &u : uarts_) p.push_back(u->save_state());
+  p.push_back(i2c_.save_state());
+  p.push_back(panel_.save_state());
+  p.push_back(knob_.save_state());
+  if (button_) p.push_back(button_->save_state());
+  p.push_back(save_fields(actions_));
+  p.push_back(arm->save_state());
+  s.state = Saved::all(std::move(p));
+  return s;
+}
+
+void Board::restore(const Snapshot &s) {
+  if (core_->kind() != CoreKind::kArm) throw std::logic_error("board snapshots need the Cortex-M3 core");
+  s.state.restore();
+  bus_.refresh_gates();  // the open pages follow the RCGC registers restored
+}
+
 void Board::reset() {
   core_->reset(entry_);  // unwinds a running processor first; it restarts at the next run
   reset_peripherals();

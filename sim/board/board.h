@@ -132,6 +132,22 @@ class Board {
   // but must not call reset() or run_*(); split the run at that time instead.
   void at(Time t, std::function<void()> action);
 
+  // ---- snapshots (Cortex-M3 core only) ----
+  // The whole board in memory: the scheduler with every event's and deadline's time, every
+  // model, the parts around the chip, the scripted actions and the processor. What is outside
+  // the board (terminals, the pty, the tools' outputs and listeners) is not in it. save() is
+  // taken between runs; restore() puts that state back into this same board, which then runs
+  // on from it exactly as it did the first time, given the same inputs. Both throw
+  // std::logic_error on the host core, whose state is the firmware's own thread and stack.
+  struct Snapshot {
+    Time at = 0;
+    std::uint64_t instructions = 0;  // the processor's count when it was taken
+    Saved state;
+    std::size_t bytes() const { return sizeof *this + state.bytes(); }
+  };
+  Snapshot save();
+  void restore(const Snapshot &s);
+
  private:
   void reset_peripherals();
   void power_on_panel();

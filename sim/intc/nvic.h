@@ -30,6 +30,7 @@
 
 #include "sim/kernel/device.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -189,6 +190,15 @@ class Nvic : public Device, private ClockListener {
     cyccnt_rebase();
   }
   void dwt_write(std::uint32_t offset, std::uint32_t value);
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h); SysTick's event is the
+  // scheduler's, the reset listener structure.
+  Saved save_state() {
+    return save_fields(ready_level_, enabled_, pending_, active_, lines_, prio_, sys_pending_, sys_active_, sys_prio_,
+                       fault_enables_, prigroup_, group_mask_, vtor_, scr_, ccr_, cfsr_, hfsr_, mmfar_, bfar_, demcr_,
+                       dwt_ctrl_, cyccnt_base_, cyccnt_since_, reset_requested_, st_ctrl_, st_reload_, st_base_time_,
+                       st_base_value_, st_flag_, st_cycle_, stack_, depth_);
+  }
 
  private:
   static constexpr std::uint64_t kAll = (1ull << kIrqs) - 1;

@@ -82,6 +82,7 @@ class Deadline {
 
  private:
   friend class Scheduler;
+  Saved save_state() { return save_fields(at_, evented_, as_event_); }  // the scheduler's
   void forget() {
     at_ = kNever;
     sched_.set_deadline(slot_, kNever);

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "sim/hostport/hostbus.h"
+#include "sim/kernel/snapshot.h"
 #include "sim/kernel/time.h"
 
 namespace sim {
@@ -127,6 +128,13 @@ class Scheduler {
   }
   // Fire the earliest event if it is due at or before t; returns whether one fired.
   bool fire_next(Time t);
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h): the clock, every event's and
+  // deadline's time, the limit and the levels. The events, deadlines and listeners themselves
+  // are structure. Only a scheduler that keeps its own clock is saved (throws
+  // std::logic_error when the host core holds it).
+  Saved save_state();
+  bool owns_clock() const { return clk_ == &own_clock_; }
 
  private:
   friend class Event;

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "sim/kernel/time.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -29,6 +30,9 @@ class Violations {
     total_ = 0;
   }
   std::function<void(const Violation &)> on_report;  // optional live observer
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h); the observer is not state.
+  Saved save_state() { return save_fields(list_, total_); }
 
  private:
   static constexpr std::size_t kKeep = 1000;

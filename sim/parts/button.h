@@ -5,6 +5,7 @@
 #pragma once
 
 #include "sim/periph/gpio.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -21,6 +22,8 @@ class Button {
     drive();
   }
   bool pressed() const { return pressed_; }
+
+  Saved save_state() { return save_fields(pressed_, pullup_); }  // sim/kernel/snapshot.h
 
  private:
   void drive() {

@@ -2,6 +2,7 @@
 #pragma once
 
 #include <cstdint>
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -9,6 +10,8 @@ class Knob {
  public:
   void set(std::uint16_t reading) { reading_ = reading > 1023 ? 1023 : reading; }
   std::uint16_t reading() const { return reading_; }
+
+  Saved save_state() { return save_fields(reading_); }  // sim/kernel/snapshot.h
 
  private:
   std::uint16_t reading_ = 0;

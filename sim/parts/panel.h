@@ -37,6 +37,7 @@
 #include "sim/kernel/violations.h"
 #include "sim/kernel/history.h"
 #include "sim/periph/i2c.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -93,6 +94,14 @@ class OledPanel : public I2cSlave {
   std::uint64_t generation() const { return generation_; }
 
   void power_on();  // the panel's own power-up state (memory dark, panel off)
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h): the controller and its memory.
+  // The transaction log (the last 4096, for tests and reports) is a record of the past, not
+  // state: it is not kept, and copying it would make every snapshot many times larger.
+  Saved save_state() {
+    return save_fields(first_column_, on_, memory_, page_, column_, owed_argument_, in_transaction_, read_, first_byte_,
+                       reported_range_, expect_, started_, current_, transaction_count_, byte_count_, generation_);
+  }
 
  private:
   enum class Expect { kControl, kCommand, kData, kIgnore };

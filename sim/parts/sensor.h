@@ -40,6 +40,7 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
 #include "sim/parts/light.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -111,6 +112,14 @@ class LineSensor {
   int clocks_in_frame() const { return clocks_; }
   Time last_exposure() const { return last_exposure_; }
   const Raw &last_frame() const { return frame_; }              // values of the frame in the register
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h), the light (immutable, shared)
+  // and the noise generator included.
+  Saved save_state() {
+    return save_fields(light_, steady_, light_since_, acc_, acc_clear_, acc_from_, frame_span_, fast_, noise_, raw_,
+                       raw_fn_, raw_mode_, start_, clock_, usual_rise_end_, in_frame_, edges_in_start_, clocks_,
+                       last_start_, start_rose_, clock_edge_, last_exposure_, frame_, frames_, conversions_);
+  }
 
  private:
   [[gnu::cold, gnu::noinline]] void violation(const std::string &what);

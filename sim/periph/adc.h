@@ -32,6 +32,7 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -121,6 +122,14 @@ class Adc final : public Device {
   std::uint32_t emux() const { return emux_; }
   std::uint32_t ssmux(int n) const { return ssmux_[n]; }
   std::uint32_t ssctl(int n) const { return ssctl_[n]; }
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h); the event's time and the
+  // deadline are the scheduler's, the input and the listeners structure.
+  Saved save_state() {
+    return save_fields(ris_, im_, lines_, lazy_ris_, reserved_bits_, busy_seq_, busy_step_, end_step_, quick_, quick_ris_,
+                       conv_rcgc0_, conv_time_, fifo_, actss_, ostat_, emux_, ustat_, sspri_, sac_, ssmux_, ssctl_,
+                       pending_, last_step_, unmodelled_, sample_, count_);
+  }
 
  private:
   static constexpr std::uint32_t kRis = 0x04, kIsc = 0x0C, kPssi = 0x28;

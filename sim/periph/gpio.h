@@ -27,6 +27,7 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -111,6 +112,14 @@ class GpioPort final : public Device {
   std::uint8_t im() const { return u8(im_); }
   std::uint8_t ris() const { return u8(ris_); }
   char letter() const { return letter_; }
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h); the listeners and pin hooks are
+  // structure.
+  Saved save_state() {
+    return save_fields(data_, dir_, is_, ibe_, iev_, im_, ris_, afsel_, dr2r_, dr4r_, dr8r_, odr_, pur_, pdr_, slr_, den_,
+                       ext_driven_, ext_level_, push_pull_, open_drain_, floating_, rise_sense_, fall_sense_, levels_,
+                       slow_pins_, read_, sensed_den_, line_, fast_, quick_read_end_, floating_reported_);
+  }
 
  private:
   static void no_hook(void * /*context*/, int /*pin*/, bool /*level*/, Time /*now*/) {}

@@ -44,6 +44,7 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -100,6 +101,13 @@ class I2cMaster : public Device, public ClockListener {
   // How long a command keeps the master busy (RUN, START, STOP bits as written to MCS).
   Time command_time(std::uint32_t cmd) const;
   std::uint64_t commands() const { return commands_; }  // commands that started a transfer
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h); the slaves are structure, the
+  // addressed one a pointer among them, the deadline the scheduler's.
+  Saved save_state() {
+    return save_fields(msa_, mdr_, mtpr_, mimr_, mris_, mcr_, errors_, bus_held_, slave_, cmd_, byte_, receive_, result_,
+                       overruns_, commands_);
+  }
 
  private:
   static constexpr std::uint32_t kRun = 1u << 0, kStart = 1u << 1, kStop = 1u << 2;

@@ -29,6 +29,7 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -80,6 +81,12 @@ class SysCtl : public Device {
   static constexpr std::uint32_t kDc2 = 0x01071013;
   static constexpr std::uint32_t kDc3 = 0x3F0F01FF;
   static constexpr std::uint32_t kDc4 = 0x0000001F;
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h); the PLL's event is the scheduler's.
+  Saved save_state() {
+    return save_fields(pll_lock_time_, panel_, rcc_, ris_, imc_, rcgc_, scgc_, dcgc_, pborctl_, ldopctl_, resc_,
+                       pll_locked_);
+  }
 
  private:
   void rcc_written(std::uint32_t old_rcc);

@@ -26,6 +26,7 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -52,6 +53,14 @@ class Gptm : public Device, public ClockListener {
   std::uint32_t ilr(int half) const { return halves_[half].ilr; }
   std::uint32_t pr(int half) const { return halves_[half].pr; }
   std::uint32_t mr(int half) const { return halves_[half].mr; }
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h); the halves' events are the
+  // scheduler's.
+  Saved save_state() {
+    Half &a = halves_[0], &b = halves_[1];
+    return save_fields(cfg_, ctl_, imr_, ris_, a.mr, a.ilr, a.pr, a.matchr, a.pmr, a.started, a.timeouts, b.mr, b.ilr,
+                       b.pr, b.matchr, b.pmr, b.started, b.timeouts);
+  }
 
  private:
   struct Half {

@@ -52,6 +52,7 @@
 #include "sim/kernel/scheduler.h"
 #include "sim/kernel/violations.h"
 #include "sim/intc/nvic.h"
+#include "sim/kernel/snapshot.h"
 
 namespace sim {
 
@@ -109,6 +110,24 @@ class Uart : public Device, public ClockListener {
   Time char_time() const;
   // The bit rate in use (0 while IBRD is 0).
   double baud() const;
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h), the bytes typed on the terminal
+  // side and not yet received included (they are the board's input); the listeners are
+  // structure. sent() is a record of the past, up to a megabyte: it is not copied, and a
+  // restore drops from it what was sent after the snapshot's time.
+  Saved save_state() {
+    Saved fields = save_fields(sent_count_, ibrd_, fbrd_, lcrh_, ibrd_l_, fbrd_l_, lcrh_l_, ctl_, ifls_, im_, ris_, rsr_,
+                               ilpr_, tx_, shifting_, shift_, rx_, overrun_pending_, reported_zero_divisor_,
+                               reported_unlatched_, typed_, lost_);
+    const Time at = sched_.now();
+    const std::size_t bytes = fields.bytes();
+    return Saved(
+        [this, at, fields = std::move(fields)] {
+          fields.restore();
+          while (!sent_.empty() && sent_.back().at > at) sent_.pop_back();
+        },
+        bytes);
+  }
 
  private:
   static constexpr std::uint32_t kFen = 1u << 4;

@@ -226,6 +226,17 @@ void ArmCore::idle_until_event() {
   refresh_horizon();
 }
 
+Saved ArmCore::save_state() {
+  return Saved::all({
+      save_fields(r_, n_, z_, c_, v_, q_, itstate_, primask_, basepri_, faultmask_, control_, sp_other_,
+                  on_process_stack_, sram_, powered_, halted_, sleeping_, irq_dirty_, limit_, horizon_, cur_pc_, in_it_,
+                  exclusive_, exclusive_addr_, exclusive_size_, event_, stop_, fault_reason_, fault_pc_, refault_pc_,
+                  refault_instructions_),
+      save_fields(stack_top_, stack_limit_, min_sp_, overflow_reported_, wl_pc_, wl_addr_, wl_value_, wl_regs_, wl_flags_,
+                  wl_recorded_, instructions_, accesses_, busy_cycles_, busy_time_, masked_since_, max_masked_cycles_),
+  });
+}
+
 CoreStats ArmCore::stats() const {
   CoreStats s;
   s.instructions = instructions_;

@@ -24,6 +24,7 @@
 
 #include "sim/kernel/bus.h"
 #include "sim/kernel/scheduler.h"
+#include "sim/kernel/snapshot.h"
 #include "sim/kernel/violations.h"
 #include "sim/cpu/armv7m/cycle_model.h"
 #include "sim/cpu/armv7m/elf_image.h"
@@ -144,10 +145,23 @@ class ArmCore final : public Processor {
   void set_xpsr(std::uint32_t v);
   void set_primask_value(std::uint32_t v) { set_primask(v); }
   void set_basepri_value(std::uint32_t v) { set_basepri(v & 0xE0u); }
+  // The special registers as MSR writes them, privilege aside: the stack pointers word-aligned,
+  // CONTROL's stack select in thread mode only.
+  void set_faultmask_value(std::uint32_t v) { set_faultmask(v); }
+  void set_control_value(std::uint32_t v);
+  void set_msp(std::uint32_t v) { (on_process_stack_ ? sp_other_ : r_[13]) = v & ~3u; }
+  void set_psp(std::uint32_t v) { (on_process_stack_ ? r_[13] : sp_other_) = v & ~3u; }
   void debugger_wrote() {
     irq_dirty_ = true;
     wl_pc_ = 0xFFFFFFFFu;
   }
+
+  // The state a board snapshot keeps (sim/kernel/snapshot.h): the registers and special
+  // registers, SRAM, the sleep, stop and fault state, the exclusive monitor, the wait-loop
+  // record, the stack watch and the figures. The flash is the image's and its decoded
+  // instructions are a cache of it; the hooks, the debugger and the shortcut settings are the
+  // tool's, not the processor's.
+  Saved save_state();
 
   struct Op;  // a decoded instruction (arm_op.h)
   struct BlockOp;  // an instruction of a decoded block (arm_op.h)

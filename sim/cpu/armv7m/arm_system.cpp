@@ -113,6 +113,14 @@ void ArmCore::select_stack(bool process) {
   on_process_stack_ = process;
 }
 
+void ArmCore::set_control_value(std::uint32_t v) {
+  control_ = (control_ & ~1u) | (v & 1u);
+  if (nvic_.depth() == 0) {
+    control_ = (control_ & ~2u) | (v & 2u);
+    select_stack((control_ & 2u) != 0);
+  }
+}
+
 std::uint32_t ArmCore::msp() const { return on_process_stack_ ? sp_other_ : r_[13]; }
 std::uint32_t ArmCore::psp() const { return on_process_stack_ ? r_[13] : sp_other_; }
 
