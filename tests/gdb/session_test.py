@@ -4,9 +4,9 @@
 The ARM image runs on the simulated board with the server on a free port; gdb drives it from a
 command file and the transcript is checked step by step: a breakpoint in Timer0A_Handler, the
 exception number in xpsr, a firmware variable read by name, stepi N and reverse-stepi N back to
-the same registers, a watchpoint on a shared variable, one on a peripheral register, monitor
-commands (with an error in the --at wording), Ctrl-C on a running board, and kill ending
-linecam-sim with status 0. Every wait is bounded. Exit 77: gdb-multiarch is not installed.
+the same registers, a watchpoint on a shared variable and reverse-continue back to it, one on
+a peripheral register, monitor commands (with an error in the --at wording), Ctrl-C on a
+running board, and kill ending linecam-sim with status 0. Every wait is bounded. Exit 77: gdb-multiarch is not installed.
 """
 import argparse
 import os
@@ -25,7 +25,6 @@ def main():
     ap.add_argument("--sim", required=True)
     ap.add_argument("--elf", required=True)
     ap.add_argument("--gdb", default="gdb-multiarch")
-    ap.add_argument("--reverse", action="store_true", help="check reverse-stepi too")
     a = ap.parse_args()
     gdb = shutil.which(a.gdb)
     if gdb is None:
@@ -59,14 +58,16 @@ def main():
             ("xpsr names the Timer 0A exception", "p/x $xpsr & 0x1ff", [r"\$\d+ = 0x23\b"]),
             ("a firmware variable by name", "p Ready\np sizeof(Ready)", [r"\$\d+ = -?\d+", r"\$\d+ = 2\b"]),
             ("the interrupted code under the handler", "bt", [r"<signal handler called>", r"in main \(\)"]),
-        ]
-        if a.reverse:
-            steps.append(("stepi 200, then reverse-stepi 200 back to the same registers",
-                          "delete\ninfo registers\nstepi 200\nreverse-stepi 200\ninfo registers",
-                          [r"(?s)(r0 .*?xpsr\s+\S+).*\1"]))
-        steps += [
+            ("stepi 200, then reverse-stepi 200 back to the same registers",
+             "delete\ninfo registers\nstepi 200\ninfo registers pc\nreverse-stepi 200\ninfo registers",
+             [r"(?s)(r0 .*?xpsr\s+\S+).*\1", r"(?s)\npc\s+(0x[0-9a-f]+)\s.*?\npc\s+(?!\1\s)0x[0-9a-f]+"]),
             ("a watchpoint on a shared variable", "delete\nwatch Ready\ncontinue",
-             [r"Hardware watchpoint 2: Ready", r"Old value = -?\d+\s+New value = -?\d+"]),
+             [r"Hardware watchpoint 2: Ready", r"Old value = -1\s+New value = 0"]),
+            # On to the next readout's write (0 to 1), then back to it: gdb shows the change
+            # undone, at the store in the readout handler, and the value before it.
+            ("reverse-continue back to the watchpoint", "continue\nreverse-continue\np Ready\ninfo registers pc",
+             [r"(?s)Old value = 0\s+New value = 1.*Old value = 1\s+New value = 0",
+              r"in Timer0A_Handler \(\) at .*readout\.cpp:45", r"\$\d+ = 0\b"]),
             ("a watchpoint on a peripheral register (ADC0 RIS)", "delete\nawatch *(unsigned *)0x40038004\ncontinue",
              [r"Hardware access \(read/write\) watchpoint 3: \*\(unsigned \*\)0x40038004", r"Value = \d+",
               r"in ADC_InSeq3"]),

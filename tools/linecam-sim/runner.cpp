@@ -189,6 +189,7 @@ Runner::Runner(Options o, Mode mode)
   };
 
   board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time at) {
+    if (gdb_target_ && gdb_target_->replaying()) return;  // sent and shown the first time
     ++serial_bytes_;
     if (serial_log_) serial_log_buf_.push_back(static_cast<char>(byte));
     serial_out_.push_back(static_cast<char>(byte));
@@ -295,8 +296,18 @@ void Runner::schedule(sim::Time at, const Command &c) {
 }
 
 std::string Runner::execute(const Command &c) {
-  using K = Command::Kind;
   if (command_listener_) command_listener_(c);
+  // With a debugger's history, what is done to the board is recorded, to be done again in
+  // each replay of its past.
+  if (gdb_target_ && c.on_board()) {
+    gdb_target_->input([this, c] { apply(c); });
+    return "";
+  }
+  return apply(c);
+}
+
+std::string Runner::apply(const Command &c) {
+  using K = Command::Kind;
   switch (c.kind) {
     case K::kPress: {
       board_.set_button(true);
@@ -405,7 +416,7 @@ std::string Runner::monitor(const std::string &line) {
 void Runner::run_to(sim::Time t) {
   gdb_target_->begin_monitor_run();
   while (board_.now() < t && !stop_requested()) {
-    board_.run_until(std::min(t, board_.now() + 10 * sim::kMillisecond));
+    gdb_target_->run_until(std::min(t, board_.now() + 10 * sim::kMillisecond), false);
     watchdog_->tick();
     after_slice();
     if (board_.core_kind() == sim::CoreKind::kArm && static_cast<sim::ArmCore &>(board_.core()).debug_stopped()) break;
@@ -784,8 +795,8 @@ int Runner::run() {
     sim::Time end = driver_ != nullptr ? driver_->slice_end(board_.now()) : board_.now() + slice();
     if (target < end) end = target;
     if (debugger_holds()) end = board_.now();
-    board_.run_until(end);
-    if (gdb_target_) gdb_target_->after_run();
+    if (gdb_target_) gdb_target_->run_until(end);  // recorded, for the debugger's way back
+    else board_.run_until(end);
     watchdog_->tick();
     after_slice();
     if (session_ && session_->poll() != Session::Verdict::kRunning) break;

@@ -139,6 +139,7 @@ class Runner {
   std::uint64_t serial_bytes() const { return serial_bytes_; }
 
  private:
+  std::string apply(const Command &c);  // execute()'s work, which a debugger's replay does again
   void message(const std::string &m);
   void schedule_actions();
   void attach_vcd();

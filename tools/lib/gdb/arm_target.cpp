@@ -31,17 +31,19 @@ bool overlaps(std::uint32_t a, std::uint32_t alen, std::uint32_t b, std::uint32_
 
 }  // namespace
 
-ArmTarget::ArmTarget(sim::Board &board)
+ArmTarget::ArmTarget(sim::Board &board, Timeline::Limits history)
     : board_(board),
       core_([&]() -> sim::ArmCore & {
         auto *c = dynamic_cast<sim::ArmCore *>(&board.core());
         if (c == nullptr) throw std::invalid_argument("the debugger needs the Cortex-M3 core (--core arm)");
         return *c;
-      }()) {
+      }()),
+      timeline_(history) {
   core_.set_debugger(this);
   // A broken hardware rule stops the program in the debugger, the rule named on its console.
   chained_ = board_.violations().on_report;
   board_.violations().on_report = [this](const sim::Violation &v) {
+    if (replaying_) return;  // reported the first time; the replay stops where that run stopped
     if (chained_) chained_(v);
     if (holding_) return;
     Stop s;
@@ -50,19 +52,50 @@ ArmTarget::ArmTarget(sim::Board &board)
     s.message = "linecam-sim: " + std::string(fault ? "" : "rule violation: ") + "at " + sim::format_time(v.at) +
                 ": " + v.source + ": " + v.what + "\n";
     if (!pending_) pending_ = s;
-    core_.request_stop();
+    stop_during();
   };
 }
 
 ArmTarget::~ArmTarget() {
   core_.set_debugger(nullptr);
-  core_.set_countdown_shortcut(true);
+  set_countdown(true);
   board_.violations().on_report = chained_;
 }
 
 // ---- run control ----
 
 bool ArmTarget::stop_before(std::uint32_t pc) {
+  if (replaying_) [[unlikely]] {
+    const std::uint64_t n = core_.instructions();
+    if (seek_ != nullptr) {
+      if (seek_->kind == RunEnd::Kind::kBefore && n == seek_->count) {
+        reached_ = true;
+        return true;
+      }
+    } else if (reproduce_.kind == RunEnd::Kind::kBefore && n == reproduce_.count) {
+      return true;  // where the recorded run stopped; the next run passes here again
+    }
+    const bool soft = soft_.contains(pc);
+    if (scanning_ && global_of(n) < scan_until_ && (soft || hard_.contains(pc))) {
+      Place p{scan_entry_, n, RunEnd::Kind::kBefore, global_of(n), Stop{}};
+      p.stop.kind = soft ? Stop::Kind::kSoftwareBreak : Stop::Kind::kHardwareBreak;
+      last_hit_ = p;
+    }
+    return false;
+  }
+  if (stop_here(pc)) {
+    if (in_run_ && run_end_.kind == RunEnd::Kind::kLimit) run_end_ = {RunEnd::Kind::kBefore, core_.instructions()};
+    return true;
+  }
+  return false;
+}
+
+void ArmTarget::stop_during() {
+  if (in_run_ && run_end_.kind == RunEnd::Kind::kLimit) run_end_ = {RunEnd::Kind::kDuring, core_.instructions()};
+  core_.request_stop();
+}
+
+bool ArmTarget::stop_here(std::uint32_t pc) {
   const bool first = executed_++ == 0;
   if (holding_) return true;  // halted from outside a run: not one instruction more
   switch (mode_) {
@@ -93,6 +126,27 @@ bool ArmTarget::stop_before(std::uint32_t pc) {
 }
 
 void ArmTarget::accessed(std::uint32_t addr, unsigned size, bool write) {
+  if (replaying_) [[unlikely]] {
+    const std::uint64_t n = core_.instructions();
+    if (scanning_ && global_of(n) <= scan_until_) {
+      for (const Watch &w : watches_) {
+        if (!overlaps(addr, size, w.addr, w.len) || (w.type == 2 && !write) || (w.type == 3 && write)) continue;
+        Place p{scan_entry_, n, RunEnd::Kind::kDuring, global_of(n), Stop{}};
+        p.stop.kind = Stop::Kind::kWatch;
+        p.stop.access = w.type == 2 ? Stop::Access::kWrite : w.type == 3 ? Stop::Access::kRead : Stop::Access::kAccess;
+        p.stop.address = w.addr;
+        last_hit_ = p;
+        break;
+      }
+    }
+    const RunEnd::Kind kind = seek_ != nullptr ? seek_->kind : reproduce_.kind;
+    const std::uint64_t at = seek_ != nullptr ? seek_->count : reproduce_.count;
+    if (kind == RunEnd::Kind::kDuring && n == at) {
+      reached_ = seek_ != nullptr;
+      core_.request_stop();
+    }
+    return;
+  }
   for (const Watch &w : watches_) {
     if (!overlaps(addr, size, w.addr, w.len)) continue;
     if ((w.type == 2 && !write) || (w.type == 3 && write)) continue;
@@ -103,7 +157,7 @@ void ArmTarget::accessed(std::uint32_t addr, unsigned size, bool write) {
       s.address = w.addr;
       pending_ = s;
     }
-    core_.request_stop();
+    stop_during();
     return;
   }
 }
@@ -115,6 +169,12 @@ void ArmTarget::resume(Resume how, std::uint32_t start, std::uint32_t end) {
   // instruction after the access, and no instruction more runs.
   const bool after_watch = last_was_watch_;
   last_was_watch_ = false;
+  if (how == Resume::kReverseStep || how == Resume::kReverseContinue) {
+    holding_ = false;
+    if (how == Resume::kReverseStep) reverse_step();
+    else reverse_continue();
+    return;
+  }
   if (how == Resume::kStep && after_watch) {
     holding_ = false;
     halt(Stop{});
@@ -127,7 +187,7 @@ void ArmTarget::resume(Resume how, std::uint32_t start, std::uint32_t end) {
   pending_.reset();
   interrupted_ = false;
   // A countdown loop skipped in one step would be one instruction: stepping executes each.
-  core_.set_countdown_shortcut(how == Resume::kContinue);
+  set_countdown(how == Resume::kContinue);
   holding_ = false;
   if (board_.stop().stopped) {  // the processor loops in a fault handler: nothing will run
     Stop s;
@@ -144,10 +204,166 @@ void ArmTarget::interrupt() {
   core_.request_stop();
 }
 
+void ArmTarget::set_countdown(bool on) {
+  countdown_ = on;
+  core_.set_countdown_shortcut(on);
+}
+
+// ---- the past ----
+
+void ArmTarget::run_until(sim::Time end, bool report) {
+  if (end <= board_.now()) {  // nothing runs: the models are brought up to date
+    board_.run_until(end);
+    if (report) after_run();
+    return;
+  }
+  if (!timeline_.started()) timeline_.checkpoint(board_, true);
+  Timeline::Entry x;
+  x.until = end;
+  x.countdown = countdown_;
+  x.start = core_.instructions();
+  run_end_ = RunEnd{};
+  if (interrupted_) run_end_.kind = RunEnd::Kind::kAtOnce;  // the request is the core's already
+  in_run_ = true;
+  board_.run_until(end);
+  in_run_ = false;
+  x.stop = core_.instructions();
+  if (core_.debug_stopped()) {
+    x.end = run_end_;
+    if (x.end.kind == RunEnd::Kind::kLimit) x.end = {RunEnd::Kind::kDuring, x.stop};  // a stop asked for from elsewhere
+  }
+  timeline_.record_run(x);
+  if (report) after_run();
+  timeline_.checkpoint(board_, holding_);  // and one at each stop, where stepping back starts
+}
+
+void ArmTarget::input(const std::function<void()> &apply) {
+  apply();
+  if (!in_run_ && !replaying_ && timeline_.started()) timeline_.record_input(apply);
+}
+
+std::optional<std::size_t> ArmTarget::entry_of(std::uint64_t n) const {
+  for (std::size_t e = timeline_.size(); e-- > timeline_.first();) {
+    const Timeline::Entry &x = timeline_.entry(e);
+    if (x.input) continue;
+    if (x.global < n && n <= x.global + x.executed()) return e;
+    if (x.global + x.executed() < n) break;
+  }
+  return std::nullopt;
+}
+
+void ArmTarget::run_entry(std::size_t e, const Place *seek) {
+  const Timeline::Entry &x = timeline_.entry(e);
+  reproduce_ = x.end;
+  seek_ = seek;
+  reached_ = false;
+  scan_entry_ = e;
+  replay_base_ = x.global - x.start;
+  // Going to a place inside a countdown loop: every iteration is executed (the shortcut is exact).
+  core_.set_countdown_shortcut(seek != nullptr ? false : x.countdown);
+  if (seek == nullptr && x.end.kind == RunEnd::Kind::kAtOnce) core_.request_stop();
+  board_.run_until(x.until);
+  if (seek != nullptr ? !reached_ : core_.instructions() != x.stop) diverged(e);
+  seek_ = nullptr;
+}
+
+void ArmTarget::diverged(std::size_t e) {
+  if (divergence_.empty()) {
+    divergence_ = "linecam-sim: the replay of the board's past went another way in run " + std::to_string(e) +
+                  " of the log (at " + sim::format_time(board_.now()) + "); the board stands where the replay stopped\n";
+  }
+}
+
+void ArmTarget::replay(const Timeline::Checkpoint &c, std::size_t to, const Place *seek, std::uint64_t until) {
+  replaying_ = true;
+  scan_until_ = until;
+  board_.restore(c.snapshot);
+  for (std::size_t e = c.entry; e < to; ++e) {
+    const Timeline::Entry &x = timeline_.entry(e);
+    if (x.input) {
+      x.input();
+      continue;
+    }
+    run_entry(e, seek != nullptr && seek->entry == e ? seek : nullptr);
+  }
+  replaying_ = false;
+  core_.set_countdown_shortcut(countdown_);
+}
+
+void ArmTarget::go_to(const Place &place) {
+  const Timeline::Checkpoint &c = timeline_.checkpoint_before(place.entry, place.global);
+  replay(c, place.entry + 1, &place, 0);
+  Timeline::Entry x = timeline_.entry(place.entry);
+  x.end = {place.kind, place.count};
+  x.stop = place.count;
+  x.countdown = false;
+  timeline_.truncate(place.entry, x);
+  timeline_.checkpoint(board_, true);
+}
+
+void ArmTarget::at_history_start() {
+  const Timeline::Checkpoint &c = timeline_.checkpoints().front();
+  replaying_ = true;
+  board_.restore(c.snapshot);
+  replaying_ = false;
+  timeline_.truncate_to_first();
+  Stop s;
+  s.kind = Stop::Kind::kHistoryEnd;
+  finish_reverse(s);
+}
+
+void ArmTarget::finish_reverse(Stop s) {
+  s.message = divergence_ + s.message;
+  divergence_.clear();
+  pending_.reset();
+  interrupted_ = false;
+  halt(s);
+}
+
+void ArmTarget::reverse_step() {
+  const std::uint64_t now = timeline_.global_now();
+  const std::optional<std::size_t> e = now > timeline_.global_first() ? entry_of(now) : std::nullopt;
+  if (!e) {
+    at_history_start();
+    return;
+  }
+  const Timeline::Entry &x = timeline_.entry(*e);
+  Place p{*e, x.start + (now - 1 - x.global), RunEnd::Kind::kBefore, now - 1, Stop{}};
+  go_to(p);
+  finish_reverse(p.stop);
+}
+
+// Backward from checkpoint to checkpoint: each stretch replayed once, its last breakpoint or
+// watchpoint hit kept; the first stretch with one holds the place to go to.
+void ArmTarget::reverse_continue() {
+  last_hit_.reset();
+  std::size_t to = timeline_.size();
+  std::uint64_t until = timeline_.global_now();
+  const auto &cps = timeline_.checkpoints();
+  for (std::size_t k = cps.size(); k-- > 0;) {
+    const Timeline::Checkpoint &c = cps[k];
+    if (c.entry >= to) continue;  // taken at the end of the stretch: nothing after it to look at
+    scanning_ = true;
+    replay(c, to, nullptr, until);
+    scanning_ = false;
+    if (last_hit_) break;
+    to = c.entry;
+    until = c.global;
+  }
+  if (!last_hit_) {
+    at_history_start();
+    return;
+  }
+  const Place p = *last_hit_;
+  last_hit_.reset();
+  go_to(p);
+  finish_reverse(p.stop);
+}
+
 void ArmTarget::halt(const Stop &why) {
   holding_ = true;
   last_was_watch_ = why.kind == Stop::Kind::kWatch;
-  core_.set_countdown_shortcut(true);
+  set_countdown(true);
   if (session_ != nullptr) session_->stopped(why);
 }
 
@@ -181,14 +397,14 @@ void ArmTarget::release() {
   hard_.clear();
   watches_.clear();
   pending_.reset();
-  core_.set_countdown_shortcut(true);
+  set_countdown(true);
 }
 
 void ArmTarget::detach() { release(); }
 
 void ArmTarget::hold() {
   holding_ = true;
-  core_.set_countdown_shortcut(true);
+  set_countdown(true);
 }
 
 void ArmTarget::begin_monitor_run() {
@@ -229,29 +445,40 @@ std::optional<std::uint32_t> ArmTarget::read_register(int n) {
   if (n >= 0 && n <= kPc) return core_.reg(n);
   switch (n) {
     case kXpsr: return core_.xpsr_value();
-    case kMsp: return core_.reg(13);  // the firmware runs on the main stack only
+    case kMsp: return core_.msp();
+    case kPsp: return core_.psp();
     case kPrimask: return core_.primask();
     case kBasepri: return core_.basepri();
-    // The process stack pointer, FAULTMASK and CONTROL read as the firmware's MRS reads them on
-    // this core: zero (it runs privileged, on the main stack, and never sets them). Writes are
-    // refused until the core models them.
-    case kPsp: case kFaultmask: case kControl: return 0;
+    case kFaultmask: return core_.faultmask();
+    case kControl: return core_.control();
     default: return std::nullopt;
   }
 }
 
 bool ArmTarget::write_register(int n, std::uint32_t value) {
+  if (n < 0 || n >= kRegisterCount) return false;
+  input([this, n, value] { set_register(n, value); });
+  return true;
+}
+
+// As MSR writes them (privilege aside): sp, msp and psp word-aligned; CONTROL's stack select
+// only in thread mode.
+void ArmTarget::set_register(int n, std::uint32_t value) {
   if (n >= 0 && n <= kPc) {
     core_.set_reg(n, value);
-    return true;
+    return;
   }
   switch (n) {
-    case kXpsr: core_.set_xpsr(value); return true;
-    case kMsp: core_.set_reg(13, value); return true;
-    case kPrimask: core_.set_primask_value(value); core_.debugger_wrote(); return true;
-    case kBasepri: core_.set_basepri_value(value); core_.debugger_wrote(); return true;
-    default: return false;
+    case kXpsr: core_.set_xpsr(value); break;
+    case kMsp: core_.set_msp(value); break;
+    case kPsp: core_.set_psp(value); break;
+    case kPrimask: core_.set_primask_value(value); break;
+    case kBasepri: core_.set_basepri_value(value); break;
+    case kFaultmask: core_.set_faultmask_value(value); break;
+    case kControl: core_.set_control_value(value); break;
+    default: break;
   }
+  core_.debugger_wrote();
 }
 
 // ---- memory ----
@@ -289,27 +516,32 @@ std::optional<std::string> ArmTarget::read_memory(std::uint32_t addr, std::size_
 
 bool ArmTarget::write_memory(std::uint32_t addr, std::string_view bytes) {
   const std::size_t n = bytes.size();
-  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
-  if (addr - sim::ArmCore::kSramBase < sim::ArmCore::kSramSize && n <= sim::ArmCore::kSramBase + sim::ArmCore::kSramSize - addr) {
-    for (std::size_t i = 0; i < n; ++i) core_.poke(addr + static_cast<std::uint32_t>(i), byte(i), 1);
-    core_.debugger_wrote();
-    return true;
-  }
+  const bool sram =
+      addr - sim::ArmCore::kSramBase < sim::ArmCore::kSramSize && n <= sim::ArmCore::kSramBase + sim::ArmCore::kSramSize - addr;
   // Peripheral and system registers: whole aligned words, as the processor writes them.
-  if ((addr >> 28) >= 4 && (addr & 3u) == 0 && n % 4 == 0 && n > 0) {
-    for (std::size_t i = 0; i < n; i += 4) {
-      const sim::Bus::Mapping *m = board_.bus().find(addr + static_cast<std::uint32_t>(i));
-      if (m == nullptr) return false;
-    }
+  bool registers = !sram && (addr >> 28) >= 4 && (addr & 3u) == 0 && n % 4 == 0 && n > 0;
+  for (std::size_t i = 0; registers && i < n; i += 4) {
+    if (board_.bus().find(addr + static_cast<std::uint32_t>(i)) == nullptr) registers = false;
+  }
+  // The flash is read-only (the memory map says so); nothing is mapped elsewhere.
+  if (!sram && !registers) return false;
+  input([this, addr, data = std::string(bytes)] { store_memory(addr, data); });
+  return true;
+}
+
+void ArmTarget::store_memory(std::uint32_t addr, const std::string &bytes) {
+  const std::size_t n = bytes.size();
+  auto byte = [&](std::size_t i) { return static_cast<std::uint32_t>(static_cast<std::uint8_t>(bytes[i])); };
+  if (addr - sim::ArmCore::kSramBase < sim::ArmCore::kSramSize) {
+    for (std::size_t i = 0; i < n; ++i) core_.poke(addr + static_cast<std::uint32_t>(i), byte(i), 1);
+  } else {
     for (std::size_t i = 0; i < n; i += 4) {
       const std::uint32_t a = addr + static_cast<std::uint32_t>(i);
       const sim::Bus::Mapping *m = board_.bus().find(a);
       m->dev->write(a - m->base, byte(i) | byte(i + 1) << 8 | byte(i + 2) << 16 | byte(i + 3) << 24);
     }
-    core_.debugger_wrote();
-    return true;
   }
-  return false;  // the flash is read-only (the memory map says so); nothing is mapped elsewhere
+  core_.debugger_wrote();
 }
 
 // ---- breakpoints and watchpoints ----
