@@ -52,7 +52,7 @@ Saved Scheduler::save_state() {
   if (!owns_clock()) throw std::logic_error("a scheduler whose clock the host core holds cannot be saved");
   std::vector<Saved> parts;
   parts.push_back(save_fields(own_clock_, next_, limit_, irq_level_, core_level_, next_slot_, cycle_, when_, armed_,
-                              armed_at_, deadlines_, first_deadline_, deadlines_as_events_));
+                              armed_at_, deadlines_, deadlines_as_events_));
   for (Deadline *d : deadline_owners_) parts.push_back(d->save_state());
   return Saved::all(std::move(parts));
 }

@@ -233,7 +233,8 @@ Saved ArmCore::save_state() {
                   exclusive_, exclusive_addr_, exclusive_size_, event_, stop_, fault_reason_, fault_pc_, refault_pc_,
                   refault_instructions_),
       save_fields(stack_top_, stack_limit_, min_sp_, overflow_reported_, wl_pc_, wl_addr_, wl_value_, wl_regs_, wl_flags_,
-                  wl_recorded_, instructions_, accesses_, busy_cycles_, busy_time_, masked_since_, max_masked_cycles_),
+                  wl_recorded_, instructions_, accesses_, busy_cycles_, block_instructions_, busy_time_, masked_since_,
+                  max_masked_cycles_, load_at_, dest_at_, dest_reg_),
   });
 }
 

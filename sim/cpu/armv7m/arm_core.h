@@ -158,8 +158,8 @@ class ArmCore final : public Processor {
 
   // The state a board snapshot keeps (sim/kernel/snapshot.h): the registers and special
   // registers, SRAM, the sleep, stop and fault state, the exclusive monitor, the wait-loop
-  // record, the stack watch and the figures. The flash is the image's and its decoded
-  // instructions are a cache of it; the hooks, the debugger and the shortcut settings are the
+  // record, the neighbour state of the cycle rules, the stack watch and the figures. The flash
+  // is the image's, and its decoded instructions and blocks are a cache of it; the hooks, the debugger and the shortcut settings are the
   // tool's, not the processor's.
   Saved save_state();
 
