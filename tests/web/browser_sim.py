@@ -157,6 +157,13 @@ def arm_board(b, sim_exe, image):
         b.el('console-input').send_keys(Keys.ENTER)
         wait_for('a dump in the console',
                  lambda: DUMP_LINE.search(b.driver.execute_script('return arguments[0].textContent', b.el('console'))))
+    # With a gdb server the board waits halted at its reset vector for a debugger: the page says
+    # where, and simulated time stands still.
+    with Program([sim_exe, '--web', '0', '--core', 'arm', '--image', image, '--gdb', '0']) as sim:
+        b.driver.get(sim.url)
+        text = wait_for('the halt on the page', lambda: 'halted at' in b.el('halted').text and b.el('halted').text)
+        assert 'halted at 0x' in text and '(Reset_Handler)' in text, text
+        assert get_json(sim.url, '/api/state')['simulated_s'] == 0
 
 
 if __name__ == '__main__':

@@ -288,6 +288,8 @@ std::string WebFront::state_json() const {
       {"violations", board_.violations().count()},
       {"stopped", board_.stop().stopped ? json(board_.stop().handler) : json(nullptr)},
       {"exposure_text", firmware_exposure_text(board_)},
+      // "halted at 0x... (function)" while a debugger holds the board (--gdb), else "".
+      {"halted", runner_.debug_status()},
   };
   return j.dump();
 }

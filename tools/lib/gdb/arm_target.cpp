@@ -435,8 +435,25 @@ std::string ArmTarget::status() const {
 }
 
 std::string ArmTarget::monitor(const std::string &command) {
-  if (on_monitor) return on_monitor(command);
-  return "no monitor commands here\n";
+  if (command == "history") return history();
+  std::string out = on_monitor ? on_monitor(command) : "no monitor commands here\n";
+  if (command.empty() || command == "help") out += "  history             the past reverse execution can reach, and what it holds\n";
+  return out;
+}
+
+std::string ArmTarget::history() const {
+  char b[512];
+  const auto &cps = timeline_.checkpoints();
+  if (cps.empty()) return "no history yet: it starts with the first run\n";
+  const double mib = 1024.0 * 1024.0;
+  std::snprintf(b, sizeof b,
+                "history from %s to %s: %zu checkpoints and %zu log entries in %.1f MiB of %.0f MiB; a snapshot is "
+                "%zu bytes, taken in %.1f us on average\n",
+                sim::format_time(cps.front().snapshot.at).c_str(), sim::format_time(board_.now()).c_str(), cps.size(),
+                timeline_.size() - timeline_.first(), static_cast<double>(timeline_.bytes()) / mib,
+                static_cast<double>(timeline_.limits().memory) / mib, cps.back().snapshot.bytes(),
+                timeline_.mean_save_us());
+  return b;
 }
 
 // ---- registers ----

@@ -109,6 +109,7 @@ class ArmTarget final : public Target, private sim::ArmCore::Debugger {
   void set_register(int n, std::uint32_t value);
   void store_memory(std::uint32_t addr, const std::string &bytes);
   void at_history_start();
+  std::string history() const;  // monitor history
   void finish_reverse(Stop s);
   // A place in the past: the log's run `entry`, stopped before the instruction after the
   // processor's count `count` (kBefore) or at the end of instruction `count` (kDuring).

@@ -1,5 +1,6 @@
 #include "tools/lib/gdb/timeline.h"
 
+#include <chrono>
 #include <stdexcept>
 
 namespace linecam::gdb {
@@ -25,7 +26,10 @@ void Timeline::checkpoint(sim::Board &board, bool force) {
     if (last.entry == size()) return;  // nothing happened since
     if (!force && board.now() - last.snapshot.at < limits_.interval) return;
   }
+  const auto t0 = std::chrono::steady_clock::now();
   Checkpoint c{board.save(), size(), global_};
+  save_us_ += std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count();
+  ++saves_;
   snapshot_bytes_ += c.snapshot.bytes();
   checkpoints_.push_back(std::move(c));
   keep_bound();

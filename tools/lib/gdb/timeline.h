@@ -83,6 +83,7 @@ class Timeline {
 
   std::size_t bytes() const { return snapshot_bytes_ + log_.size() * kEntryBytes; }
   const Limits &limits() const { return limits_; }
+  double mean_save_us() const { return saves_ == 0 ? 0.0 : save_us_ / static_cast<double>(saves_); }
 
  private:
   static constexpr std::size_t kEntryBytes = sizeof(Entry) + 32;  // an input's closure, roughly
@@ -95,6 +96,8 @@ class Timeline {
   std::deque<Checkpoint> checkpoints_;
   std::size_t snapshot_bytes_ = 0;
   std::uint64_t global_ = 0;
+  double save_us_ = 0;  // the time the snapshots took, all of them
+  std::uint64_t saves_ = 0;
 };
 
 }  // namespace linecam::gdb

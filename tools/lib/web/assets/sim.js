@@ -41,6 +41,8 @@
     state = s;
     $('sim-time').textContent = linecam.fmt(s.simulated_s, 3) + ' s';
     $('rtf').textContent = s.pacing === 'paused' ? 'paused' : linecam.fmt(s.real_time_factor, 2) + 'x';
+    // A debugger holding the board (--gdb): simulated time stands still, actions queue.
+    $('halted').textContent = s.halted ? '\u00b7 ' + s.halted : '';
     $('exposure').textContent = s.readout_interval_us > 0 ? linecam.fmt(s.readout_interval_us / 1000, 2) + ' ms' : '-';
     if (!knobDragging && document.activeElement !== $('knob')) {
       $('knob').value = s.knob;
