@@ -32,6 +32,8 @@ BENCH_RUNS ?= 5
 BENCH_CORE ?= both
 #= BENCH_JSON  a file make bench writes its figures to as JSON as well
 BENCH_JSON ?=
+#= BENCH_BASE  a linecam-sim of another commit: make bench sets the debugger's hooks against it
+BENCH_BASE ?=
 
 # make exits 2 whenever a recipe fails. A camera ended by Ctrl-C (130) or SIGTERM (143) hands
 # the signal on to make, which then ends by it too, so that the shell sees 130 or 143 as it
@@ -79,6 +81,12 @@ bench: need-run $(if $(filter host,$(BENCH_CORE)),,need-target target)
 	  if [ -s "$$md/compute.md" ]; then \
 	    tools/dev/figures/section.py speed-compute --title "Compute-bound speed of the Cortex-M3 core against QEMU" \
 	      --command "make bench" <"$$md/compute.md" || status=1; \
+	  fi; \
+	  tools/dev/bench/gdb_bench.py --sim $(LINECAM_SIM) --elf build/target/linecam.elf $(if $(BENCH_BASE),--base $(BENCH_BASE)) \
+	    --markdown "$$md/gdb.md" || { rc=$$?; [ $$rc = 77 ] || status=1; }; \
+	  if [ -s "$$md/gdb.md" ]; then \
+	    tools/dev/figures/section.py debugger --title "The debugger: reverse execution and the hooks' cost" \
+	      --command "make bench$(if $(BENCH_BASE), BENCH_BASE=$(BENCH_BASE))" <"$$md/gdb.md" || status=1; \
 	  fi; \
 	fi; \
 	exit $$status

@@ -58,6 +58,10 @@ def main():
             ("xpsr names the Timer 0A exception", "p/x $xpsr & 0x1ff", [r"\$\d+ = 0x23\b"]),
             ("a firmware variable by name", "p Ready\np sizeof(Ready)", [r"\$\d+ = -?\d+", r"\$\d+ = 2\b"]),
             ("the interrupted code under the handler", "bt", [r"<signal handler called>", r"in main \(\)"]),
+            # In the handler, on the main stack: msp is sp; FAULTMASK written and read back.
+            ("the system registers", "p/x $msp\np/x $sp\nset $faultmask = 1\np $faultmask\nset $faultmask = 0\n"
+             "p $faultmask\np/x $control",
+             [r"\$\d+ = (0x[0-9a-f]+)\n\$\d+ = \1\n", r"\$\d+ = 1\n\$\d+ = 0\n\$\d+ = 0x0\b"]),
             ("stepi 200, then reverse-stepi 200 back to the same registers",
              "delete\ninfo registers\nstepi 200\ninfo registers pc\nreverse-stepi 200\ninfo registers",
              [r"(?s)(r0 .*?xpsr\s+\S+).*\1", r"(?s)\npc\s+(0x[0-9a-f]+)\s.*?\npc\s+(?!\1\s)0x[0-9a-f]+"]),

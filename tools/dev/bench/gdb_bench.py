@@ -183,9 +183,9 @@ def main():
     ]
     if a.base:
         base_elf = a.base_elf or a.elf
-        runs = {"base (no debugger code)": [], "this build, no --gdb": [], "this build, --gdb, nobody attached": []}
+        runs = {"base (--base)": [], "this build, no --gdb": [], "this build, --gdb, nobody attached": []}
         cmds = {
-            "base (no debugger code)": [a.base, "--core", "arm", "--image", base_elf, "--until", "60s", "--quiet"],
+            "base (--base)": [a.base, "--core", "arm", "--image", base_elf, "--until", "60s", "--quiet"],
             "this build, no --gdb": [a.sim, "--core", "arm", "--image", a.elf, "--until", "60s", "--quiet"],
             "this build, --gdb, nobody attached": [a.sim, "--core", "arm", "--image", a.elf, "--until", "60s",
                                                    "--quiet", "--gdb", "0", "--gdb-wait", "no"],
@@ -195,7 +195,9 @@ def main():
                 runs[k].append(timed_run(cmds[k]))
         lines += [
             f"The hooks with no debugger attached: wall time of `linecam-sim --core arm --until 60s --quiet`, "
-            f"{a.runs} runs alternated, min / median / max (the base build is the round's start, with its own image).",
+            f"{a.runs} runs alternated, min / median / max; the base build (`{a.base}`) runs its own image (--base-elf). "
+            f"With --gdb the server's target is the core's debugger from the start (breakpoints, the history), so "
+            f"the core runs instruction by instruction, without its decoded blocks.",
             "",
             "| build | wall time |",
             "|---|---|",
