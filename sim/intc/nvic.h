@@ -196,7 +196,7 @@ class Nvic : public Device, private ClockListener {
   Saved save_state() {
     return save_fields(ready_level_, enabled_, pending_, active_, lines_, prio_, sys_pending_, sys_active_, sys_prio_,
                        fault_enables_, prigroup_, group_mask_, vtor_, scr_, ccr_, cfsr_, hfsr_, mmfar_, bfar_, demcr_,
-                       dwt_ctrl_, cyccnt_base_, cyccnt_since_, reset_requested_, st_ctrl_, st_reload_, st_base_time_,
+                       core_asleep_, dwt_ctrl_, cyccnt_base_, cyccnt_since_, reset_requested_, st_ctrl_, st_reload_, st_base_time_,
                        st_base_value_, st_flag_, st_cycle_, stack_, depth_);
   }
 
