@@ -126,13 +126,13 @@ def main(argv):
         print("soak.py: the soak did not hold; the figures are not written", file=sys.stderr)
         return 1
 
+    load = "" if args.source else f", load average {os.getloadavg()[0]:.1f} at the end"
     core = "the host core (the firmware compiled for the host)" if args.core == "host" else \
         "the Cortex-M3 core (the ARM image)"
     body = ("The serial flood and the day soak ([reliability.md](reliability.md) says what each injects\n"
             f"and what must hold) on {core}. Worst error: the largest difference of a readout\n"
             "interval from its period. The counts depend only on the sources; the wall time and the\n"
-            f"real-time factor are this machine's ({os.cpu_count()} cores, load average "
-            f"{os.getloadavg()[0]:.1f} at the end)\nand vary with its load. Peak memory: /usr/bin/time -v's maximum resident set.\n\n"
+            f"real-time factor are this machine's ({os.cpu_count()} cores{load})\nand vary with its load. Peak memory: /usr/bin/time -v's maximum resident set.\n\n"
             "| run | result | simulated | readouts | worst error | dumps | Ready | violations | inputs | wall (real-time factor) | peak memory |\n"
             "|---|---|---|---|---|---|---|---|---|---|---|\n" + "\n".join(rows) + "\n")
     title = "Soak on the host core" if args.core == "host" else "Soak on the Cortex-M3 core"
