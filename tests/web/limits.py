@@ -1,7 +1,8 @@
 #!/usr/bin/env python3
 """The web servers' limits under abuse from local sockets, through the real programs: host
 names that only begin like a loopback address, chunked and huge bodies, a million headers,
-slow and silent clients, and more event streams than the server keeps. Every loop here is
+slow and silent clients, more event streams than the server keeps, and more typed bytes than
+the simulator holds for its serial line. Every loop here is
 bounded in count and time, and all traffic goes to 127.0.0.1.
 usage: limits.py LINECAM_SIM LINECAM_GRAB"""
 import socket
@@ -196,6 +197,57 @@ def streams(url, failures, who):
     again.close()
 
 
+def typed_queue(url, failures):
+    """The typed bytes held for the line are bounded as the pty's (256): with the board paused
+    nothing drains, so what fits is taken, what does not is refused whole (429), more than 256
+    at once is 413; once the board runs they drain and are taken again."""
+    hp, _, _ = host_port(url)
+
+    def post(path, body):
+        """The status and the whole reply."""
+        with connect(url) as s:
+            s.sendall(b'POST ' + path + b' HTTP/1.1\r\nHost: ' + hp.encode() + b'\r\nContent-Length: ' +
+                      str(len(body)).encode() + b'\r\nConnection: close\r\n\r\n' + body)
+            reply = b''
+            while True:
+                chunk = s.recv(4096)
+                if not chunk:
+                    break
+                reply += chunk
+        status = int(reply.split(b' ', 2)[1]) if reply.startswith(b'HTTP/1.1 ') else None
+        return status, reply.split(b'\r\n\r\n', 1)[-1][:300]
+
+    # What was typed before (the chunked body above, at power-up, before the firmware enabled
+    # its receiver) is through once the board has run a while.
+    end = time.monotonic() + 10
+    while time.monotonic() < end:
+        status, reply = post(b'/api/command', b'time')
+        if status == 200 and float(reply.split(b'simulated time ')[1].split(b' ')[0]) >= 0.5:
+            break
+        time.sleep(0.05)
+    steps = (
+        (b'/api/pacing', b'{"mode": "paused"}', 200),
+        (b'/api/serial', b'a' * 200, 200),
+        (b'/api/serial', b'b' * 57, 429),        # 257 would be held
+        (b'/api/command', b'type ' + b'c' * 56, 200),  # exactly 256
+        (b'/api/serial', b'd', 429),
+        (b'/api/serial', b'e' * 257, 413),
+        (b'/api/pacing', b'{"mode": "realtime"}', 200),
+    )
+    for path, body, want in steps:
+        status, reply = post(path, body)
+        if status != want:
+            failures.append('typed queue: %d bytes to %s -> %r, wanted %d: %r' % (len(body), path.decode(), status, want, reply))
+    # 256 bytes take 22 ms of line time; in real time they are through well within a second.
+    end = time.monotonic() + 5
+    status = None
+    while time.monotonic() < end and status != 200:
+        time.sleep(0.1)
+        status, _ = post(b'/api/serial', b'f' * 256)
+    if status != 200:
+        failures.append('typed queue: the backlog never drained (last %r)' % status)
+
+
 def main():
     deadline(100)  # inside ctest's TIMEOUT
     sim_exe, grab_exe = sys.argv[1], sys.argv[2]
@@ -203,6 +255,7 @@ def main():
     with Program([sim_exe, '--web', '0']) as sim:
         hosts(sim.url, failures, 'sim')
         grown = bodies_and_headers(sim, failures)
+        typed_queue(sim.url, failures)
         streams(sim.url, failures, 'sim')
         worst = slow_clients(sim.url, failures, 'sim')
     work = scratch_dir('linecam-limits-')

@@ -127,7 +127,6 @@ namespace {
 constexpr std::uint8_t kPanelAddress = 0x3D;
 constexpr std::size_t kMaxShownViolations = 20;
 constexpr std::size_t kMaxPtyBacklog = 1 << 20;
-constexpr std::size_t kTypedBacklog = 256;  // 22 ms of line time
 constexpr auto kDrawEvery = std::chrono::milliseconds(33);
 
 // A panel image is written when its time comes: its directory is checked before the run.

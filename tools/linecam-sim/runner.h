@@ -76,6 +76,10 @@ class RunDriver {
 
 class Runner {
  public:
+  // The most typed bytes held for UART0 at once, from the pty and the web page alike (22 ms
+  // of line time): beyond it the pty drops what comes, the page is told to send it again.
+  static constexpr std::size_t kTypedBacklog = 256;
+
   enum class Mode {
     kBatch,        // to --until (or a signal), serial output on standard output
     kInteractive,  // the screen, in real time

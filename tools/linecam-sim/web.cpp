@@ -187,6 +187,26 @@ void WebFront::routes() {
 }
 
 web::Reply WebFront::run(const Command &c, bool with_reply) {
+  if (c.kind == Command::Kind::kType) {
+    // Typed bytes wait for the line (11,520 bytes/s) in the pty's bounded backlog: a text that
+    // does not fit is refused whole, never cut, so the page can send it again.
+    if (c.text.size() > Runner::kTypedBacklog) {
+      return web::error_reply(413, std::to_string(c.text.size()) + " bytes typed at once; at most " +
+                                       std::to_string(Runner::kTypedBacklog) + " at a time");
+    }
+    return queue(
+        [this, c] {
+          const std::size_t held = board_.uart(0).typing();
+          if (held + c.text.size() > Runner::kTypedBacklog) {
+            throw Refused{429, std::to_string(held) + " typed bytes still wait for the line, " +
+                                   std::to_string(c.text.size()) + " more do not fit the " +
+                                   std::to_string(Runner::kTypedBacklog) + "-byte backlog; send them again when " +
+                                   "these are through (115200 baud: 11,520 bytes/s of simulated time)"};
+          }
+          return runner_.execute(c);
+        },
+        with_reply);
+  }
   return queue([this, c] { return runner_.execute(c); }, with_reply);
 }
 
@@ -222,6 +242,8 @@ void WebFront::apply_commands() {
       results[i].text = q[i].first();
     } catch (const CommandError &e) {
       results[i] = {400, e.what()};
+    } catch (const Refused &r) {
+      results[i] = {r.status, r.why};
     }
   }
   publish();  // before the replies go out: they carry the state after the commands

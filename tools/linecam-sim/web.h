@@ -46,8 +46,13 @@ class WebFront : public RunDriver {
   // Work for the loop: returns what it says back, or throws CommandError.
   using Job = std::function<std::string()>;
   struct Done {
-    int status = 200;  // 400: the command could not be done; 503: the run ended first
+    int status = 200;  // 400: the command could not be done; 429: not now; 503: the run ended first
     std::string text;  // the reply, or the reason it failed
+  };
+  // What a job throws to refuse with a status of its own.
+  struct Refused {
+    int status;
+    std::string why;
   };
   // Queued for the loop and waited for; the reply is the state after it (with `with_reply`,
   // {"reply": ..., "state": ...}), or 400 with the reason.
