@@ -1,5 +1,6 @@
 # The web front ends through the real programs (tests/web/): the servers' refusals and limits
-# under raw-socket abuse, the viewer against a misbehaving device, DNS rebinding in the browser, and both pages in headless Chromium (label browser;
+# under raw-socket abuse, the viewer against a misbehaving device, the single step on a board
+# without readouts, DNS rebinding in the browser, and both pages in headless Chromium (label browser;
 # skipped when chromium, chromedriver or python3-selenium is missing).
 set(web_py /usr/bin/python3)
 set(web_dir ${CMAKE_SOURCE_DIR}/tests/web)
@@ -9,7 +10,8 @@ set(grab_exe ${CMAKE_BINARY_DIR}/linecam-grab)
 add_test(NAME web.guard COMMAND ${web_py} ${web_dir}/guard.py ${sim_exe} ${grab_exe})
 add_test(NAME web.grab_faults COMMAND ${web_py} ${web_dir}/grab_faults.py ${grab_exe})
 add_test(NAME web.limits COMMAND ${web_py} ${web_dir}/limits.py ${sim_exe} ${grab_exe})
-set_tests_properties(web.guard web.grab_faults web.limits PROPERTIES LABELS web TIMEOUT 120)
+add_test(NAME web.step COMMAND ${web_py} ${web_dir}/step.py ${sim_exe})
+set_tests_properties(web.guard web.grab_faults web.limits web.step PROPERTIES LABELS web TIMEOUT 120)
 # The browser runs once, in the plain build: the sanitizer build checks the servers through
 # the two tests above.
 if(NOT LINECAM_SANITIZE)

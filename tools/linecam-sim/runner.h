@@ -103,6 +103,7 @@ class Runner {
   const Options &options() const { return o_; }
   // Where messages go (default: standard error, "linecam-sim: " first).
   void set_message_sink(std::function<void(const std::string &)> sink) { sink_ = std::move(sink); }
+  void message(const std::string &m);
 
   // Light on the sensor from now on (from the controlling side: scripted actions, scenario
   // steps, a front end between slices). Noise and dark signal stay as they are.
@@ -144,7 +145,6 @@ class Runner {
 
  private:
   std::string apply(const Command &c);  // execute()'s work, which a debugger's replay does again
-  void message(const std::string &m);
   void schedule_actions();
   void attach_vcd();
   void after_slice();

@@ -16,6 +16,8 @@ using json = nlohmann::json;
 constexpr auto kPublishEvery = std::chrono::milliseconds(50);
 constexpr std::size_t kConsoleBacklog = 16 * 1024;  // what a newly opened page shows
 constexpr auto kCommandWait = std::chrono::seconds(3);
+// The longest a single step runs: ten of the firmware's longest readout interval (100 ms).
+constexpr sim::Time kLongestStep = 1 * sim::kSecond;
 
 // Serial bytes as JSON text: each byte one code point (Latin-1), so that nothing the
 // device sends is lost or rejected as bad UTF-8.
@@ -179,6 +181,7 @@ void WebFront::routes() {
       // At full speed, in short slices, until one readout is done; then paused.
       set_pacing(Pacer::Mode::kMax, runner_.pacer().factor());
       stepping_ = true;
+      step_began_ = board_.now();
       step_frames_ = board_.sensor().frames();
       step_conversions_ = board_.sensor().conversions();
       return std::string();
@@ -279,6 +282,13 @@ void WebFront::between_slices(Runner &) {
       }
     } else {
       step_conversions_ = s.conversions();
+    }
+    // A board that reads nothing out (an image without the camera's firmware, a processor
+    // stopped in a handler) ends its step too: after ten of the longest readout intervals.
+    if (stepping_ && board_.now() - step_began_ >= kLongestStep) {
+      set_pacing(Pacer::Mode::kPaused, runner_.pacer().factor());
+      runner_.message("the single step ran " + short_time(kLongestStep) + " of simulated time without a readout; paused");
+      publish();
     }
   }
   if (Clock::now() - last_publish_ >= kPublishEvery) publish();

@@ -81,6 +81,7 @@ class WebFront : public RunDriver {
   // The loop's own.
   using Clock = std::chrono::steady_clock;
   bool stepping_ = false;  // one readout, at full speed; the page shows it paused
+  sim::Time step_began_ = 0;
   std::uint64_t step_frames_ = 0, step_conversions_ = 0;
   Clock::time_point last_publish_;
   std::string serial_, console_;
