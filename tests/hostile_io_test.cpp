@@ -503,6 +503,52 @@ TEST(HostileSignal, InterruptedRunFinishesItsFilesAndSaysSo) {
   EXPECT_EQ(vcd.back(), '\n');
 }
 
+// A signal while a tool still reads its options' inputs (a FIFO no one writes) ends it at once
+// with 128 + the signal as its exit status, saying so: not by the signal's default action,
+// not after the input's 10 s bound.
+TEST(HostileSignal, SignalWhileReadingTheInputsEndsWith128PlusIt) {
+  if (!tools_built()) GTEST_SKIP() << "tools not built";
+  TempDir dir;
+  const fs::path fifo = dir / "unwritten.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0644), 0);
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    int signal;
+  } cases[] = {
+      {"sim --frame, SIGINT", {kSim, "--frame", fifo.string(), "--until", "1s", "--quiet"}, SIGINT},
+      {"sim --scene-file, SIGTERM", {kSim, "--scene-file", fifo.string(), "--until", "1s", "--quiet"}, SIGTERM},
+      {"grab --dark, SIGINT", {kGrab, "--port", "/dev/null", "--serve", "0", "--dark", fifo.string()}, SIGINT},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    const fs::path err = dir / "stderr.txt";
+    const auto started = std::chrono::steady_clock::now();
+    const pid_t pid = ::fork();
+    if (pid == 0) {
+      const int null = ::open("/dev/null", O_RDWR);
+      ::dup2(null, STDIN_FILENO);
+      ::dup2(null, STDOUT_FILENO);
+      ::dup2(::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644), STDERR_FILENO);
+      std::vector<char *> argv;
+      for (const auto &a : c.args) argv.push_back(const_cast<char *>(a.c_str()));
+      argv.push_back(nullptr);
+      ::execv(argv[0], argv.data());
+      ::_exit(127);
+    }
+    std::this_thread::sleep_for(500ms);
+    ::kill(pid, c.signal);
+    int st = 0;
+    ::waitpid(pid, &st, 0);
+    EXPECT_TRUE(WIFEXITED(st)) << "ended by the signal's default action (" << (WIFSIGNALED(st) ? WTERMSIG(st) : 0) << ")";
+    if (WIFEXITED(st)) {
+      EXPECT_EQ(WEXITSTATUS(st), 128 + c.signal) << slurp(err);
+    }
+    EXPECT_LT(std::chrono::steady_clock::now() - started, 5s) << "waited for the input's bound";
+    EXPECT_TRUE(contains(slurp(err), "interrupted while reading the options and inputs")) << slurp(err);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // A flood into the pty
 

@@ -1,5 +1,7 @@
 #include "tools/lib/cli.h"
 
+#include "tools/lib/stop.h"
+
 #include <fcntl.h>
 #include <poll.h>
 #include <sys/stat.h>
@@ -173,6 +175,10 @@ std::string read_input(const std::string &path, std::size_t limit) {
       const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(end - std::chrono::steady_clock::now());
       pollfd p{fd, POLLIN, 0};
       const int ready = left.count() > 0 ? ::poll(&p, 1, static_cast<int>(left.count())) : 0;
+      if (stop_requested()) {
+        done();
+        throw Interrupted{};
+      }
       if (ready < 0 && errno == EINTR) continue;
       if (ready == 0) {
         done();
@@ -186,7 +192,13 @@ std::string read_input(const std::string &path, std::size_t limit) {
       }
     }
     const ssize_t n = ::read(fd, chunk, std::min(sizeof chunk, limit + 1 - out.size()));
-    if (n < 0 && errno == EINTR) continue;
+    if (n < 0 && errno == EINTR) {
+      if (stop_requested()) {
+        done();
+        throw Interrupted{};
+      }
+      continue;
+    }
     if (n < 0 && errno == EAGAIN) continue;
     if (n < 0) {
       const int err = errno;
@@ -369,9 +381,15 @@ Cli::Outcome Cli::parse_or_throw(const std::vector<std::string> &args) {
 }
 
 std::optional<int> Cli::parse(const std::vector<std::string> &args, std::ostream &out, std::ostream &err) {
+  const auto interrupted = [&]() -> int {
+    err << tool_ << ": interrupted while reading the options and inputs; nothing was run" << std::endl;
+    return interrupted_status() != 0 ? interrupted_status() : kExitInterrupted;
+  };
   try {
     switch (parse_or_throw(args)) {
-      case Outcome::kRun: return std::nullopt;
+      case Outcome::kRun:
+        if (stop_requested()) return interrupted();
+        return std::nullopt;
       case Outcome::kHelp: out << help() << std::flush; return kExitOk;
       case Outcome::kVersion: out << version() << std::endl; return kExitOk;
     }
@@ -379,6 +397,8 @@ std::optional<int> Cli::parse(const std::vector<std::string> &args, std::ostream
     err << tool_ << ": " << e.what() << std::endl;
   } catch (const std::bad_alloc &) {
     return out_of_memory(err, tool_, kExitUsage);
+  } catch (const Interrupted &) {
+    return interrupted();
   }
   return kExitUsage;
 }

@@ -56,6 +56,11 @@ class BadValue : public std::runtime_error {
   using std::runtime_error::runtime_error;
 };
 
+// What reading an input throws when a signal (SIGINT, SIGTERM, SIGHUP: tools/lib/stop.h)
+// came while it waited: the tool ends with 128 + the signal. Not an std::exception, so that no
+// handler for a bad value takes it for one.
+struct Interrupted {};
+
 // "OPTION: 'VALUE': REASON"
 std::string usage_message(std::string_view option, std::string_view value, std::string_view reason);
 
@@ -91,7 +96,8 @@ std::function<T(const std::string &)> choice(std::vector<std::pair<std::string, 
 // The whole of file `path` ("-": standard input), at most `limit` bytes (only limit + 1 are
 // ever read, so /dev/zero cannot take the memory). A FIFO, pipe or other stream must be
 // complete within kInputTime. BadValue with the reason: the system's, "is a directory",
-// "larger than LIMIT bytes", or "not complete within 10 s".
+// "larger than LIMIT bytes", or "not complete within 10 s"; Interrupted when a stop signal
+// comes while it waits for a stream.
 inline constexpr std::chrono::seconds kInputTime{10};
 std::string read_input(const std::string &path, std::size_t limit);
 
@@ -184,7 +190,9 @@ class Cli {
   // Parses `args` (without the program name); throws UsageError for every usage problem.
   Outcome parse_or_throw(const std::vector<std::string> &args);
   // Parses and handles the outcome: --help and --version are printed on `out` (status 0), a
-  // usage error on `err` (status 2, "TOOL: message"). nullopt: go on and run.
+  // usage error on `err` (status 2, "TOOL: message"), a stop signal while the options and
+  // their inputs were read (with install_stop_signals() before) 128 + the signal. nullopt:
+  // go on and run.
   std::optional<int> parse(const std::vector<std::string> &args, std::ostream &out, std::ostream &err);
   std::optional<int> parse(int argc, char **argv, std::ostream &out, std::ostream &err) {
     return parse(std::vector<std::string>(argv + 1, argv + argc), out, err);

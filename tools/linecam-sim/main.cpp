@@ -18,6 +18,7 @@
 
 int main(int argc, char **argv) {
   linecam::guard_standard_fds();
+  linecam::install_run_signals();  // a signal while the options and inputs are read: 128 + it
   linecam::CommandLine cl;
   if (auto status = cl.parse(std::vector<std::string>(argv + 1, argv + argc), std::cout, std::cerr)) return *status;
   linecam::Options opts = std::move(cl.options());

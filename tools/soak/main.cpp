@@ -39,6 +39,7 @@ struct Settings {
 int run(int argc, char **argv) {
   namespace cli = linecam::cli;
   linecam::guard_standard_fds();
+  linecam::install_stop_signals();  // from the start: a signal while the options are read is 128 + it
   Settings s;
   cli::Cli c("linecam-soak",
              "linecam-soak: the long reliability runs of the camera firmware on the simulated board\n"
@@ -124,7 +125,6 @@ int run(int argc, char **argv) {
     std::cerr << "linecam-soak: " << e.what() << "\n";
     return linecam::kExitOutput;  // found before anything ran
   }
-  linecam::install_stop_signals();
   auto stop = [] { return linecam::stop_requested(); };
   // The report's lines as they come (on standard output at once; a regular file is replaced
   // when the run ends). A failed write ends the run: nothing would record it. The report may

@@ -38,6 +38,10 @@ struct Settings {
 int run(int argc, char **argv) {
   namespace cli = linecam::cli;
   linecam::guard_standard_fds();
+  // From the start: a signal while the options are read is 128 + it. Ctrl-C also reaches the
+  // disassembler (same process group), which then fails: the stop is reported as an
+  // interruption, not as a broken objdump.
+  linecam::install_stop_signals();
   Settings st;
   cli::Cli c("linecam-stack-usage", "linecam-stack-usage: the worst-case stack depth of the ARM image against its stack.");
   c.option("--elf", st.elf, cli::input_path, "the ARM image (build/target/linecam.elf)")->type_name("IMAGE")->required();
@@ -57,9 +61,6 @@ int run(int argc, char **argv) {
       ->type_name("FILE");
   c.footer("Besides the table below: 77 when the image does not exist (nothing to check yet; a skip for ctest).\n");
   if (auto status = c.parse(argc, argv, std::cout, std::cerr)) return *status;
-  // Ctrl-C also reaches the disassembler (same process group), which then fails: the stop
-  // is reported as an interruption, not as a broken objdump.
-  linecam::install_stop_signals();
   const std::string &elf = st.elf, &objdump = st.objdump, &stack_symbol = st.stack_symbol, &su_dir = st.su_dir;
 
   if (!fs::exists(elf)) {
