@@ -115,7 +115,8 @@ TEST(CommandParser, ReasonsForBadCommands) {
       {"reset:all", CommandSet::kMonitor, "reset takes no value (given 'all')"},
       {"type", CommandSet::kMonitor, "nothing to type (empty text)"},
       {"type:", CommandSet::kMonitor, "nothing to type (empty text)"},
-      {"type a\\q", CommandSet::kMonitor, "'a\\q': unknown escape \\q (\\r \\n \\t \\\\ \\xNN)"},
+      // The text as messages show bytes: its backslash doubled (cli::escape).
+      {"type a\\q", CommandSet::kMonitor, "'a\\\\q': unknown escape \\q (\\r \\n \\t \\\\ \\xNN)"},
       {"scene nosuch", CommandSet::kMonitor, "unknown scene 'nosuch' ..."},
       {"scene moving-spot,speed=fast", CommandSet::kMonitor, "speed: 'fast': not a number ..."},
       {"scene-file", CommandSet::kMonitor, "scene-file needs a file name"},

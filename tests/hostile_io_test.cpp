@@ -480,6 +480,57 @@ TEST(HostileFiles, NoOutputReplacesAnInputOrAnotherOutput) {
   }
 }
 
+// Control bytes from each source a message quotes (a file's name, its keys and values, the
+// device's bytes) reach standard error only as escapes, through the one escape function: a
+// literal backslash is shown doubled, so an escape in a name is told from an escaped byte.
+TEST(HostileMessages, ControlBytesFromEverySourceAreEscaped) {
+  if (!tools_built()) GTEST_SKIP() << "tools not built";
+  TempDir dir;
+  const std::string d = dir.path().string() + "/";
+  const std::string evil = "\x1b]0;t\x07";  // sets a terminal's title
+  {
+    Command shot;
+    shot.args = {kSim, "--until", "11.1s", "--quiet", "--scene", "bright", "--panel", "11s:" + d + evil + ".pbm"};
+    ASSERT_EQ(run(shot, dir).status, 0);
+  }
+  std::ofstream(dir / (evil + ".yaml")) << "steps:\n  - delay: 1s\n  - expect-pin: {pin: PC4, value: 0}\n";
+  std::ofstream(dir / "cmp.yaml") << "steps:\n  - delay: 11s\n  - take-screenshot: {compare-with: \"" + evil + ".pbm\"}\n";
+  std::ofstream(dir / "serial.yaml") << "steps:\n  - wait-serial: {text: \"\\x1b never\", timeout: 300ms}\n";
+  std::ofstream(dir / "two.yaml") << "steps:\n  - {press: 1, \"" + evil + "\": 2}\n";
+  std::ofstream(dir / "kw.yaml") << "steps:\n  - \"" + evil + "\": 1\n    timeout: 1s\n";
+  std::ofstream(dir / "scene.yaml") << "steps:\n  - set-light: {scene: spot, \"" + evil + "\": [1]}\n";
+  std::ofstream(dir / "opt.yaml") << "options: {\"at\": [1s:press, \"" + evil + "\"]}\nsteps:\n  - press\n";
+  const struct {
+    const char *name;
+    std::vector<std::string> args;
+    int status;
+    std::string shown;
+  } cases[] = {
+      {"the scenario's name in a failing step", {kSim, "--scenario", d + evil + ".yaml", "--quiet"}, 1,
+       "\\x1b]0;t\\x07.yaml line 3"},
+      {"a reference image's name in a failed comparison", {kSim, "--scenario", d + "cmp.yaml", "--quiet"}, 1,
+       "the panel equal to " + d + "\\x1b]0;t\\x07.pbm"},
+      {"the device's bytes and the awaited text", {kSim, "--scenario", d + "serial.yaml", "--quiet"}, 1,
+       "\\x1b never"},
+      {"the device's line ends", {kSim, "--scenario", d + "serial.yaml", "--quiet"}, 1, "Program\\r\\n"},
+      {"a key beside a step", {kSim, "--scenario", d + "two.yaml"}, 2, "(press, \\x1b]0;t\\x07)"},
+      {"an unknown step's keyword before its timeout", {kSim, "--scenario", d + "kw.yaml"}, 2,
+       "step 1 (\\x1b]0;t\\x07): only wait-serial"},
+      {"a scene parameter's name", {kSim, "--scenario", d + "scene.yaml"}, 2, "\\x1b]0;t\\x07: expected a single value"},
+      {"a value in the options map", {kSim, "--scenario", d + "opt.yaml"}, 2, "'\\x1b]0;t\\x07'"},
+      {"a file name with a backslash", {kSim, "--frame", d + "back\\x1b.txt"}, 2, "back\\\\x1b.txt"},
+  };
+  for (const auto &c : cases) {
+    SCOPED_TRACE(c.name);
+    Command r;
+    r.args = c.args;
+    const Result res = run(r, dir);
+    EXPECT_EQ(res.status, c.status) << res.err;
+    EXPECT_TRUE(contains(res.err, c.shown)) << res.err;
+    EXPECT_EQ(res.err.find_first_of("\x1b\x07\r"), std::string::npos) << "a raw control byte: " << res.err;
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 // Signals
 

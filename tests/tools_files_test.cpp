@@ -14,6 +14,7 @@
 #include "tests/temp_dir.h"
 #include "tools/lib/cli.h"
 #include "tools/lib/output.h"
+#include "tools/linecam-sim/options.h"
 
 namespace {
 
@@ -113,8 +114,22 @@ TEST(ToolsInput, ReadsAreBoundedAndFaultsNamed) {
       EXPECT_NE(std::string(e.what()).find(c.message), std::string::npos) << e.what();
     }
   }
-  EXPECT_EQ(linecam::cli::printable("a\x1b[2J\n\xff"), "a\\x1b[2J\\n\\xff");
-  EXPECT_EQ(linecam::cli::printable(std::string(50, 'x'), 4), "xxxx...");
+}
+
+// One escape for every message: exact (every byte read back by the tools' C escapes, so a
+// literal backslash is told from an escaped byte), cut with "..." when asked, a quote escaped
+// for text shown between quotes.
+TEST(ToolsEscape, EveryByteIsShownAsTheEscapesReadItBack) {
+  using linecam::cli::escape;
+  EXPECT_EQ(escape("a\x1b[2J\n\xff"), "a\\x1b[2J\\n\\xff");
+  EXPECT_EQ(escape("\\x1b"), "\\\\x1b") << "a backslash in the bytes is not an escape";
+  EXPECT_EQ(escape(std::string(50, 'x'), 4), "xxxx...");
+  EXPECT_EQ(escape("say \"hi\"\r", linecam::cli::kWhole, '"'), "say \\\"hi\\\"\\r");
+  std::string all;
+  for (int b = 0; b < 256; ++b) all.push_back(static_cast<char>(b));
+  const std::string shown = escape(all);
+  for (char c : shown) EXPECT_TRUE(c >= 0x20 && c < 0x7f) << "byte " << int(static_cast<unsigned char>(c)) << " shown raw";
+  EXPECT_EQ(linecam::parse_escapes(shown), all);
 }
 
 TEST(ToolsDistinct, AnOutputThatIsAlsoAnInputOrAnotherOutputIsRefused) {

@@ -36,7 +36,7 @@ const char *const kExitStatusHelp = R"(Exit status (the same for every linecam t
 )";
 
 std::string usage_message(std::string_view option, std::string_view value, std::string_view reason) {
-  return std::string(option) + ": '" + cli::printable(value, 200) + "': " + std::string(reason);
+  return std::string(option) + ": '" + cli::escape(value, 200) + "': " + std::string(reason);
 }
 
 sim::Time parse_time(std::string_view text, std::string_view what) {
@@ -216,7 +216,7 @@ std::string read_input(const std::string &path, std::size_t limit) {
   return out;
 }
 
-std::string printable(std::string_view bytes, std::size_t max) {
+std::string escape(std::string_view bytes, std::size_t max, char quote) {
   std::string s;
   for (std::size_t i = 0; i < bytes.size(); ++i) {
     if (i == max) {
@@ -230,6 +230,9 @@ std::string printable(std::string_view bytes, std::size_t max) {
       s += "\\t";
     } else if (c == '\r') {
       s += "\\r";
+    } else if (c == '\\' || (quote != '\0' && c == static_cast<unsigned char>(quote))) {
+      s += '\\';
+      s += static_cast<char>(c);
     } else if (c >= 0x20 && c < 0x7f) {
       s += static_cast<char>(c);
     } else {
@@ -282,7 +285,7 @@ void check_distinct(const std::vector<FileUse> &files) {
       if (f.output && o.use->output && s.char_device && o.char_device) continue;
       const bool same = s.resolved == o.resolved || (s.has_id && o.has_id && s.dev == o.dev && s.ino == o.ino);
       if (!same) continue;
-      const std::string where = f.path == "-" ? std::string("standard output") : "'" + printable(f.path, 200) + "'";
+      const std::string where = f.path == "-" ? std::string("standard output") : "'" + escape(f.path, 200) + "'";
       const std::string roles = o.use->output && f.output ? "two outputs" : "both an input and an output";
       throw UsageError(o.use->option + " and " + f.option + " name the same file " + where + " (" + roles +
                        "): give each its own");

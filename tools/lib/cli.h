@@ -101,9 +101,13 @@ std::function<T(const std::string &)> choice(std::vector<std::pair<std::string, 
 inline constexpr std::chrono::seconds kInputTime{10};
 std::string read_input(const std::string &path, std::size_t limit);
 
-// Bytes as they may appear in a message (never raw control bytes on a terminal): printable
-// ASCII as is, the rest as \n, \r, \t, \xNN; at most `max` of them, then "...".
-std::string printable(std::string_view bytes, std::size_t max = 40);
+// Bytes from a file, the image or the device as every message shows them, never raw control
+// bytes on a terminal, in the escapes the tools read back (`type`, --expect-text, a
+// scenario's texts): printable ASCII as is, a backslash as \\, \r \n \t, every other byte
+// \xNN. With `max`, at most that many bytes, then "..." (a message's excerpt); with `quote`,
+// that character too as \" (for text shown between those quotes).
+inline constexpr std::size_t kWhole = static_cast<std::size_t>(-1);
+std::string escape(std::string_view bytes, std::size_t max = kWhole, char quote = '\0');
 
 // What a tool says when an allocation fails (std::bad_alloc: an input that asks for more
 // memory than the machine gives): "TOOL: out of memory ..." on `err`; returns `status`, 2 while

@@ -18,7 +18,7 @@ namespace {
 namespace fs = std::filesystem;
 
 std::string named(const std::string &path) {
-  return path == "-" ? std::string("standard output") : "'" + cli::printable(path, 200) + "'";
+  return path == "-" ? std::string("standard output") : "'" + cli::escape(path, 200) + "'";
 }
 
 // The mode a newly created file gets (0666 less the umask); mkstemp makes 0600.

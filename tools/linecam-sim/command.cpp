@@ -8,7 +8,7 @@
 namespace linecam {
 namespace {
 
-std::string in_quotes(std::string_view s) { return "'" + cli::printable(s, 200) + "'"; }
+std::string in_quotes(std::string_view s) { return "'" + cli::escape(s, 200) + "'"; }
 
 constexpr sim::Time kLongestPress = 10 * 60 * sim::kSecond;  // a longer hold is down, then up
 
@@ -97,28 +97,6 @@ long long knob_value(std::string_view digits, std::string_view shown, const char
 }
 
 }  // namespace
-
-// Bytes in the escapes `type` reads back: \r \n \t \\ \xNN, printable ASCII as it is.
-std::string escape(std::string_view bytes) {
-  std::string out;
-  for (unsigned char c : bytes) {
-    switch (c) {
-      case '\r': out += "\\r"; break;
-      case '\n': out += "\\n"; break;
-      case '\t': out += "\\t"; break;
-      case '\\': out += "\\\\"; break;
-      default:
-        if (c >= 0x20 && c < 0x7F) {
-          out.push_back(static_cast<char>(c));
-        } else {
-          char buf[8];
-          std::snprintf(buf, sizeof buf, "\\x%02X", c);
-          out += buf;
-        }
-    }
-  }
-  return out;
-}
 
 // ---- the commands ----
 
@@ -308,7 +286,7 @@ std::string spell(const Command &c) {
   switch (c.kind) {
     case K::kPress: return c.length == kPressLength ? "press" : "press " + spell_time(c.length);
     case K::kKnob: return "knob " + std::string(c.relative && c.knob >= 0 ? "+" : "") + std::to_string(c.knob);
-    case K::kType: return "type " + escape(c.text);
+    case K::kType: return "type " + cli::escape(c.text);
     case K::kScene: return std::string(c.from_file ? "scene-file " : "scene ") + c.light.label;
     case K::kUntil: return "until " + spell_time(c.until);
     case K::kPanel: return "panel " + c.path;

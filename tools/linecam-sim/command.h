@@ -95,8 +95,6 @@ Command parse_command(std::string_view text, CommandSet set = CommandSet::kMonit
 // The command in the parser's own spelling (verb, a space, the argument), such that
 // parse_command(spell(c)) == c.
 std::string spell(const Command &c);
-// Bytes in the escapes `type` reads back: \r \n \t \\ \xNN, printable ASCII as it is.
-std::string escape(std::string_view bytes);
 // The verb alone ("press", "scene-file").
 std::string_view verb(Command::Kind k);
 // Every command of a set, one per line, "  VERB ARG   what it does": for help texts.

@@ -23,7 +23,7 @@ std::vector<char> stdin_bytes(std::size_t limit) {
   return {text.begin(), text.end()};
 }
 
-std::string in_quotes(std::string_view s) { return "'" + cli::printable(s, 200) + "'"; }
+std::string in_quotes(std::string_view s) { return "'" + cli::escape(s, 200) + "'"; }
 
 
 #ifndef LINECAM_TARGET_ELF
@@ -789,7 +789,7 @@ void CommandLine::apply_scenario_options(const Scenario &sc) {
   // keeps the command line's value; a repeatable one gets the file's values as well.
   std::vector<std::pair<const CLI::Option *, const ScenarioOption *>> from_file;  // in the file's order
   auto where = [&](const ScenarioOption &e) {
-    return sc.path + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": options: ";
+    return cli::escape(sc.path, 200) + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) + ": options: ";
   };
   for (const ScenarioOption &e : sc.options) {
     CLI::Option *opt = e.key.starts_with("-") ? nullptr : cli_.app().get_option_no_throw("--" + e.key);
@@ -799,7 +799,7 @@ void CommandLine::apply_scenario_options(const Scenario &sc) {
     }
     const bool repeatable = opt->get_expected_max() > 1;
     if (e.values.size() > 1 && !repeatable) {
-      throw UsageError(where(e) + e.key + " takes one value, not a list");
+      throw UsageError(where(e) + cli::escape(e.key, 200) + " takes one value, not a list");
     }
     if (opt->count() > 0 && !repeatable) continue;  // the command line wins
     try {

@@ -182,7 +182,7 @@ Runner::Runner(Options o, Mode mode)
   board_.violations().on_report = [this](const sim::Violation &v) {
     if (violations_shown_ < kMaxShownViolations) {
       // The text may hold the image's symbol names: bytes of a file, escaped as such.
-      message("violation at " + sim::format_time(v.at) + ": " + v.source + ": " + cli::printable(v.what, 2000));
+      message("violation at " + sim::format_time(v.at) + ": " + v.source + ": " + cli::escape(v.what, 2000));
     }
     ++violations_shown_;
   };
@@ -345,7 +345,7 @@ std::string Runner::apply(const Command &c) {
       } catch (const std::runtime_error &e) {
         throw CommandError(e.what());
       }
-      return "panel at " + sim::format_time(board_.now()) + " written to " + c.path;
+      return "panel at " + sim::format_time(board_.now()) + " written to " + cli::escape(c.path, 200);
     }
     case K::kViolations: return violations_text();
     case K::kStats:
@@ -627,8 +627,8 @@ void Runner::after_slice() {
   if (st.stopped && !stop_reported_) {
     stop_reported_ = true;
     ever_stopped_ = true;
-    message("the processor stopped at " + sim::format_time(st.at) + " in " + cli::printable(st.handler, 200) + " (" +
-            cli::printable(st.reason, 2000) + ")");
+    message("the processor stopped at " + sim::format_time(st.at) + " in " + cli::escape(st.handler, 200) + " (" +
+            cli::escape(st.reason, 2000) + ")");
   }
   if (tui_ && (Tui::resized() || Clock::now() - last_draw_ >= kDrawEvery)) draw_screen();
   if (progress_ && (!echo_ || !stdout_tty_ || echo_at_line_start_)) progress_->update(board_.now());

@@ -28,7 +28,7 @@ namespace fs = std::filesystem;
 
 constexpr std::size_t kLastSerialBytes = 160;
 
-std::string in_quotes(std::string_view s) { return "'" + cli::printable(s, 200) + "'"; }
+std::string in_quotes(std::string_view s) { return "'" + cli::escape(s, 200) + "'"; }
 
 // A file the scenario needs ("-": standard input); a UsageError naming it otherwise.
 std::string read_input(const std::string &path, const std::string &what, std::size_t limit) {
@@ -39,18 +39,8 @@ std::string read_input(const std::string &path, const std::string &what, std::si
   }
 }
 
-// Bytes as a person reads them in a message: the command vocabulary's escapes, and \" for
-// a quote, since messages quote names in double quotes.
-std::string printable(std::string_view bytes) {
-  std::string out;
-  for (std::size_t from = 0;;) {
-    const std::size_t quote = bytes.find('"', from);
-    out += escape(bytes.substr(from, quote == std::string_view::npos ? std::string_view::npos : quote - from));
-    if (quote == std::string_view::npos) return out;
-    out += "\\\"";
-    from = quote + 1;
-  }
-}
+// Bytes in a message, between double quotes.
+std::string printable(std::string_view bytes) { return cli::escape(bytes, cli::kWhole, '"'); }
 
 // ---- reading the file ----
 
@@ -60,7 +50,7 @@ class Reader {
 
   [[noreturn]] void error(const YAML::Node &n, const std::string &what) const { error(n.Mark(), what); }
   [[noreturn]] void error(const YAML::Mark &m, const std::string &what) const {
-    const std::string where = cli::printable(path_, 200);
+    const std::string where = cli::escape(path_, 200);
     if (m.is_null()) throw UsageError(where + ": " + what);
     throw UsageError(where + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " + what);
   }
@@ -117,7 +107,7 @@ class Reader {
   // "FILE:LINE:COLUMN: what", as in an error message.
   std::string place(const YAML::Node &n, const std::string &what) const {
     const YAML::Mark m = n.Mark();
-    return cli::printable(path_, 200) + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " + what;
+    return cli::escape(path_, 200) + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " + what;
   }
   std::vector<cli::FileUse> take_files() const { return std::move(files_); }
   static std::string kind(const YAML::Node &n) {
@@ -188,7 +178,7 @@ class Reader {
     std::map<std::string, std::string> params;
     for (const auto &kv : m) {
       const std::string key = kv.first.Scalar();
-      if (key != "scene") params[key] = scalar(kv.second, what + ": " + key);
+      if (key != "scene") params[key] = scalar(kv.second, what + ": " + cli::escape(key, 200));
     }
     try {
       return make_light(scalar(m["scene"], what + ": scene"), params);
@@ -210,7 +200,7 @@ class Reader {
       for (const auto &kv : item) {
         const std::string key = kv.first.Scalar();
         if (key == "timeout") continue;
-        if (!s.keyword.empty()) error(kv.first, where + ": two steps in one item (" + s.keyword + ", " + key + ")");
+        if (!s.keyword.empty()) error(kv.first, where + ": two steps in one item (" + cli::escape(s.keyword, 200) + ", " + cli::escape(key, 200) + ")");
         s.keyword = key;
         body = kv.second;
       }
@@ -218,7 +208,7 @@ class Reader {
     } else {
       error(item, where + ": expected a step (for example 'delay: 500ms'), not " + kind(item));
     }
-    const std::string what = where + " (" + s.keyword + ")";
+    const std::string what = where + " (" + cli::escape(s.keyword, 200) + ")";
     const bool waits = s.keyword == "wait-serial" || s.keyword == "wait-pin" || s.keyword == "expect-frame";
     if (item.IsMap() && item["timeout"]) {
       if (!waits) error(item["timeout"], what + ": only wait-serial, wait-pin and expect-frame take a timeout");
@@ -429,7 +419,7 @@ class Reader {
         o.key = scalar(kv.first, "options");
         o.line = kv.first.Mark().line + 1;
         o.column = kv.first.Mark().column + 1;
-        const std::string what = "options: " + o.key;
+        const std::string what = "options: " + cli::escape(o.key, 200);
         if (kv.second.IsSequence()) {
           if (kv.second.size() == 0) error(kv.second, what + ": the list is empty");
           for (const auto &v : kv.second) o.values.push_back(scalar(v, what));
@@ -577,12 +567,12 @@ Scenario parse_scenario(const std::string &yaml_text, const std::string &path, c
   } catch (const YAML::DeepRecursion &e) {  // yaml-cpp's own limit, on what it counts as depth
     r.error(e.mark, "nested too deep (" + std::to_string(e.depth()) + " levels)");
   } catch (const YAML::ParserException &e) {
-    r.error(e.mark, cli::printable(e.msg, 200));
+    r.error(e.mark, cli::escape(e.msg, 200));
   }
   try {
     return r.scenario(root);
   } catch (const YAML::Exception &e) {  // a duplicate key, a bad conversion: still with a place
-    r.error(e.mark, cli::printable(e.msg, 200));
+    r.error(e.mark, cli::escape(e.msg, 200));
   }
 }
 
@@ -725,7 +715,7 @@ std::string Session::last_serial() const {
 }
 
 std::string Session::step_name(const ScenarioStep &s) const {
-  return "step " + std::to_string(step_ + 1) + " (" + s.keyword + ", " + scenario_->path + " line " + std::to_string(s.line) + ")";
+  return "step " + std::to_string(step_ + 1) + " (" + s.keyword + ", " + cli::escape(scenario_->path, 200) + " line " + std::to_string(s.line) + ")";
 }
 
 void Session::fail(const std::string &what) {
@@ -841,10 +831,10 @@ bool Session::run_step(const ScenarioStep &s) {
           const std::string where = s.region ? " in the region [" + std::to_string(rx) + ", " + std::to_string(ry) + ", " +
                                                    std::to_string(rw) + ", " + std::to_string(rh) + "]"
                                              : "";
-          fail_step(s, "the panel equal to " + s.reference_path + where,
+          fail_step(s, "the panel equal to " + cli::escape(s.reference_path, 200) + where,
                     std::to_string(differ) + " different pixels, the first at column " + std::to_string(fx) + ", row " +
                         std::to_string(fy) + " (lit " + (img[fy][fx] ? "on the panel" : "in the reference") + ")" +
-                        (s.save_to.empty() ? "" : "; the panel is in " + s.save_to));
+                        (s.save_to.empty() ? "" : "; the panel is in " + cli::escape(s.save_to, 200)));
           return false;
         }
       }
@@ -881,7 +871,7 @@ bool Session::run_step(const ScenarioStep &s) {
       }
       if (outside > 0) {
         fail_step(s,
-                  "the dump within " + std::to_string(s.tolerance) + " of " + s.frame_path,
+                  "the dump within " + std::to_string(s.tolerance) + " of " + cli::escape(s.frame_path, 200),
                   std::to_string(outside) + " pixels outside, the worst pixel " + std::to_string(worst) + ": " +
                       std::to_string((*it->frame)[worst]) + " against " + std::to_string((*s.frame)[worst]) +
                       " (dump at " + sim::format_time(it->at) + ")");

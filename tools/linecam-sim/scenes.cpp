@@ -10,14 +10,14 @@
 namespace linecam {
 namespace {
 
-std::string in_quotes(std::string_view s) { return "'" + cli::printable(s, 200) + "'"; }
+std::string in_quotes(std::string_view s) { return "'" + cli::escape(s, 200) + "'"; }
 
 // A parameter's value through one of the shared number parsers; the reason names the key.
 double parameter(const std::string &key, const std::string &value, double lo, double hi, bool open_low = false) {
   try {
     return cli::number(lo, hi, open_low)(value);
   } catch (const BadValue &e) {
-    throw LightError(key, cli::printable(key, 200) + ": " + in_quotes(value) + ": " + e.what());
+    throw LightError(key, cli::escape(key, 200) + ": " + in_quotes(value) + ": " + e.what());
   }
 }
 
@@ -91,7 +91,7 @@ Light parse_light(const std::string &text) {
       throw BadValue(in_quotes(parts[i]) + " is not KEY=VALUE (for example speed=200)");
     }
     if (!params.emplace(parts[i].substr(0, eq), parts[i].substr(eq + 1)).second) {
-      throw BadValue(cli::printable(parts[i].substr(0, eq), 200) + " given twice");
+      throw BadValue(cli::escape(parts[i].substr(0, eq), 200) + " given twice");
     }
   }
   Light l = make_light(parts[0], params);

@@ -265,8 +265,8 @@ void common_end(sim::Board &b, Failures &f, Report &r) {
   r.violations = b.violations().count();
   if (!b.violations().empty()) f.add(b.now(), "hardware-rule violations:\n" + b.violations().summary());
   if (b.stop().stopped) {
-    f.add(b.stop().at, "the processor stopped in " + cli::printable(b.stop().handler, 200) + ": " +
-                           cli::printable(b.stop().reason, 2000));
+    f.add(b.stop().at, "the processor stopped in " + cli::escape(b.stop().handler, 200) + ": " +
+                           cli::escape(b.stop().reason, 2000));
   }
 }
 

@@ -68,7 +68,7 @@ int run(int argc, char **argv) {
     return kSkip;
   }
   if (!fs::is_regular_file(elf)) {
-    std::cerr << "linecam-stack-usage: --elf: '" << cli::printable(elf, 200)
+    std::cerr << "linecam-stack-usage: --elf: '" << cli::escape(elf, 200)
               << "': not a regular file (a FIFO, a device or a directory)\n";
     return linecam::kExitUsage;
   }
@@ -112,8 +112,8 @@ int run(int argc, char **argv) {
   } else if (auto size = stack_usage::object_size(sym2, stack_symbol)) {
     budget.stack_bytes = *size;
   } else {
-    std::cerr << "linecam-stack-usage: no object " << cli::printable(stack_symbol, 200) << " in "
-              << cli::printable(elf, 200) << "; give --stack-bytes\n";
+    std::cerr << "linecam-stack-usage: no object " << cli::escape(stack_symbol, 200) << " in "
+              << cli::escape(elf, 200) << "; give --stack-bytes\n";
     return 1;
   }
 

@@ -411,7 +411,7 @@ std::optional<std::vector<std::string>> su_files(const std::string &elf, const s
   namespace fs = std::filesystem;
   const std::string dir = su_dir.empty() ? (fs::path(elf).parent_path() / "CMakeFiles" / "linecam.dir").string() : su_dir;
   if (!fs::is_directory(dir)) {
-    error = "no .su directory " + linecam::cli::printable(dir, 200);
+    error = "no .su directory " + linecam::cli::escape(dir, 200);
     return std::nullopt;
   }
   // Every directory under it must be readable: a .su file left out would leave a function
@@ -426,11 +426,11 @@ std::optional<std::vector<std::string>> su_files(const std::string &elf, const s
     last = it->is_directory(type_ec) ? it->path().string() : dir;
   }
   if (ec) {
-    error = "cannot read the directory " + linecam::cli::printable(last, 200) + " under --su-dir: " + ec.message();
+    error = "cannot read the directory " + linecam::cli::escape(last, 200) + " under --su-dir: " + ec.message();
     return std::nullopt;
   }
   if (files.empty()) {
-    error = "no .su files under " + linecam::cli::printable(dir, 200) + " (is the image built with -fstack-usage?)";
+    error = "no .su files under " + linecam::cli::escape(dir, 200) + " (is the image built with -fstack-usage?)";
     return std::nullopt;
   }
   std::sort(files.begin(), files.end());
@@ -444,7 +444,7 @@ std::optional<Image> load_image(const std::string &elf, const std::vector<std::s
   for (const std::string &path : su) {
     std::ifstream f(path);
     if (!f) {
-      error = "cannot read " + linecam::cli::printable(path, 200) + ": " + std::strerror(errno);
+      error = "cannot read " + linecam::cli::escape(path, 200) + ": " + std::strerror(errno);
       return std::nullopt;
     }
     su_text << std::string(std::istreambuf_iterator<char>(f), {}) << "\n";  // may be empty
@@ -453,7 +453,7 @@ std::optional<Image> load_image(const std::string &elf, const std::vector<std::s
   std::string disassembly;
   if (!run_program(shell_quoted(objdump) + " -d " + shell_quoted(elf), disassembly) ||
       !run_program(shell_quoted(objdump) + " -t " + shell_quoted(elf), image.symbols)) {
-    error = linecam::cli::printable(objdump, 200) + " failed on " + linecam::cli::printable(elf, 200);
+    error = linecam::cli::escape(objdump, 200) + " failed on " + linecam::cli::escape(elf, 200);
     return std::nullopt;
   }
   std::istringstream dis(disassembly), sym(image.symbols);

@@ -1,5 +1,7 @@
 #include "tools/lib/gdb/arm_target.h"
 
+#include "tools/lib/cli.h"
+
 #include <cxxabi.h>
 
 #include <cstdio>
@@ -431,7 +433,7 @@ void ArmTarget::kill() {
 std::string ArmTarget::status() const {
   if (!holding_) return "";
   const std::uint32_t pc = core_.pc();
-  return "halted at " + hex32(pc) + " (" + plain_name(core_.image().function_at(pc)) + ")";
+  return "halted at " + hex32(pc) + " (" + cli::escape(plain_name(core_.image().function_at(pc)), 200) + ")";
 }
 
 std::string ArmTarget::monitor(const std::string &command) {

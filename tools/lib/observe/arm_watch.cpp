@@ -1,5 +1,7 @@
 #include "tools/lib/observe/arm_watch.h"
 
+#include "tools/lib/cli.h"
+
 #include <nlohmann/json.hpp>
 
 #include <algorithm>
@@ -357,7 +359,14 @@ std::string ArmWatch::collapsed_stacks() const {
   std::map<std::string, std::uint64_t> lines;
   for (std::size_t i = 1; i < nodes_.size(); ++i) {
     const Node &n = nodes_[i];
-    const std::string own = n.func >= 0 ? image_->functions()[static_cast<std::size_t>(n.func)].name : "[unknown]";
+    // A frame's name escaped, its ';' too: a symbol of the image never splits a frame or a line.
+    std::string own = "[unknown]";
+    if (n.func >= 0) {
+      own.clear();
+      for (char c : linecam::cli::escape(image_->functions()[static_cast<std::size_t>(n.func)].name)) {
+        own += c == ';' ? std::string("\\x3b") : std::string(1, c);
+      }
+    }
     // Parents come before their children in nodes_.
     names[i] = n.parent > 0 ? names[static_cast<std::size_t>(n.parent)] + ";" + own : own;
     if (node_cycles_[i] > 0) lines[names[i]] += node_cycles_[i];
@@ -456,14 +465,14 @@ std::string timing_text(const ArmWatch &w, double cycle_ns) {
     return std::to_string(d.min()) + "/" + std::to_string(d.median()) + "/" + std::to_string(d.max());
   };
   for (const HandlerTiming &h : w.handlers()) {
-    std::snprintf(line, sizeof line, "%-24s %7zu %27s %27s %20s %6u\n", h.name.c_str(), h.duration.values.size(),
+    std::snprintf(line, sizeof line, "%-24s %7zu %27s %27s %20s %6u\n", linecam::cli::escape(h.name, 200).c_str(), h.duration.values.size(),
                   triple(h.duration).c_str(), triple(h.executed).c_str(),
                   h.exception >= 16 ? triple(h.latency).c_str() : "-", h.own_stack);
     out += line;
   }
   out += "(cycles at " + std::to_string(cycle_ns).substr(0, 5) + " ns; stack: the handler's own bytes, frame included)\n";
   std::snprintf(line, sizeof line, "masked windows: %zu, min/median/max %s cycles, longest set in %s\n",
-                w.masked().values.size(), triple(w.masked()).c_str(), w.longest_masked_in().c_str());
+                w.masked().values.size(), triple(w.masked()).c_str(), linecam::cli::escape(w.longest_masked_in(), 200).c_str());
   out += line;
   for (const auto &[lo, n] : histogram(w.masked())) {
     std::snprintf(line, sizeof line, "  %6llu..%-6llu %8llu\n", static_cast<unsigned long long>(lo),
@@ -506,15 +515,15 @@ std::string lcov_tracefile(const ImageInfo &image, const std::vector<std::uint64
   for (std::size_t i = 0; i < files.size(); ++i) {
     const FileData &fd = files[i];
     if (fd.lines.empty()) continue;
-    out += "TN:" + test + "\nSF:" + image.files()[i] + "\n";
+    out += "TN:" + test + "\nSF:" + linecam::cli::escape(image.files()[i]) + "\n";
     std::size_t hit_fns = 0;
     for (const auto &[line, f] : fd.functions) {
-      out += "FN:" + std::to_string(line) + "," + image.functions()[f].name + "\n";
+      out += "FN:" + std::to_string(line) + "," + linecam::cli::escape(image.functions()[f].name) + "\n";
     }
     for (const auto &[line, f] : fd.functions) {
       const std::uint64_t n = count_at(image.functions()[f].start);
       if (n > 0) ++hit_fns;
-      out += "FNDA:" + std::to_string(n) + "," + image.functions()[f].name + "\n";
+      out += "FNDA:" + std::to_string(n) + "," + linecam::cli::escape(image.functions()[f].name) + "\n";
     }
     out += "FNF:" + std::to_string(fd.functions.size()) + "\nFNH:" + std::to_string(hit_fns) + "\n";
     std::size_t hit = 0;

@@ -702,7 +702,7 @@ Server::Step Server::parse(Connection &c) {
     if (c.headers.count("host") > 1) return fail(400, "more than one Host header");
     const std::string &host = c.headers.find("host")->second;
     if (!host_allowed(ep_, port_, host)) {
-      return fail(421, "this server does not answer to the host name '" + cli::printable(host, 200) + "'");
+      return fail(421, "this server does not answer to the host name '" + cli::escape(host, 200) + "'");
     }
     const auto te = c.headers.equal_range("transfer-encoding");
     const auto cl = c.headers.equal_range("content-length");
@@ -832,7 +832,7 @@ void Server::handle(Connection &c) {
   if (reads && (req.path == "/" || asset_name(req.path)) && !gets_.count(req.path)) {
     const Asset *a = find_asset(req.path == "/" ? index_ : req.path);
     if (a == nullptr) {
-      send_reply(error_reply(404, "not found: " + cli::printable(req.path, 200)));
+      send_reply(error_reply(404, "not found: " + cli::escape(req.path, 200)));
       return;
     }
     send_reply({200, std::string(a->type), std::string(a->body), ""});
@@ -843,9 +843,9 @@ void Server::handle(Connection &c) {
   if (it == routes.end()) {
     const bool elsewhere = (reads ? posts_ : gets_).count(req.path) > 0;
     if (elsewhere || (req.method != "POST" && !reads && (gets_.count(req.path) || posts_.count(req.path)))) {
-      send_reply(error_reply(405, req.method + " is not accepted on " + cli::printable(req.path, 200)));
+      send_reply(error_reply(405, req.method + " is not accepted on " + cli::escape(req.path, 200)));
     } else {
-      send_reply(error_reply(404, "not found: " + cli::printable(req.path, 200)));
+      send_reply(error_reply(404, "not found: " + cli::escape(req.path, 200)));
     }
     return;
   }
