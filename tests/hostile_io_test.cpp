@@ -460,6 +460,7 @@ TEST(HostileFiles, NoOutputReplacesAnInputOrAnotherOutput) {
        "--scenario and --junit name the same file"},
       {"two scenarios of a suite saving to one file",
        {kSim, "--scenario", d + "shot.yaml", "--scenario", d + "out.yaml", "--junit", d + "out.pbm"}, "same file"},
+      {"--pty-link over a file", {kSim, "--pty", "--pty-link", d + "d.yaml"}, "exists and is not a symbolic link"},
       {"soak --report over its --image", {soak, "day", "--image", d + "image.elf", "--report", d + "image.elf"},
        "--image and --report name the same file"},
   };

@@ -1,5 +1,7 @@
 #include "tools/linecam-sim/options.h"
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <cerrno>
 #include <cmath>
@@ -453,7 +455,17 @@ CommandLine::CommandLine()
                      "first line of standard output; bytes written to it are typed into UART0 and\n"
                      "what the device sends goes to it. Runs until --until or a signal")
                   ->group(out);
-  c.option("--pty-link", o.pty_link, cli::text, "also make symbolic link P to the pseudo-terminal (removed on exit)")
+  c.option("--pty-link", o.pty_link,
+           [](const std::string &v) {
+             std::string path = cli::text(v);
+             struct stat st {};
+             if (::lstat(path.c_str(), &st) == 0 && !S_ISLNK(st.st_mode)) {
+               throw BadValue("exists and is not a symbolic link: it is not replaced (remove it, or name another)");
+             }
+             return path;
+           },
+           "also make symbolic link P to the pseudo-terminal (removed on exit; an old link\n"
+           "there is replaced, any other file refused)")
       ->type_name("P")
       ->group(out)
       ->needs(pty);
@@ -679,6 +691,7 @@ void CommandLine::finish() {
   if (scene_path_) files.input("--scene-file", *scene_path_);
   if (o.core == sim::CoreKind::kArm) files.input("--image", o.image);
   if (o.serial_log) files.output("--serial-log", *o.serial_log);
+  if (o.pty_link) files.output("--pty-link", *o.pty_link);
   if (o.vcd) files.output("--vcd", *o.vcd);
   if (o.stats_json) files.output("--stats-json", *o.stats_json);
   for (const auto &[name, path] : {std::pair{"--trace", o.record.trace}, std::pair{"--profile", o.record.profile},
