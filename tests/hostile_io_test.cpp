@@ -416,6 +416,7 @@ TEST(HostileFiles, NoOutputReplacesAnInputOrAnotherOutput) {
   std::ofstream(dir / "ref" / "ramp-frame.txt") << slurp(write_frame(dir));
   std::ofstream(dir / "d.yaml") << "steps:\n  - delay: 100ms\n";
   std::ofstream(dir / "self.yaml") << "options: {stats-json: " + d + "self.yaml}\nsteps:\n  - delay: 100ms\n";
+  std::ofstream(dir / "log.yaml") << "options: {serial-log: " + d + "d.yaml}\nsteps:\n  - delay: 100ms\n";
   std::ofstream(dir / "fr.yaml") << "steps:\n  - expect-frame: {file: ref/ramp-frame.txt}\n";
   std::ofstream(dir / "shot.yaml") << "steps:\n  - take-screenshot: {save-to: " + d + "ref.pbm, compare-with: ref.pbm}\n";
   std::ofstream(dir / "out.yaml") << "steps:\n  - take-screenshot: {save-to: " + d + "out.pbm}\n";
@@ -458,6 +459,8 @@ TEST(HostileFiles, NoOutputReplacesAnInputOrAnotherOutput) {
       {"a suite's --junit over one of its scenarios",
        {kSim, "--scenario", d + "d.yaml", "--scenario", d + "fr.yaml", "--junit", d + "fr.yaml"},
        "--scenario and --junit name the same file"},
+      {"a suite's scenario whose options write over another",
+       {kSim, "--scenario", d + "d.yaml", "--scenario", d + "log.yaml"}, "--scenario and " + d + "log.yaml:1:11: options: serial-log"},
       {"two scenarios of a suite saving to one file",
        {kSim, "--scenario", d + "shot.yaml", "--scenario", d + "out.yaml", "--junit", d + "out.pbm"}, "same file"},
       {"--pty-link over a file", {kSim, "--pty", "--pty-link", d + "d.yaml"}, "exists and is not a symbolic link"},

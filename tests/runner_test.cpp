@@ -531,6 +531,30 @@ TEST(RunnerStatus, FaultStopAndViolationsAreReportedWithTheirTime) {
   }
 }
 
+// A panel image a debugger's monitor asks for while the run goes on (`panel FILE`) is checked
+// against the run's registry: not over an input, not over an output; elsewhere it is written.
+TEST(RunnerFiles, TheMonitorsPanelReplacesNoFileOfTheRun) {
+  TempDir d;
+  std::string frame;
+  for (int i = 0; i < 128; ++i) frame += "100\n";
+  // Named as images, so that only the registry can refuse them.
+  const std::string in = d.write("frame.pbm", frame);
+  const std::string log = d.file("serial.pbm");
+  auto o = linecam::parse_options({"--until", "100ms", "--quiet", "--frame", in, "--serial-log", log});
+  linecam::Runner r(o, linecam::Runner::Mode::kBatch);
+  for (const std::string &taken : {in, log, d.file("./sub/../frame.pbm")}) {
+    try {
+      r.execute(linecam::Command::panel(taken));
+      ADD_FAILURE() << taken << " was written";
+    } catch (const linecam::CommandError &e) {
+      EXPECT_NE(std::string(e.what()).find("name the same file"), std::string::npos) << e.what();
+    }
+  }
+  EXPECT_EQ(linecam::test::slurp(in), frame);
+  EXPECT_NE(r.execute(linecam::Command::panel(d.file("p.png"))).find("written to"), std::string::npos);
+  EXPECT_TRUE(fs::exists(d.file("p.png")));
+}
+
 // =================================================================================
 // The binary
 // =================================================================================

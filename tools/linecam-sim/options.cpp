@@ -608,6 +608,18 @@ void CommandLine::finish() {
       s.scenarios.push_back(f);
       files.input("--scenario", f);
       files.add(sc.files);
+      // The outputs its options map names, which its own run checks only against itself.
+      for (const ScenarioOption &e : sc.options) {
+        const bool output = e.key == "serial-log" || e.key == "vcd" || e.key == "stats-json" || e.key == "trace" ||
+                            e.key == "profile" || e.key == "coverage" || e.key == "timing-report" || e.key == "panel";
+        if (!output) continue;
+        const std::string where = cli::escape(f, 200) + ":" + std::to_string(e.line) + ":" + std::to_string(e.column) +
+                                  ": options: " + e.key;
+        for (const std::string &v : e.values) {
+          const std::string path = e.key == "panel" ? v.substr(v.find(':') == std::string::npos ? 0 : v.find(':') + 1) : v;
+          if (path != "-") files.output(where, path);
+        }
+      }
     }
     if (junit_ && *junit_ != "-") files.output("--junit", *junit_);
     files.check();
