@@ -193,7 +193,7 @@ class Session {
   bool interrupted() const { return stop_ != nullptr && stop_->load(); }
 
   void device_error(const std::string &what) {
-    err_ << "linecam-grab: " << o_.port << ": " << what << '\n';
+    err_ << "linecam-grab: " << cli::escape(o_.port, 200) << ": " << what << '\n';
     device_failed_ = true;
   }
 
@@ -392,7 +392,7 @@ class Session {
         if (o_.stats) out_ << format_stats(k, frame_stats(*r.frame)) << '\n';
       } else {
         ++rejected_;
-        err_ << "linecam-grab: " << o_.port << ": dump " << k << " rejected at " << describe_location(*r.error)
+        err_ << "linecam-grab: " << cli::escape(o_.port, 200) << ": dump " << k << " rejected at " << describe_location(*r.error)
              << ": " << r.error->what << '\n';
       }
       if (timed_out) {
@@ -452,7 +452,7 @@ class Session {
       output_failed = true;
     }
     if (!output_failed) {
-      err_ << "linecam-grab: " << o_.port << ": " << captures_.size() << " frame"
+      err_ << "linecam-grab: " << cli::escape(o_.port, 200) << ": " << captures_.size() << " frame"
            << (captures_.size() == 1 ? "" : "s") << " captured, " << rejected_ << " rejected";
       for (std::size_t i = 0; i < written.size(); ++i) err_ << (i == 0 ? "; wrote " : ", ") << written[i];
       err_ << '\n';
