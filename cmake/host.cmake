@@ -166,6 +166,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/scenario_reset_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/scenario_soak_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/sensor_light_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/serial_window_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/shared_state_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/sim_checks_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/sim_core_test.cpp

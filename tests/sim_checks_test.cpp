@@ -153,6 +153,73 @@ TEST(SimChecks, PassEndsTheRunAsSoonAsTheTextCame) {
   EXPECT_TRUE(has(s.err, "simulated 0.0")) << s.err;
 }
 
+// Bytes as the failure report escapes them (\r, \n, \t, \\, \xNN, a quote as \").
+std::string escaped(const std::string &bytes) {
+  std::string out;
+  for (unsigned char c : bytes) {
+    if (c == '\r') out += "\\r";
+    else if (c == '\n') out += "\\n";
+    else if (c == '\t') out += "\\t";
+    else if (c == '\\') out += "\\\\";
+    else if (c == '"') out += "\\\"";
+    else if (c >= 32 && c < 127) out += static_cast<char>(c);
+    else {
+      char buf[8];
+      std::snprintf(buf, sizeof buf, "\\x%02x", c);
+      out += buf;
+    }
+  }
+  return out;
+}
+
+// A long checked run keeps only what its checks need (the failure report's tail, a text's
+// length, a dump on its way in) and still finds texts that span several polls and reports the
+// exact tail.
+TEST(SimChecks, LongCheckedRunKeepsOnlyWhatItsChecksNeed) {
+  Sandbox box;
+  std::vector<std::string> dump_every_second;
+  for (int s = 1; s <= 60; ++s) dump_every_second.push_back("--at=" + std::to_string(s) + "s:type:\\r");
+  auto with_dumps = [&](std::vector<std::string> args) {
+    args.insert(args.end(), dump_every_second.begin(), dump_every_second.end());
+    args.push_back("--quiet");
+    return box.sim(args);
+  };
+  const SimRun never = with_dumps({"--expect-text", "NEVER", "--fail-text", "NOR THIS", "--timeout", "60.5s",
+                                   "--serial-log", "log.txt", "--stats-json", "stats.json"});
+  ASSERT_EQ(never.status, 42) << never.err;
+  const std::string log = Sandbox::read(box.path("log.txt"));
+  ASSERT_GT(log.size(), 60u * 1500);  // 60 dumps came
+  EXPECT_TRUE(has(never.err, "last 160 serial bytes: \"" + escaped(log.substr(log.size() - 160)) + "\"\n")) << never.err;
+  const std::string stats = Sandbox::read(box.path("stats.json"));
+  const std::size_t k = stats.find("\"checks_serial_kept_max_bytes\": ");
+  ASSERT_NE(k, std::string::npos) << stats;
+  EXPECT_LE(std::stoul(stats.substr(k + 32)), 160u + 8) << stats;  // the tail (and a text less one byte)
+
+  // Three chart rows of the last dump and the separator before them: 400 bytes, 35 ms on the
+  // line, so they come over several polls of 10 ms; as a command-line text and as a step.
+  const std::size_t rows = log.rfind("\r\n\r\n", log.rfind("Press ENTER"));
+  ASSERT_NE(rows, std::string::npos);
+  const std::string text = log.substr(log.rfind("\r\n\r\n", rows - 1), 400);
+  const std::string option = [&] {
+    std::string t;
+    for (char c : text) t += c == '\r' ? "\\r" : c == '\n' ? "\\n" : std::string(1, c);
+    return t;
+  }();
+  const SimRun seen = with_dumps({"--expect-text", option, "--timeout", "61s", "--stats-json", "seen.json"});
+  EXPECT_EQ(seen.status, 0) << seen.err;
+  const std::string step = box.write("rows.yaml", "name: rows\nversion: 1\nsteps:\n  - delay: 30s\n"
+                                                  "  - wait-serial: \"" + option + "\"\n    timeout: 31s\n"
+                                                  "  - expect-frame: {centroid: [60, 68]}\n");
+  const SimRun waited = with_dumps({"--scenario", step, "--timeout", "61s", "--stats-json", "waited.json"});
+  EXPECT_EQ(waited.status, 0) << waited.err;
+  const std::string ws = Sandbox::read(box.path("waited.json"));
+  const std::size_t wk = ws.find("\"checks_serial_kept_max_bytes\": ");
+  ASSERT_NE(wk, std::string::npos) << ws;
+  // The text's length, and one dump on its way in, not the 30 seconds' of output the wait
+  // looks through when its step begins.
+  EXPECT_LE(std::stoul(ws.substr(wk + 32)), 400u + linecam::grab::kMaxDumpBytes + 200) << ws;
+}
+
 TEST(SimChecks, BadCheckAndSceneOptionsAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;

@@ -1,6 +1,6 @@
 #!/usr/bin/env python3
 """Checks without golden files, on both cores: expect-frame's measures, expect-panel-text,
-take-screenshot's region; their failures give what was measured against what was asked; the
+take-screenshot's region, as scenario steps and as command-line options; their failures give what was measured against what was asked; the
 run's time limit names what it waited for; --panel past the end of a checked run is refused
 before it runs; --scale applies to screenshots. The arm core runs when its image is there.
 usage: assertions_test.py LINECAM_SIM ARM_IMAGE"""
@@ -32,6 +32,32 @@ def run(core, *args):
 def check(cond, what):
     if not cond:
         raise AssertionError(what)
+
+
+DUMP_AT_1S = ['--at', '1s:type:\\r']
+# (arguments, exit status, texts the message holds)
+OPTION_CASES = [
+    (DUMP_AT_1S + ['--expect-frame', 'centroid: [60, 68], peak: [55, 72], width: [10, 30], timeout: 2s'], 0, []),
+    (DUMP_AT_1S + ['--expect-frame', '0.5s:centroid: [10, 20], mean: [0, 1]'], 1,
+     ["--expect-frame '0.5s:centroid: [10, 20], mean: [0, 1]': expected the dump's measures in range; seen centroid 6",
+      ' not in [10, 20]; mean ']),
+    # Each takes a dump of its own, the later one after its time: the spot, then the flat light.
+    (DUMP_AT_1S + ['--at', '2s:scene:flat', '--at', '3s:type:\\r', '--expect-frame', 'min: [0, 100]',
+                   '--expect-frame', '2.5s:min: [400, 600]'], 0, []),
+    (DUMP_AT_1S + ['--at', '2s:scene:flat', '--at', '3s:type:\\r', '--expect-frame', 'min: [400, 600]'], 1,
+     ['seen min ']),
+    (['--expect-frame', 'centroid: [0, 127], timeout: 300ms'], 1, ['expected a frame dump within 0.300 s; seen none']),
+    (['--expect-panel-text', '{text: "7%", column: 77, row: 1, timeout: 11s}'], 0, []),
+    (['--expect-panel-text', '11s:7%'], 0, []),
+    (['--expect-panel-text', '5s:7%'], 1, ["--expect-panel-text '5s:7%': expected \"7%\" on the panel; seen row 0 reads"]),
+    (['--at', '10.6s:knob:512', '--at', '10.7s:press', '--expect-panel-text', '11s:{text: "50%", timeout: 500ms}'], 0, []),
+    (['--take-screenshot', '11s:compare-with: seven.png, region: [65, 8, 30, 8]'], 0, []),
+    (['--take-screenshot', '11s:compare-with: seven.png, region: [0, 0, 64, 16]'], 1,
+     ["--take-screenshot '11s:compare-with: seven.png, region: [0, 0, 64, 16]': expected the panel equal to seven.png "
+      "in the region [0, 0, 64, 16]; seen "]),
+    (['--expect-panel-text', '{text: "never shown", timeout: 10min}', '--timeout', '500ms'], 42,
+     ['--expect-panel-text \'{text: "never shown", timeout: 10min}\' waiting for "never shown" on the panel']),
+]
 
 
 def main():
@@ -70,6 +96,13 @@ def main():
             for t in texts:
                 check(t in err, '%s on %s: %r not in\n%s' % (name, core, t, err))
 
+        # The same checks as command-line options: the step's words after an optional "T:".
+        for args, want_status, texts in OPTION_CASES:
+            status, err = run(core, '--quiet', *args)
+            check(status == want_status, '%s on %s: status %d, expected %d\n%s' % (args, core, status, want_status, err))
+            for t in texts:
+                check(t in err, '%s on %s: %r not in\n%s' % (args, core, t, err))
+
         # --scale applies to a scenario's screenshots.
         path = scenario('scaled', '  - take-screenshot: {save-to: %s}\n' % os.path.join(WORK, 'shot.png'))
         status, err = run(core, '--scenario', path, '--quiet', '--scale', '4')
@@ -98,6 +131,17 @@ def main():
     ]:
         status, err = run('host', '--scenario', scenario('bad', steps), '--quiet')
         check(status == 2 and message in err, (steps, status, err))
+    # ... and in an option's value, before the run, in the step parser's words.
+    for args, message in [
+        (['--expect-frame', 'centroid: [70, 60]'], "--expect-frame: 'centroid: [70, 60]': expect-frame: centroid: [70, 60]: low above high"),
+        (['--expect-frame', 'centroid: [1'], "--expect-frame: 'centroid: [1': "),
+        (['--expect-frame', '40s:min: [0, 1]'], "'40s:min: [0, 1]': begins at 40.000 s, not before the end of the run at 30.000 s"),
+        (['--expect-panel-text', '{text: "x", row: 2}'], 'row: 2 is out of range 0..1'),
+        (['--take-screenshot', '1s:save-to: a.png'], 'give compare-with'),
+        (['--take-screenshot', '1s:compare-with: seven.png, save-to: seven.png'], 'seven.png'),
+    ]:
+        status, err = run('host', '--quiet', *args)
+        check(status == 2 and message in err, (args, status, err))
     print('assertions: ok (%s)' % ', '.join(cores))
 
 

@@ -538,6 +538,31 @@ CommandLine::CommandLine()
   c.list("--fail-text", o.fail_text, check_text, "fail as soon as the device has sent TEXT; repeatable")
       ->type_name("TEXT")
       ->group(checks);
+  // The scenario's checks as options: each value is the step's, read by the scenario's
+  // parser, with an optional "T:" first (the time the step begins; default power-on).
+  auto step_option = [](const char *keyword) {
+    return [keyword](const std::string &v) { return std::shared_ptr<const OptionStep>(std::make_shared<OptionStep>(parse_option_step(keyword, v))); };
+  };
+  c.list("--expect-frame", o.check_steps, step_option("expect-frame"),
+         "[T:]RANGES: the first frame dump that ends after T (and after the dump of the\n"
+         "--expect-frame before it) has its measures in range, as the scenario step:\n"
+         "'centroid: [60, 68], width: [10, 30], timeout: 500ms' (also peak, min, max,\n"
+         "mean; file: FRAME.txt, tolerance: N); timeout counts from T. Repeatable: each\n"
+         "takes a later dump. The device dumps on a CR: --at T:type:\\r")
+      ->type_name("[T:]RANGES")
+      ->group(checks);
+  c.list("--expect-panel-text", o.check_steps, step_option("expect-panel-text"),
+         "[T:]TEXT: at T the panel shows TEXT in the firmware's font, as the scenario step;\n"
+         "'{text: \"50%\", column: 77, row: 1, timeout: 500ms}' only at that place, and\n"
+         "waiting up to timeout for it. Repeatable")
+      ->type_name("[T:]TEXT")
+      ->group(checks);
+  c.list("--take-screenshot", o.check_steps, step_option("take-screenshot"),
+         "[T:]COMPARE: at T the panel equals a picture, as the scenario step:\n"
+         "'compare-with: REF.png, region: [65, 8, 30, 8]' (only that rectangle;\n"
+         "save-to: FILE also saves it). Repeatable")
+      ->type_name("T:COMPARE")
+      ->group(checks);
   c.option("--timeout", o.timeout,
            [](const std::string &v) {
              const sim::Time t = cli::time(v);
@@ -714,6 +739,7 @@ void CommandLine::finish() {
   for (const auto &p : o.panels) {
     if (p.path != "-") files.output("--panel", p.path);  // text panels share standard output
   }
+  for (const auto &c : o.check_steps) files.add(c->files);
   files.check();
   if (o.core == sim::CoreKind::kArm) {
     try {
@@ -780,6 +806,14 @@ void CommandLine::finish() {
       }
     }
   }
+  // A check begins before the run's end, or it could never be decided.
+  for (const auto &c : o.check_steps) {
+    const sim::Time end = o.until ? std::min(*o.until, o.timeout) : o.timeout;
+    if (c->at >= end) {
+      throw UsageError(usage_message(c->option, c->value, "begins at " + short_time(c->at) + ", not before the end of the run at " +
+                       short_time(end) + (o.until && *o.until <= o.timeout ? " (--until)" : " (--timeout, the time limit of a run with checks)")));
+    }
+  }
 
   // A run with checks ends at its time limit at the latest.
   if (o.checked() && !o.until) {
@@ -804,6 +838,8 @@ void CommandLine::finish() {
 
   if (!o.speed_given) o.speed = o.until || o.checked() ? Options::Speed::kMax : Options::Speed::kRealtime;
   std::stable_sort(o.actions.begin(), o.actions.end(), [](const Action &a, const Action &b) { return a.at < b.at; });
+  std::stable_sort(o.check_steps.begin(), o.check_steps.end(),
+                   [](const auto &a, const auto &b) { return a->at < b->at; });
   std::stable_sort(o.panels.begin(), o.panels.end(),
                    [](const PanelShot &a, const PanelShot &b) { return a.at < b.at; });
 }

@@ -30,6 +30,7 @@
 namespace linecam {
 
 struct Scenario;
+struct OptionStep;
 
 // --at T:ACTION: a board command (tools/linecam-sim/command.h) at simulated time T.
 struct Action {
@@ -94,13 +95,16 @@ struct Options {
 
   // Checks: pass/fail texts, a scenario, the simulated-time limit of a run with them.
   std::vector<std::string> expect_text, fail_text;  // escapes resolved
+  // --expect-frame, --expect-panel-text, --take-screenshot: scenario steps at their times
+  // (scenario.h), in time order.
+  std::vector<std::shared_ptr<const OptionStep>> check_steps;
   sim::Time timeout = 30 * sim::kSecond;
   int timeout_exit_code = kExitTimeLimit;
   std::shared_ptr<const Scenario> scenario;  // read and checked with the command line
   // Several scenarios (--scenario given more than once or a directory, --junit, --tap,
   // --jobs): run as a suite, each in a process of its own, instead of one board here.
   std::optional<SuiteOptions> suite;
-  bool checked() const { return scenario || !expect_text.empty() || !fail_text.empty(); }
+  bool checked() const { return scenario || !expect_text.empty() || !fail_text.empty() || !check_steps.empty(); }
 
   std::vector<Action> actions;
   std::optional<std::string> serial_log;

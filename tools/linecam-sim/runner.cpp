@@ -201,7 +201,13 @@ Runner::Runner(Options o, Mode mode)
   }
   schedule_actions();
   if (o_.checked()) {
-    Expectations e{o_.expect_text, o_.fail_text, o_.timeout, o_.timeout_exit_code, o_.scale};
+    Expectations e;
+    e.expect_text = o_.expect_text;
+    e.fail_text = o_.fail_text;
+    for (const auto &c : o_.check_steps) e.steps.push_back(*c);
+    e.timeout = o_.timeout;
+    e.timeout_exit_code = o_.timeout_exit_code;
+    e.scale = o_.scale;
     if (o_.until) e.timeout = std::min(e.timeout, *o_.until);
     Session::Hooks hooks{[this](const Command &c) { execute(c); }, [this](const std::string &m) { message(m); }};
     session_ = std::make_unique<Session>(board_, std::move(e), o_.scenario, std::move(hooks));
@@ -943,6 +949,7 @@ std::string Runner::stats_json(double wall) {
   j["serial_bytes"] = serial_bytes_;
   j["violations"] = board_.violations().count();
   j["stopped"] = board_.stop().stopped;
+  if (session_) j["checks_serial_kept_max_bytes"] = session_->serial_kept_max();
   if (board_.core_kind() == sim::CoreKind::kArm) {
     const sim::CoreStats cs = board_.core().stats();
     j["instructions"] = cs.instructions;

@@ -47,9 +47,17 @@ std::string printable(std::string_view bytes) { return cli::escape(bytes, cli::k
 class Reader {
  public:
   Reader(std::string path, std::string base) : path_(std::move(path)), base_(std::move(base)) {}
+  // For a step given as a command-line option: messages begin "--OPTION: 'VALUE': ", with no
+  // place in a file.
+  static Reader for_option(const std::string &option, const std::string &value) {
+    Reader r(option, ".");
+    r.prefix_ = option + ": " + in_quotes(value) + ": ";
+    return r;
+  }
 
   [[noreturn]] void error(const YAML::Node &n, const std::string &what) const { error(n.Mark(), what); }
   [[noreturn]] void error(const YAML::Mark &m, const std::string &what) const {
+    if (!prefix_.empty()) throw UsageError(prefix_ + what);
     const std::string where = cli::escape(path_, 200);
     if (m.is_null()) throw UsageError(where + ": " + what);
     throw UsageError(where + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " + what);
@@ -104,8 +112,9 @@ class Reader {
     files_.push_back({place(n, what), path, false});
     return path;
   }
-  // "FILE:LINE:COLUMN: what", as in an error message.
+  // "FILE:LINE:COLUMN: what", as in an error message ("--OPTION: 'VALUE': what" for an option's).
   std::string place(const YAML::Node &n, const std::string &what) const {
+    if (!prefix_.empty()) return prefix_ + what;
     const YAML::Mark m = n.Mark();
     return cli::escape(path_, 200) + ":" + std::to_string(m.line + 1) + ":" + std::to_string(m.column + 1) + ": " + what;
   }
@@ -187,11 +196,11 @@ class Reader {
     }
   }
 
-  ScenarioStep step(const YAML::Node &item, std::size_t index) const {
+  // One step; `where` names it in messages ("step 3"; "" for a command-line option's).
+  ScenarioStep step(const YAML::Node &item, const std::string &where) const {
     ScenarioStep s;
     s.line = item.Mark().line + 1;
     s.column = item.Mark().column + 1;
-    const std::string where = "step " + std::to_string(index + 1);
     YAML::Node body;
     if (item.IsScalar()) {
       s.keyword = item.Scalar();
@@ -208,7 +217,7 @@ class Reader {
     } else {
       error(item, where + ": expected a step (for example 'delay: 500ms'), not " + kind(item));
     }
-    const std::string what = where + " (" + cli::escape(s.keyword, 200) + ")";
+    const std::string what = where.empty() ? cli::escape(s.keyword, 200) : where + " (" + cli::escape(s.keyword, 200) + ")";
     const bool waits = s.keyword == "wait-serial" || s.keyword == "wait-pin" || s.keyword == "expect-frame";
     if (item.IsMap() && item["timeout"]) {
       if (!waits) error(item["timeout"], what + ": only wait-serial, wait-pin and expect-frame take a timeout");
@@ -433,13 +442,13 @@ class Reader {
     YAML::Node steps = need(root, "steps", "scenario");
     if (!steps.IsSequence()) error(steps, "steps: expected a list of steps, not " + kind(steps));
     if (steps.size() == 0) error(steps, "steps: the list is empty");
-    for (std::size_t i = 0; i < steps.size(); ++i) sc.steps.push_back(step(steps[i], i));
+    for (std::size_t i = 0; i < steps.size(); ++i) sc.steps.push_back(step(steps[i], "step " + std::to_string(i + 1)));
     sc.files = take_files();
     return sc;
   }
 
  private:
-  std::string path_, base_;
+  std::string path_, base_, prefix_;
   mutable std::vector<cli::FileUse> files_;  // as the steps are read
 };
 
@@ -538,13 +547,6 @@ class Shape : public YAML::EventHandler {
   std::size_t aliased_ = 0;
 };
 
-bool contains_from(const std::string &hay, const std::string &needle, std::size_t from, std::size_t *at) {
-  const std::size_t p = hay.find(needle, from);
-  if (p == std::string::npos) return false;
-  if (at) *at = p;
-  return true;
-}
-
 }  // namespace
 
 bool Scenario::checks_violations() const {
@@ -552,9 +554,10 @@ bool Scenario::checks_violations() const {
                      [](const ScenarioStep &s) { return s.kind == ScenarioStep::Kind::kExpectViolations; });
 }
 
-Scenario parse_scenario(const std::string &yaml_text, const std::string &path, const std::string &base_dir) {
-  Reader r(path, base_dir);
-  YAML::Node root;
+namespace {
+
+// The document, its shape checked first; faults at their place, in `r`'s words.
+YAML::Node load_checked(const Reader &r, const std::string &yaml_text) {
   try {
     {
       std::istringstream in(yaml_text);
@@ -563,17 +566,63 @@ Scenario parse_scenario(const std::string &yaml_text, const std::string &path, c
       while (parser.HandleNextDocument(shape)) {
       }
     }
-    root = YAML::Load(yaml_text);
+    return YAML::Load(yaml_text);
   } catch (const YAML::DeepRecursion &e) {  // yaml-cpp's own limit, on what it counts as depth
     r.error(e.mark, "nested too deep (" + std::to_string(e.depth()) + " levels)");
   } catch (const YAML::ParserException &e) {
     r.error(e.mark, cli::escape(e.msg, 200));
   }
+}
+
+}  // namespace
+
+Scenario parse_scenario(const std::string &yaml_text, const std::string &path, const std::string &base_dir) {
+  Reader r(path, base_dir);
+  const YAML::Node root = load_checked(r, yaml_text);
   try {
     return r.scenario(root);
   } catch (const YAML::Exception &e) {  // a duplicate key, a bad conversion: still with a place
     r.error(e.mark, cli::escape(e.msg, 200));
   }
+}
+
+OptionStep parse_option_step(const std::string &keyword, const std::string &value) {
+  const std::string option = "--" + keyword;
+  const Reader r = Reader::for_option(option, value);
+  OptionStep o;
+  o.option = option;
+  o.value = value;
+  o.given = option + " " + in_quotes(value);
+  std::string body = value;
+  // "T:" first, when what stands before the first colon is a time.
+  if (const std::size_t colon = value.find(':'); colon != std::string::npos) {
+    try {
+      o.at = cli::time(value.substr(0, colon));
+      body = value.substr(colon + 1);
+    } catch (const BadValue &) {
+    }
+  }
+  const std::size_t first = body.find_first_not_of(" \t");
+  const bool braced = first != std::string::npos && body[first] == '{';
+  try {
+    YAML::Node node;
+    if (keyword == "expect-panel-text" && !braced) {
+      node = YAML::Node(body);  // the text as it is, spaces and all
+    } else {
+      node = load_checked(r, braced ? body : "{" + body + "}");
+      r.no_duplicate_keys(node);
+    }
+    YAML::Node item(YAML::NodeType::Map);
+    item[keyword] = node;
+    o.step = r.step(item, "");
+    o.files = r.take_files();
+  } catch (const YAML::Exception &e) {
+    r.error(e.mark, cli::escape(e.msg, 200));
+  }
+  if (o.step.kind == ScenarioStep::Kind::kScreenshot && !o.step.reference) {
+    r.error(YAML::Mark::null_mark(), "give compare-with: the option checks the panel (--panel T:FILE saves a picture)");
+  }
+  return o;
 }
 
 Scenario load_scenario(const std::string &path) {
@@ -671,13 +720,36 @@ sim::OledPanel::Image read_panel_image(const std::string &path) {
 
 // ---- running ----
 
+namespace {
+constexpr std::size_t kSeenBytes = 200;  // of what a wait-serial saw, in its failure message
+}  // namespace
+
 Session::Session(sim::Board &board, Expectations e, std::shared_ptr<const Scenario> scenario, Hooks hooks)
-    : board_(board), e_(std::move(e)), scenario_(std::move(scenario)), hooks_(std::move(hooks)),
-      expect_seen_(e_.expect_text.size(), false) {
-  board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time at) {
-    serial_.push_back(static_cast<char>(byte));
-    serial_at_.push_back(at);
-  });
+    : board_(board), e_(std::move(e)), scenario_(std::move(scenario)), hooks_(std::move(hooks)) {
+  for (const auto &t : e_.expect_text) expect_.emplace_back(t, 0);
+  for (const auto &t : e_.fail_text) fail_.emplace_back(t, 0);
+  board_.uart(0).add_tx_listener([this](std::uint8_t byte, sim::Time at) { window_.push(static_cast<char>(byte), at); });
+  auto reads_output = [](const ScenarioStep &s) {
+    return s.kind == ScenarioStep::Kind::kWaitSerial || s.kind == ScenarioStep::Kind::kExpectFrame;
+  };
+  if (scenario_) {
+    for (const auto &s : scenario_->steps) {
+      if (reads_output(s)) scenario_chain_.links.push_back({&s, 0, std::nullopt});
+      dumps_wanted_ = dumps_wanted_ || s.kind == ScenarioStep::Kind::kExpectFrame;
+    }
+  }
+  option_runs_.resize(e_.steps.size());
+  option_done_.assign(e_.steps.size(), false);
+  for (std::size_t i = 0; i < e_.steps.size(); ++i) {
+    const OptionStep &o = e_.steps[i];
+    option_runs_[i].name = o.given;
+    if (reads_output(o.step)) {
+      option_runs_[i].chain = &option_chain_;
+      option_runs_[i].link = option_chain_.links.size();
+      option_chain_.links.push_back({&o.step, o.at, std::nullopt});
+    }
+    dumps_wanted_ = dumps_wanted_ || o.step.kind == ScenarioStep::Kind::kExpectFrame;
+  }
   // Pin waits hear every change of the ports they watch, so a pulse shorter than the poll
   // interval is not missed.
   if (scenario_) {
@@ -687,10 +759,10 @@ Session::Session(sim::Board &board, Expectations e, std::shared_ptr<const Scenar
     }
     for (char port : ports) {
       board_.gpio(port).add_listener([this, port](int pin, bool level) {
-        if (pin_matched_ || !step_started_ || step_ >= scenario_->steps.size()) return;
+        if (run_.pin_matched || !run_.started || step_ >= scenario_->steps.size()) return;
         const ScenarioStep &s = scenario_->steps[step_];
         if (s.kind == ScenarioStep::Kind::kWaitPin && s.port == port && s.pin == pin && level == (s.value != 0)) {
-          pin_matched_ = board_.now();
+          run_.pin_matched = board_.now();
         }
       });
     }
@@ -710,12 +782,12 @@ int Session::exit_status() const {
 }
 
 std::string Session::last_serial() const {
-  const std::size_t n = std::min(serial_.size(), kLastSerialBytes);
-  return "last " + std::to_string(n) + " serial bytes: \"" + printable(std::string_view(serial_).substr(serial_.size() - n)) + "\"";
+  const std::size_t n = static_cast<std::size_t>(std::min<std::uint64_t>(window_.end(), kLastSerialBytes));
+  return "last " + std::to_string(n) + " serial bytes: \"" + printable(window_.from(window_.end() - n)) + "\"";
 }
 
-std::string Session::step_name(const ScenarioStep &s) const {
-  return "step " + std::to_string(step_ + 1) + " (" + s.keyword + ", " + cli::escape(scenario_->path, 200) + " line " + std::to_string(s.line) + ")";
+std::string Session::step_name(std::size_t index, const ScenarioStep &s) const {
+  return "step " + std::to_string(index + 1) + " (" + s.keyword + ", " + cli::escape(scenario_->path, 200) + " line " + std::to_string(s.line) + ")";
 }
 
 void Session::fail(const std::string &what) {
@@ -724,8 +796,8 @@ void Session::fail(const std::string &what) {
   hooks_.message(last_serial());
 }
 
-void Session::fail_step(const ScenarioStep &s, const std::string &expected, const std::string &seen) {
-  fail(step_name(s) + ": expected " + expected + "; seen " + seen);
+void Session::fail_step(const StepRun &r, const std::string &expected, const std::string &seen) {
+  fail(r.name + ": expected " + expected + "; seen " + seen);
 }
 
 std::string Session::awaiting(const ScenarioStep &s) const {
@@ -733,58 +805,85 @@ std::string Session::awaiting(const ScenarioStep &s) const {
   switch (s.kind) {
     case K::kWaitSerial: return "\"" + printable(s.text) + "\" on the serial port";
     case K::kWaitPin: return std::string("P") + s.port + std::to_string(s.pin) + " = " + std::to_string(s.value);
-    case K::kExpectFrame: return "a frame dump (send \"\\r\" with write-serial first)";
+    case K::kExpectFrame: return "a frame dump (the device sends one on a \"\\r\")";
     case K::kExpectPanelText: return "\"" + s.text + "\" on the panel";
     default: return "";
   }
 }
 
-bool Session::waiting_too_long(const ScenarioStep &s) {
-  return s.timeout && board_.now() >= step_start_ + *s.timeout;
+bool Session::waiting_too_long(const ScenarioStep &s, const StepRun &r) const {
+  return s.timeout && board_.now() >= r.start + *s.timeout;
 }
 
-void Session::scan_dumps() {
-  for (;;) {
-    const std::string_view rest = std::string_view(serial_).substr(dump_scan_);
-    const auto prompt = grab::find_prompt(rest);
-    if (!prompt) return;
-    const std::size_t start = dump_scan_ + *prompt;
-    const auto extent = grab::dump_extent(std::string_view(serial_).substr(start));
-    if (!extent) return;
-    Dump d;
-    d.end = start + *extent;
-    d.at = serial_at_[d.end - 1];
-    const auto r = grab::parse_dump(std::string_view(serial_).substr(start, *extent));
-    if (r.ok()) {
-      std::copy(r.frame->begin(), r.frame->end(), d.frame.emplace().begin());
-    } else {
-      d.error = r.error->what + " (" + grab::describe_location(*r.error) + ")";
+void Session::advance(Chain &c) {
+  while (!c.done()) {
+    Chain::Link &l = c.links[c.head];
+    if (l.step->kind == ScenarioStep::Kind::kWaitSerial) {
+      if (!c.search) c.search.emplace(l.step->text, c.pos);
+      if (c.since.size() < kSeenBytes && window_.end() > c.pos + c.since.size()) {
+        c.since += window_.from(c.pos + c.since.size()).substr(0, kSeenBytes - c.since.size());
+      }
+      c.search->look(window_);
+      if (!c.search->end()) return;
+      l.found = Found{*c.search->end(), window_.at(*c.search->end() - 1), std::nullopt, ""};
+    } else {  // expect-frame: the first dump that ends after pos (and came at its time or later)
+      auto &all = dumps_.dumps();
+      auto it = std::find_if(all.begin(), all.end(), [&](const DumpScanner::Dump &d) { return d.end > c.pos && d.at >= l.not_before; });
+      if (it == all.end()) {
+        // The dumps before the link's time are none of its, nor of the links after it.
+        for (const auto &d : all) c.pos = std::max(c.pos, d.end);
+        return;
+      }
+      l.found = Found{it->end, it->at, it->frame, it->error};
     }
-    dumps_.push_back(std::move(d));
-    dump_scan_ = start + *extent;
+    c.pos = l.found->end;
+    ++c.head;
+    c.search.reset();
+    c.since.clear();
   }
 }
 
-bool Session::run_step(const ScenarioStep &s) {
+void Session::drop_unneeded() {
+  // The failure report's tail, and what each search and a dump on its way in may still read.
+  std::uint64_t keep = window_.end() - std::min<std::uint64_t>(window_.end(), kLastSerialBytes);
+  for (const auto *v : {&expect_, &fail_}) {
+    for (const TextSearch &t : *v) keep = std::min(keep, t.needs_from());
+  }
+  std::uint64_t dumps_from = UINT64_MAX;  // the dumps a chain may still take end after this
+  for (const Chain *c : {&scenario_chain_, &option_chain_}) {
+    if (c->done()) continue;
+    if (c->search) {
+      keep = std::min(keep, c->search->needs_from());
+      dumps_from = std::min(dumps_from, c->search->needs_from());
+    } else {
+      dumps_from = std::min(dumps_from, c->pos);
+    }
+  }
+  const bool dumps_ahead = dumps_wanted_ && dumps_from != UINT64_MAX;
+  if (dumps_ahead) keep = std::min(keep, dumps_.needs_from());
+  window_.drop_before(keep);
+  kept_max_ = std::max(kept_max_, window_.kept());
+  auto &all = dumps_.dumps();
+  while (!all.empty() && (!dumps_ahead || all.front().end <= dumps_from)) all.pop_front();
+}
+
+bool Session::run_step(const ScenarioStep &s, StepRun &r) {
   using K = ScenarioStep::Kind;
   const sim::Time now = board_.now();
   auto wait_more = [&](sim::Time until) {
-    horizon_ = std::min(until, s.timeout ? step_start_ + *s.timeout : sim::kNever);
+    horizon_ = std::min({horizon_, until, s.timeout ? r.start + *s.timeout : sim::kNever});
     return false;
   };
+  const Found *found = r.chain && r.chain->links[r.link].found ? &*r.chain->links[r.link].found : nullptr;
   switch (s.kind) {
     case K::kDelay:
-      if (now >= step_start_ + s.duration) return true;
-      return wait_more(step_start_ + s.duration);
+      if (now >= r.start + s.duration) return true;
+      return wait_more(r.start + s.duration);
     case K::kWaitSerial: {
-      std::size_t at = 0;
-      if (contains_from(serial_, s.text, consumed_, &at)) {
-        consumed_ = at + s.text.size();
-        return true;
-      }
-      if (waiting_too_long(s)) {
-        fail_step(s, "\"" + printable(s.text) + "\" within " + short_time(*s.timeout),
-                  "\"" + printable(std::string_view(serial_).substr(consumed_)).substr(0, 200) + "\" since the step began");
+      if (found) return true;
+      if (waiting_too_long(s, r)) {
+        fail_step(r, "\"" + printable(s.text) + "\" within " + short_time(*s.timeout),
+                  "\"" + printable(r.chain->since).substr(0, kSeenBytes) + "\" since the step began");
         return false;
       }
       return wait_more(now + kPollEvery);
@@ -793,14 +892,14 @@ bool Session::run_step(const ScenarioStep &s) {
     case K::kExpectPin: {
       const bool level = board_.gpio(s.port).level(s.pin);
       if (level == (s.value != 0)) return true;
-      fail_step(s, std::string("P") + s.port + std::to_string(s.pin) + " = " + std::to_string(s.value),
+      fail_step(r, std::string("P") + s.port + std::to_string(s.pin) + " = " + std::to_string(s.value),
                 std::to_string(level ? 1 : 0));
       return false;
     }
     case K::kWaitPin:
-      if (pin_matched_ || board_.gpio(s.port).level(s.pin) == (s.value != 0)) return true;
-      if (waiting_too_long(s)) {
-        fail_step(s, std::string("P") + s.port + std::to_string(s.pin) + " = " + std::to_string(s.value) + " within " +
+      if (r.pin_matched || board_.gpio(s.port).level(s.pin) == (s.value != 0)) return true;
+      if (waiting_too_long(s, r)) {
+        fail_step(r, std::string("P") + s.port + std::to_string(s.pin) + " = " + std::to_string(s.value) + " within " +
                          short_time(*s.timeout),
                   "it stayed " + std::to_string(1 - s.value));
         return false;
@@ -812,7 +911,7 @@ bool Session::run_step(const ScenarioStep &s) {
         try {
           write_panel_image(img, s.save_to, s.save_format, e_.scale);
         } catch (const std::runtime_error &e) {
-          hooks_.message(step_name(s) + ": " + e.what());
+          hooks_.message(r.name + ": " + e.what());
           output_failed_ = true;
         }
       }
@@ -831,7 +930,7 @@ bool Session::run_step(const ScenarioStep &s) {
           const std::string where = s.region ? " in the region [" + std::to_string(rx) + ", " + std::to_string(ry) + ", " +
                                                    std::to_string(rw) + ", " + std::to_string(rh) + "]"
                                              : "";
-          fail_step(s, "the panel equal to " + cli::escape(s.reference_path, 200) + where,
+          fail_step(r, "the panel equal to " + cli::escape(s.reference_path, 200) + where,
                     std::to_string(differ) + " different pixels, the first at column " + std::to_string(fx) + ", row " +
                         std::to_string(fy) + " (lit " + (img[fy][fx] ? "on the panel" : "in the reference") + ")" +
                         (s.save_to.empty() ? "" : "; the panel is in " + cli::escape(s.save_to, 200)));
@@ -841,28 +940,25 @@ bool Session::run_step(const ScenarioStep &s) {
       return true;
     }
     case K::kExpectFrame: {
-      scan_dumps();
-      const auto it = std::find_if(dumps_.begin(), dumps_.end(), [&](const Dump &d) { return d.end > consumed_; });
-      if (it == dumps_.end()) {
-        if (waiting_too_long(s)) {
-          fail_step(s, "a frame dump within " + short_time(*s.timeout), "none (send \"\\r\" with write-serial first)");
+      if (!found) {
+        if (waiting_too_long(s, r)) {
+          fail_step(r, "a frame dump within " + short_time(*s.timeout), "none (the device sends one on a \"\\r\")");
           return false;
         }
         return wait_more(now + kPollEvery);
       }
-      consumed_ = it->end;
-      if (!it->frame) {
-        fail_step(s, "a valid frame dump", "an invalid one at " + sim::format_time(it->at) + ": " + it->error);
+      if (!found->frame) {
+        fail_step(r, "a valid frame dump", "an invalid one at " + sim::format_time(found->at) + ": " + found->error);
         return false;
       }
-      if (const std::string miss = check_frame(*it->frame, s.ranges); !miss.empty()) {
-        fail_step(s, "the dump's measures in range", miss + " (dump at " + sim::format_time(it->at) + ")");
+      if (const std::string miss = check_frame(*found->frame, s.ranges); !miss.empty()) {
+        fail_step(r, "the dump's measures in range", miss + " (dump at " + sim::format_time(found->at) + ")");
         return false;
       }
       if (!s.frame) return true;
       int worst = -1, worst_diff = 0, outside = 0;
       for (int k = 0; k < 128; ++k) {
-        const int d = std::abs(int((*it->frame)[k]) - int((*s.frame)[k]));
+        const int d = std::abs(int((*found->frame)[k]) - int((*s.frame)[k]));
         if (d > s.tolerance) ++outside;
         if (d > worst_diff) {
           worst_diff = d;
@@ -870,11 +966,11 @@ bool Session::run_step(const ScenarioStep &s) {
         }
       }
       if (outside > 0) {
-        fail_step(s,
+        fail_step(r,
                   "the dump within " + std::to_string(s.tolerance) + " of " + cli::escape(s.frame_path, 200),
                   std::to_string(outside) + " pixels outside, the worst pixel " + std::to_string(worst) + ": " +
-                      std::to_string((*it->frame)[worst]) + " against " + std::to_string((*s.frame)[worst]) +
-                      " (dump at " + sim::format_time(it->at) + ")");
+                      std::to_string((*found->frame)[worst]) + " against " + std::to_string((*s.frame)[worst]) +
+                      " (dump at " + sim::format_time(found->at) + ")");
         return false;
       }
       return true;
@@ -882,17 +978,17 @@ bool Session::run_step(const ScenarioStep &s) {
     case K::kExpectPanelText: {
       const auto img = board_.panel().image();
       if (find_panel_text(img, s.text, s.text_column, s.text_row)) return true;
-      if (!s.timeout || waiting_too_long(s)) {
+      if (!s.timeout || waiting_too_long(s, r)) {
         std::string where = s.text_column || s.text_row ? " at" : "";
         if (s.text_column) where += " column " + std::to_string(*s.text_column);
         if (s.text_row) where += std::string(s.text_column ? "," : "") + " row " + std::to_string(*s.text_row);
         std::string seen;
-        for (int r = 0; r < 2; ++r) {
-          if (s.text_row && *s.text_row != r) continue;
-          seen += std::string(seen.empty() ? "" : ", ") + "row " + std::to_string(r) + " reads \"" + read_panel_row(img, r) + "\"";
+        for (int row = 0; row < 2; ++row) {
+          if (s.text_row && *s.text_row != row) continue;
+          seen += std::string(seen.empty() ? "" : ", ") + "row " + std::to_string(row) + " reads \"" + read_panel_row(img, row) + "\"";
         }
         if (!board_.panel().on()) seen = "the panel switched off";
-        fail_step(s, "\"" + s.text + "\" on the panel" + where + (s.timeout ? " within " + short_time(*s.timeout) : ""),
+        fail_step(r, "\"" + s.text + "\" on the panel" + where + (s.timeout ? " within " + short_time(*s.timeout) : ""),
                   seen);
         return false;
       }
@@ -906,7 +1002,7 @@ bool Session::run_step(const ScenarioStep &s) {
         const auto &v = board_.violations().all().front();
         first = " (the first at " + sim::format_time(v.at) + ": " + v.source + ": " + v.what + ")";
       }
-      fail_step(s, std::to_string(s.value) + " violations", std::to_string(n) + first);
+      fail_step(r, std::to_string(s.value) + " violations", std::to_string(n) + first);
       return false;
     }
   }
@@ -916,41 +1012,68 @@ bool Session::run_step(const ScenarioStep &s) {
 Session::Verdict Session::poll() {
   if (verdict_ != Verdict::kRunning) return verdict_;
   // Command-line expectations first: a fail text decides at once.
-  for (const auto &t : e_.fail_text) {
-    std::size_t at = 0;
-    const std::size_t from = fail_scanned_ > t.size() ? fail_scanned_ - t.size() : 0;
-    if (contains_from(serial_, t, from, &at)) {
-      fail("the device sent the fail text \"" + printable(t) + "\" (at " +
-           sim::format_time(serial_at_[at + t.size() - 1]) + ")");
+  for (TextSearch &t : fail_) {
+    t.look(window_);
+    if (t.end()) {
+      fail("the device sent the fail text \"" + printable(t.text()) + "\" (at " + sim::format_time(window_.at(*t.end() - 1)) + ")");
       return verdict_;
     }
   }
-  fail_scanned_ = serial_.size();
   bool all_seen = true;
-  for (std::size_t i = 0; i < e_.expect_text.size(); ++i) {
-    if (!expect_seen_[i]) expect_seen_[i] = serial_.find(e_.expect_text[i]) != std::string::npos;
-    all_seen = all_seen && expect_seen_[i];
+  for (TextSearch &t : expect_) {
+    t.look(window_);
+    all_seen = all_seen && t.end().has_value();
   }
+  if (dumps_wanted_) dumps_.look(window_);
+  advance(scenario_chain_);
+  advance(option_chain_);
 
   horizon_ = sim::kNever;
   if (scenario_) {
     while (step_ < scenario_->steps.size()) {
       const ScenarioStep &s = scenario_->steps[step_];
-      if (!step_started_) {
-        step_started_ = true;
-        step_start_ = board_.now();
-        pin_matched_.reset();
+      if (!run_.started) {
+        run_ = StepRun{};
+        run_.started = true;
+        run_.start = board_.now();
+        run_.name = step_name(step_, s);
+        if (s.kind == ScenarioStep::Kind::kWaitSerial || s.kind == ScenarioStep::Kind::kExpectFrame) {
+          run_.chain = &scenario_chain_;
+          run_.link = static_cast<std::size_t>(
+              std::find_if(scenario_chain_.links.begin(), scenario_chain_.links.end(),
+                           [&](const Chain::Link &l) { return l.step == &s; }) -
+              scenario_chain_.links.begin());
+        }
       }
-      if (!run_step(s)) break;
+      if (!run_step(s, run_)) break;
       ++step_;
-      step_started_ = false;
+      run_.started = false;
     }
     if (verdict_ != Verdict::kRunning) return verdict_;
   }
-  const bool steps_done = !scenario_ || step_ >= scenario_->steps.size();
+  bool options_done = true;
+  for (std::size_t i = 0; i < e_.steps.size(); ++i) {
+    if (option_done_[i]) continue;
+    StepRun &r = option_runs_[i];
+    if (board_.now() < e_.steps[i].at) {
+      horizon_ = std::min(horizon_, e_.steps[i].at);
+      options_done = false;
+      continue;
+    }
+    if (!r.started) {
+      r.started = true;
+      r.start = e_.steps[i].at;
+    }
+    option_done_[i] = run_step(e_.steps[i].step, r);
+    if (verdict_ != Verdict::kRunning) return verdict_;
+    options_done = options_done && option_done_[i];
+  }
+  drop_unneeded();
+
+  const bool steps_done = (!scenario_ || step_ >= scenario_->steps.size()) && options_done;
   // Something to wait for: a step, or an expected text. A run with fail texts only runs to its
   // end and passes if none came.
-  const bool awaited = scenario_ != nullptr || !e_.expect_text.empty();
+  const bool awaited = scenario_ != nullptr || !e_.expect_text.empty() || !e_.steps.empty();
   if (awaited && steps_done && all_seen) {
     verdict_ = Verdict::kPassed;
     return verdict_;
@@ -966,20 +1089,28 @@ Session::Verdict Session::poll() {
 
 void Session::finish() {
   if (verdict_ != Verdict::kRunning) return;
-  const bool steps_done = !scenario_ || step_ >= scenario_->steps.size();
-  const bool awaited = scenario_ != nullptr || !e_.expect_text.empty();
+  const bool awaited = scenario_ != nullptr || !e_.expect_text.empty() || !e_.steps.empty();
   if (!awaited) {
     verdict_ = Verdict::kPassed;
     return;
   }
   verdict_ = Verdict::kTimedOut;
   std::string what = "the time limit of " + short_time(e_.timeout) + " was reached";
-  if (!steps_done) {
-    what += " in " + step_name(scenario_->steps[step_]);
+  if (scenario_ && step_ < scenario_->steps.size()) {
+    what += " in " + step_name(step_, scenario_->steps[step_]);
     if (const std::string a = awaiting(scenario_->steps[step_]); !a.empty()) what += ", waiting for " + a;
   }
-  for (std::size_t i = 0; i < e_.expect_text.size(); ++i) {
-    if (!expect_seen_[i]) what += "; never seen: \"" + printable(e_.expect_text[i]) + "\"";
+  for (std::size_t i = 0; i < e_.steps.size(); ++i) {
+    if (option_done_[i]) continue;
+    what += "; " + e_.steps[i].given;
+    if (!option_runs_[i].started) {
+      what += " not begun (at " + short_time(e_.steps[i].at) + ")";
+    } else if (const std::string a = awaiting(e_.steps[i].step); !a.empty()) {
+      what += " waiting for " + a;
+    }
+  }
+  for (const TextSearch &t : expect_) {
+    if (!t.end()) what += "; never seen: \"" + printable(t.text()) + "\"";
   }
   hooks_.message("TIMEOUT at " + sim::format_time(board_.now()) + ": " + what);
   hooks_.message(last_serial());

@@ -22,6 +22,7 @@
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/frame_checks.h"
 #include "tools/linecam-sim/scenes.h"
+#include "tools/linecam-sim/serial_window.h"
 
 namespace linecam {
 
@@ -87,16 +88,41 @@ Scenario parse_scenario(const std::string &yaml_text, const std::string &path, c
 // top left pixel of each block counts); lit = white. Throws UsageError.
 sim::OledPanel::Image read_panel_image(const std::string &path);
 
+// A check given on the command line (--expect-frame, --expect-panel-text,
+// --take-screenshot): the scenario step of that name, read by the same parser from the
+// option's value, started at simulated time `at` (the value's optional "T:" prefix; default
+// power-on) and run beside the scenario's steps.
+struct OptionStep {
+  sim::Time at = 0;
+  ScenarioStep step;
+  std::string option, value;  // "--expect-frame", "1s:centroid: [60, 68]"
+  std::string given;          // both, as messages show them: "--expect-frame '1s:centroid: [60, 68]'"
+  std::vector<cli::FileUse> files;  // the files it reads and writes
+};
+
+// The option's value: "[T:]BODY", BODY the step's value as a scenario writes it (a map in
+// YAML's flow form, braces optional for expect-frame and take-screenshot; expect-panel-text
+// takes its text as it is unless it begins with '{'). Throws UsageError "--OPTION: 'VALUE':
+// what" in the step parser's words.
+OptionStep parse_option_step(const std::string &keyword, const std::string &value);
+
 struct Expectations {
   std::vector<std::string> expect_text, fail_text;  // escapes resolved
+  std::vector<OptionStep> steps;                    // in time order
   sim::Time timeout = 30 * sim::kSecond;
   int timeout_exit_code = kExitTimeLimit;
   int scale = 1;  // take-screenshot's save-to PNGs, as --scale
-  bool active() const { return !expect_text.empty() || !fail_text.empty(); }
+  bool active() const { return !expect_text.empty() || !fail_text.empty() || !steps.empty(); }
 };
 
 // Runs the expectations and the scenario against a board. The controller calls horizon()
 // for the latest time to run to, then poll() after each stretch of simulation.
+//
+// What the device sends is looked at as it comes and kept only as far as the checks still
+// need it (serial_window.h): the steps that read the output (wait-serial, expect-frame) are
+// matched in their order as the bytes arrive, each from where the one before it matched,
+// ahead of the step that runs; so the memory and time of a checked run do not grow with its
+// length.
 class Session {
  public:
   enum class Verdict { kRunning, kPassed, kFailed, kTimedOut };
@@ -120,24 +146,53 @@ class Session {
   bool checks_violations() const { return scenario_ && scenario_->checks_violations(); }
   // A screenshot could not be saved (reported; the run goes on, and its status is 5).
   bool output_failed() const { return output_failed_; }
+  // The most of the device's bytes the checks kept at once, after a look (what they cost).
+  std::size_t serial_kept_max() const { return kept_max_; }
 
   // How often a wait looks at what has come in.
   static constexpr sim::Time kPollEvery = 10 * sim::kMillisecond;
 
  private:
-  struct Dump {
-    std::size_t end = 0;  // offset in the serial text just past the dump
+  // What a step that reads the output found: the position just past it, when it came, and
+  // for expect-frame the dump.
+  struct Found {
+    std::uint64_t end = 0;
     sim::Time at = 0;
     std::optional<sim::LineSensor::Raw> frame;
     std::string error;
   };
-  bool run_step(const ScenarioStep &s);  // true when done; may set the verdict
+  // The steps that read the output, in order; each looks from the end of the one before's
+  // match (and, for a command-line step, only at dumps from its time on).
+  struct Chain {
+    struct Link {
+      const ScenarioStep *step = nullptr;
+      sim::Time not_before = 0;
+      std::optional<Found> found;
+    };
+    std::vector<Link> links;
+    std::size_t head = 0;    // the first link not yet found
+    std::uint64_t pos = 0;   // where it looks from
+    std::optional<TextSearch> search;  // the head's, a wait-serial
+    std::string since;       // the first bytes from pos, for the head's failure message
+    bool done() const { return head >= links.size(); }
+  };
+  // A step running: when it began, its name in messages, its link in a chain.
+  struct StepRun {
+    bool started = false;
+    sim::Time start = 0;
+    std::string name;
+    Chain *chain = nullptr;
+    std::size_t link = 0;
+    std::optional<sim::Time> pin_matched;  // wait-pin: when the pin took the level
+  };
+  bool run_step(const ScenarioStep &s, StepRun &r);  // true when done; may set the verdict
   void fail(const std::string &what);
-  void fail_step(const ScenarioStep &s, const std::string &expected, const std::string &seen);
-  void scan_dumps();
+  void fail_step(const StepRun &r, const std::string &expected, const std::string &seen);
+  void advance(Chain &c);
+  void drop_unneeded();
   std::string last_serial() const;
-  std::string step_name(const ScenarioStep &s) const;
-  bool waiting_too_long(const ScenarioStep &s);
+  std::string step_name(std::size_t index, const ScenarioStep &s) const;
+  bool waiting_too_long(const ScenarioStep &s, const StepRun &r) const;
   std::string awaiting(const ScenarioStep &s) const;  // what a step that waits waits for
 
   sim::Board &board_;
@@ -147,18 +202,17 @@ class Session {
   Verdict verdict_ = Verdict::kRunning;
   bool output_failed_ = false;
 
-  std::string serial_;              // every byte the device has sent
-  std::vector<sim::Time> serial_at_;  // when each arrived
-  std::size_t consumed_ = 0;        // waits look from here on
-  std::vector<bool> expect_seen_;
-  std::size_t fail_scanned_ = 0;
-  std::vector<Dump> dumps_;
-  std::size_t dump_scan_ = 0;
+  SerialWindow window_;
+  std::vector<TextSearch> expect_, fail_;
+  DumpScanner dumps_;
+  bool dumps_wanted_ = false;  // some step reads frame dumps
+  std::size_t kept_max_ = 0;
+  Chain scenario_chain_, option_chain_;
 
   std::size_t step_ = 0;
-  bool step_started_ = false;
-  sim::Time step_start_ = 0;
-  std::optional<sim::Time> pin_matched_;  // wait-pin: when the pin took the level
+  StepRun run_;                       // the scenario's step
+  std::vector<StepRun> option_runs_;  // one per command-line step
+  std::vector<bool> option_done_;
   sim::Time horizon_ = 0;
 };
 
