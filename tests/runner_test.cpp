@@ -24,6 +24,7 @@
 #include <nlohmann/json.hpp>
 
 #include "tests/temp_dir.h"
+#include "tools/lib/dump.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/linecam-sim/tui.h"
@@ -432,6 +433,13 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
       {{"\x1b[5~", "\x1b[6~"}, {{Kind::kScrollUp, ""}, {Kind::kScrollDown, ""}}},  // PageUp, PageDown
       {{"\x1b[5;5~"}, {}},                                           // Ctrl-PageUp: nothing
       {{"\x1bx"}, {{Kind::kByte, "\x1b"}, {Kind::kByte, "x"}}},      // not a sequence
+      // The mouse wheel, SGR and the older encoding; a click and its release do nothing.
+      {{"\x1b[<64;10;5M", "\x1b[<65;10;5M"}, {{Kind::kWheelUp, ""}, {Kind::kWheelDown, ""}}},
+      {{"\x1b[<0;3;4M\x1b[<0;3;4m"}, {}},
+      {{"\x1b[<6", "5;1;1M"}, {{Kind::kWheelDown, ""}}},
+      {{"\x1b[M`!!", "\x1b[Ma!!"}, {{Kind::kWheelUp, ""}, {Kind::kWheelDown, ""}}},
+      {{"\x1b[M", "`!!x"}, {{Kind::kWheelUp, ""}, {Kind::kByte, "x"}}},
+      {{"\x1b[M !!"}, {}},
   };
   for (const auto &c : cases) {
     linecam::KeyDecoder d;
@@ -451,8 +459,8 @@ TEST(RunnerKeys, BoardKeysAreNotTyped) {
   }
 }
 
-// The console's scrollback: rows counted from the newest, a long line wrapped at the width
-// (a chart row is one row when it fits), and a view that goes no further back than kept.
+// The console's scrollback: rows counted from the newest, a line one row whatever its
+// length, and a view that goes no further back than kept.
 TEST(RunnerConsole, ScrollbackEndsRowsAboveTheNewest) {
   linecam::ConsoleBuffer c;
   for (int i = 1; i <= 20; ++i) c.feed(std::to_string(i) + (i < 20 ? "\r\n" : ""));
@@ -462,10 +470,9 @@ TEST(RunnerConsole, ScrollbackEndsRowsAboveTheNewest) {
   EXPECT_TRUE(c.tail(3, 80, 40).empty());
   c.feed("\r\n" + std::string(128, '*'));
   EXPECT_EQ(c.tail(1, 128), (std::vector<std::string>{std::string(128, '*')}));
-  EXPECT_EQ(c.tail(2, 100), (std::vector<std::string>{std::string(100, '*'), std::string(28, '*')}));
-  EXPECT_EQ(c.tail(1, 100, 2), (std::vector<std::string>{"20"}));
-  EXPECT_EQ(c.screen_rows(100), 22);
-  EXPECT_EQ(c.screen_rows(128), 21);
+  EXPECT_EQ(c.tail(2, 100), (std::vector<std::string>{"20", std::string(99, '*') + ">"}));
+  EXPECT_EQ(c.tail(1, 100, 1), (std::vector<std::string>{"20"}));
+  EXPECT_EQ(c.screen_rows(), 21);
 }
 
 TEST(RunnerKeys, LoneEscapeReachesTheDevice) {
@@ -477,15 +484,32 @@ TEST(RunnerKeys, LoneEscapeReachesTheDevice) {
   EXPECT_EQ(k[0].byte, 0x1b);
 }
 
-TEST(RunnerConsole, LinesTabsAndWrapping) {
+TEST(RunnerConsole, LinesTabsAndCuts) {
   linecam::ConsoleBuffer c;
   c.feed("\r\n\r\nBanner\r\n1\t22\t3\r\nabcdefghij");
   EXPECT_EQ(c.tail(3, 80), (std::vector<std::string>{"Banner", "1       22      3", "abcdefghij"}));
-  // A line longer than the screen is wrapped; the newest rows are kept.
-  EXPECT_EQ(c.tail(2, 4), (std::vector<std::string>{"efgh", "ij"}));
-  EXPECT_EQ(c.tail(3, 4), (std::vector<std::string>{"abcd", "efgh", "ij"}));
+  // A line longer than the screen is cut, marked, never wrapped into more rows.
+  EXPECT_EQ(c.tail(2, 4), (std::vector<std::string>{"1  >", "abc>"}));
+  EXPECT_EQ(c.tail(1, 10), (std::vector<std::string>{"abcdefghij"}));
   c.feed("\rXY");  // CR returns to the start of the line: overwrite
   EXPECT_EQ(c.tail(1, 80), (std::vector<std::string>{"XYcdefghij"}));
+}
+
+// A whole dump on a 130-column screen: the chart's rows whole, one row each, the number line
+// one row cut; the screen rows are the dump's lines.
+TEST(RunnerConsole, ADumpIsUnwrappedWhereItFits) {
+  linecam::grab::Frame f{};
+  for (int k = 0; k < 128; ++k) f[k] = static_cast<std::uint16_t>(k * 8);
+  linecam::ConsoleBuffer c;
+  c.feed("\r\n" + linecam::grab::format_dump(f));
+  const auto rows = c.tail(100, 130);
+  ASSERT_EQ(rows.size(), 12u);  // the line before, the number line, a blank one, 8 chart rows, the next line
+  EXPECT_EQ(rows[1].substr(0, 16), "0       8       ");
+  EXPECT_EQ(rows[1].size(), 130u);
+  EXPECT_EQ(rows[1].back(), '>');
+  for (int r = 3; r < 11; ++r) EXPECT_LE(rows[r].size(), 128u) << r;
+  EXPECT_EQ(rows[3].find('*'), 114u);   // the top row: samples above 909
+  EXPECT_EQ(rows[10].find('*'), 15u);   // the bottom row: above 113
 }
 
 // =================================================================================

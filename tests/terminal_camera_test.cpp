@@ -264,7 +264,21 @@ TEST(TerminalCamera, StatusNamesTheCoreAndPageUpShowsOlderConsoleLines) {
   EXPECT_TRUE(t.wait_for([](const auto &sc) { return contains(sc, "Brexovantur") && contains(sc, "rows back (PageDown"); }))
       << testing::PrintToString(t.screen());
   for (int i = 0; i < 8; ++i) t.keys("NPage");
-  EXPECT_TRUE(t.wait_for([](const auto &sc) { return contains(sc, "PageUp: older") && !contains(sc, "Brexovantur"); }))
+  EXPECT_TRUE(t.wait_for([](const auto &sc) { return contains(sc, "the wheel: older") && !contains(sc, "Brexovantur"); }))
+      << testing::PrintToString(t.screen());
+  // The dump's number line, 128 values apart by TABs, is one row cut at the edge.
+  bool number_line = false;
+  for (const auto &l : t.screen()) number_line = number_line || (l.starts_with("0       ") && l.size() == 130 && l.back() == '>');
+  EXPECT_TRUE(number_line) << testing::PrintToString(t.screen());
+  // The mouse wheel (as a terminal reports it with SGR coordinates) scrolls 3 rows a step.
+  for (int i = 0; i < 40 && !contains(t.screen(), "Brexovantur"); ++i) {
+    t.keys("-l \"$(printf '\\033[<64;20;20M')\"");
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  }
+  EXPECT_TRUE(t.wait_for([](const auto &sc) { return contains(sc, "Brexovantur") && contains(sc, "rows back"); }))
+      << testing::PrintToString(t.screen());
+  for (int i = 0; i < 60; ++i) t.keys("-l \"$(printf '\\033[<65;20;20M')\"");
+  EXPECT_TRUE(t.wait_for([](const auto &sc) { return contains(sc, "the wheel: older") && !contains(sc, "Brexovantur"); }))
       << testing::PrintToString(t.screen());
   t.keys("C-]");
   EXPECT_EQ(t.status(), 0);

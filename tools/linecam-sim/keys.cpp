@@ -10,10 +10,11 @@ const char *const KeyDecoder::kHelp =
     "  Ctrl-R            reset the board\n"
     "  Ctrl-C            quit, as SIGINT does (exit status 130)\n"
     "  Ctrl-]            quit (exit status 0)\n"
-    "  PageUp / PageDown the serial console's scrollback (the last 5000 lines)\n"
+    "  PageUp / PageDown the serial console's scrollback (the last 5000 lines); the\n"
+    "                    mouse wheel scrolls it 3 lines a step\n"
     "  Everything else is typed at the device; ENTER sends CR.\n";
 const char *const KeyDecoder::kStatusLine =
-    " Keys: ^P press ^R reset ^C/^] quit  Left/Right/Down/Up knob  PgUp/PgDn console";
+    " Keys: ^P press ^R reset ^C/^] quit  Left/Right/Down/Up knob  PgUp/PgDn/wheel";
 
 // Each board key is a command in the vocabulary's words, as a person would type it.
 KeyDecoder::KeyDecoder()
@@ -57,6 +58,27 @@ std::vector<KeyDecoder::Key> KeyDecoder::feed(std::string_view bytes) {
     if (j == s.size()) {
       held_ = s.substr(i);
       break;
+    }
+    // The mouse: ESC [ < B ; X ; Y M (or m) with SGR coordinates, ESC [ M B X Y without; the
+    // wheel is button 64 (up) and 65 (down), and the rest (clicks) does nothing.
+    if (intro == '[' && (s[j] == 'M' || s[j] == 'm') && j > i + 2 && s[i + 2] == '<') {
+      const std::string params = s.substr(i + 3, j - i - 3);
+      const std::string button = params.substr(0, params.find(';'));
+      if (button == "64") out.push_back({Key::Kind::kWheelUp, 0, {}});
+      if (button == "65") out.push_back({Key::Kind::kWheelDown, 0, {}});
+      i = j;
+      continue;
+    }
+    if (intro == '[' && s[j] == 'M' && j == i + 2) {
+      if (j + 3 >= s.size()) {
+        held_ = s.substr(i);
+        break;
+      }
+      const int button = static_cast<unsigned char>(s[j + 1]) - 32;
+      if (button == 64) out.push_back({Key::Kind::kWheelUp, 0, {}});
+      if (button == 65) out.push_back({Key::Kind::kWheelDown, 0, {}});
+      i = j + 3;
+      continue;
     }
     if (s[j] == '~' && j == i + 3 && (s[i + 2] == '5' || s[i + 2] == '6')) {  // ESC [ 5 ~, ESC [ 6 ~
       out.push_back({s[i + 2] == '5' ? Key::Kind::kScrollUp : Key::Kind::kScrollDown, 0, {}});

@@ -17,8 +17,9 @@ namespace linecam {
 class KeyDecoder {
  public:
   struct Key {
-    // kScrollUp, kScrollDown: PageUp, PageDown, the console's scrollback (the screen's own).
-    enum class Kind { kByte, kCommand, kQuit, kInterrupt, kScrollUp, kScrollDown };
+    // kScrollUp, kScrollDown: PageUp, PageDown, the console's scrollback (the screen's own);
+    // kWheelUp, kWheelDown: the mouse wheel's step over it, kWheelRows rows.
+    enum class Kind { kByte, kCommand, kQuit, kInterrupt, kScrollUp, kScrollDown, kWheelUp, kWheelDown };
     Kind kind = Kind::kByte;
     char byte = 0;    // kByte
     Command command;  // kCommand
@@ -27,6 +28,7 @@ class KeyDecoder {
   static constexpr char kResetKey = 0x12;      // Ctrl-R
   static constexpr char kInterruptKey = 0x03;  // Ctrl-C: ends the run as SIGINT does (status 130)
   static constexpr char kQuitKey = 0x1D;       // Ctrl-]: ends the run (status 0)
+  static constexpr int kWheelRows = 3;
   // The keys as --help lists them, and in one line for the status area (at most 80 columns).
   static const char *const kHelp;
   static const char *const kStatusLine;

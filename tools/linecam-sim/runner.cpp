@@ -699,6 +699,8 @@ void Runner::handle_input() {
         case KeyDecoder::Key::Kind::kInterrupt: request_stop(SIGINT); break;
         case KeyDecoder::Key::Kind::kScrollUp: tui_->scroll(1); break;
         case KeyDecoder::Key::Kind::kScrollDown: tui_->scroll(-1); break;
+        case KeyDecoder::Key::Kind::kWheelUp: tui_->scroll_rows(KeyDecoder::kWheelRows); break;
+        case KeyDecoder::Key::Kind::kWheelDown: tui_->scroll_rows(-KeyDecoder::kWheelRows); break;
       }
     }
     type();

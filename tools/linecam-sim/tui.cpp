@@ -39,34 +39,22 @@ void ConsoleBuffer::feed(std::string_view bytes) {
   }
 }
 
-int ConsoleBuffer::screen_rows(int width) const {
-  if (width <= 0) return 0;
-  int n = 0;
-  for (const auto &l : lines_) {
-    const std::size_t last = l.find_last_not_of(' ');
-    const std::size_t len = last == std::string::npos ? 0 : last + 1;
-    n += len == 0 ? 1 : static_cast<int>((len + static_cast<std::size_t>(width) - 1) / static_cast<std::size_t>(width));
-  }
-  return n;
-}
-
 std::vector<std::string> ConsoleBuffer::tail(int rows, int width, int back) const {
   std::vector<std::string> out;
   if (rows <= 0 || width <= 0) return out;
-  rows += std::max(back, 0);  // collected from the newest, the `back` newest dropped below
   const auto w = static_cast<std::size_t>(width);
-  for (auto it = lines_.rbegin(); it != lines_.rend() && static_cast<int>(out.size()) < rows; ++it) {
-    // Trailing blanks are invisible; without them a chart row does not wrap into an empty row.
-    const std::size_t len = it->find_last_not_of(' ') == std::string::npos ? 0 : it->find_last_not_of(' ') + 1;
-    std::vector<std::string> pieces;
-    if (len == 0) pieces.emplace_back();
-    for (std::size_t p = 0; p < len; p += w) pieces.push_back(it->substr(p, std::min(w, len - p)));
-    for (auto pit = pieces.rbegin(); pit != pieces.rend() && static_cast<int>(out.size()) < rows; ++pit) {
-      out.push_back(*pit);
-    }
+  const std::size_t skip = static_cast<std::size_t>(std::max(back, 0));
+  if (skip >= lines_.size()) return out;
+  const std::size_t end = lines_.size() - skip;
+  const std::size_t begin = end - std::min(end, static_cast<std::size_t>(rows));
+  for (std::size_t i = begin; i < end; ++i) {
+    // Trailing blanks are invisible: a chart row padded with them fits as it is.
+    const std::string &l = lines_[i];
+    const std::size_t last = l.find_last_not_of(' ');
+    const std::size_t len = last == std::string::npos ? 0 : last + 1;
+    out.push_back(len <= w ? l.substr(0, len) : l.substr(0, w - 1) + '>');
   }
-  const std::size_t drop = std::min(out.size(), static_cast<std::size_t>(std::max(back, 0)));
-  return {out.rbegin(), out.rend() - static_cast<std::ptrdiff_t>(drop)};
+  return out;
 }
 
 // ---- the panel in Braille ----
@@ -118,9 +106,10 @@ Tui::Tui() {
     throw std::runtime_error("the interactive mode needs a terminal on standard input and output");
   }
   // Alternate screen, hidden cursor, no automatic wrap (a line one column too long must not
-  // scroll the screen), cleared.
-  raw_ = std::make_unique<RawTerminal>(STDIN_FILENO, "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[2J",
-                                       "\x1b[0m\x1b[?7h\x1b[?25h\x1b[?1049l");
+  // scroll the screen), cleared; the mouse's buttons and wheel reported (SGR coordinates), for
+  // the wheel's scrolling of the console (most terminals still select text with Shift held).
+  raw_ = std::make_unique<RawTerminal>(STDIN_FILENO, "\x1b[?1049h\x1b[?25l\x1b[?7l\x1b[?1000h\x1b[?1006h\x1b[2J",
+                                       "\x1b[0m\x1b[?1006l\x1b[?1000l\x1b[?7h\x1b[?25h\x1b[?1049l");
   struct sigaction sa {};
   sa.sa_handler = on_winch;
   sigemptyset(&sa.sa_mask);
@@ -149,8 +138,10 @@ std::vector<KeyDecoder::Key> Tui::read_keys() {
   return keys_.feed(in);
 }
 
-void Tui::scroll(int pages) {
-  scroll_back_ = std::max(0, scroll_back_ + pages * std::max(console_rows_ - 1, 1));
+void Tui::scroll(int pages) { scroll_rows(pages * std::max(console_rows_ - 1, 1)); }
+
+void Tui::scroll_rows(int rows) {
+  scroll_back_ = std::max(0, scroll_back_ + rows);
   g_resized.store(true);  // drawn at once
 }
 
@@ -200,7 +191,9 @@ void Tui::draw(const sim::OledPanel::Image &img, const TuiStatus &st) {
   int row = 1;
   auto line = [&](const std::string &text) {
     if (row > rows) return;
-    out += "\x1b[" + std::to_string(row) + ";1H" + text + "\x1b[0m\x1b[K";
+    // Erased first, then written: an erase after the text would take its last character when
+    // it fills the row (the cursor stays on the last column).
+    out += "\x1b[" + std::to_string(row) + ";1H\x1b[2K" + text + "\x1b[0m";
     ++row;
   };
 
@@ -241,13 +234,13 @@ void Tui::draw(const sim::OledPanel::Image &img, const TuiStatus &st) {
   const int console_rows = rows - row;
   console_rows_ = std::max(console_rows, 1);
   // Scrolled back: the view stays where it is while output comes in below it.
-  const int total = console_.screen_rows(cols);
+  const int total = console_.screen_rows();
   if (scroll_back_ > 0) scroll_back_ = std::clamp(scroll_back_ + (total - last_total_), 0, std::max(total - console_rows, 0));
   last_total_ = total;
   const std::string head = scroll_back_ > 0 ? "-- serial console, " + std::to_string(scroll_back_) +
-                                                  " rows back (PageDown: newer; " + std::to_string(ConsoleBuffer::kKeepLines) +
+                                                  " rows back (PageDown or the wheel: newer; " + std::to_string(ConsoleBuffer::kKeepLines) +
                                                   " lines kept) "
-                                            : "-- serial console (UART0, 115200 8-N-1; PageUp: older) ";
+                                            : "-- serial console (UART0, 115200 8-N-1; PageUp or the wheel: older) ";
   line("\x1b[2m" + fit(head + std::string(static_cast<std::size_t>(std::max(cols, 0)), '-'), cols));
   auto tail = console_.tail(console_rows + 1, cols, scroll_back_);
   for (const auto &t : tail) line(t);

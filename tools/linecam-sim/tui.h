@@ -22,14 +22,19 @@ namespace linecam {
 
 // A minimal terminal for the device's output: printable ASCII, CR, LF, TAB and backspace;
 // other bytes are shown as a middle dot. Keeps the last lines.
+//
+// A line is one screen row: whole when it fits the width, else cut at it with '>' in the
+// last column, never wrapped. A dump's chart (8 rows of 128 characters) stays a chart, whole
+// from 128 columns on; its number line (128 values apart by TABs, some 1,000 columns) shows
+// its first values instead of a dozen rows of broken numbers.
 class ConsoleBuffer {
  public:
   void feed(std::string_view bytes);
-  // The last `rows` screen rows when lines wrap at `width` columns, ending `back` rows above
-  // the newest (the scrollback); a line that fits `width` is one row, whole.
+  // The last `rows` lines as screen rows `width` columns wide at most, ending `back` lines
+  // above the newest (the scrollback).
   std::vector<std::string> tail(int rows, int width, int back = 0) const;
-  // How many screen rows all the kept lines make at `width`.
-  int screen_rows(int width) const;
+  // How many screen rows all the kept lines make.
+  int screen_rows() const { return static_cast<int>(lines_.size()); }
 
   static constexpr std::size_t kKeepLines = 5000;
 
@@ -72,6 +77,8 @@ class Tui {
   // The console's scrollback: `pages` screens of the console up (positive) or down; 0 at the
   // newest output, where it follows what comes in.
   void scroll(int pages);
+  // The same by `rows` rows (the mouse wheel's steps).
+  void scroll_rows(int rows);
   const std::vector<std::string> &messages() const { return all_messages_; }
   // The terminal changed size since the last draw: draw now.
   static bool resized();
