@@ -8,6 +8,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <filesystem>
@@ -22,6 +23,7 @@
 #include "tests/elf_builder.h"
 #include "tests/temp_dir.h"
 #include "tools/lib/progress.h"
+#include "tools/lib/observe/image_info.h"
 #include "tools/linecam-sim/image_age.h"
 
 extern char **environ;
@@ -437,6 +439,36 @@ TEST(ToolsCli, InterruptedRunsExitWith128PlusTheSignalAfterTheirOutput) {
 }
 
 }  // namespace
+
+// The image's own word on its inputs: an image built with debug information anywhere, with
+// no build tree beside it, names its sources and headers; one edited after the image was
+// linked (a header whose function it holds, a source given by a relative name) is newer.
+TEST(ToolsCli, ImageAgeReadsTheInputsTheImageNames) {
+  namespace fs = std::filesystem;
+  TempDir d;
+  fs::create_directories(d / "src");
+  std::ofstream(d / "src/tick.h") << "static inline int tick(int x) { return x + 1; }\n";
+  std::ofstream(d / "src/main.c") << "#include \"tick.h\"\nint main(void) { return tick(0); }\n";
+  const std::string cc = "cd " + (d / "src").string() + " && cc -g -O0 -o ../image.elf main.c 2>&1";
+  ASSERT_EQ(std::system(cc.c_str()), 0) << cc;
+  const fs::path image = d / "image.elf";
+  const auto inputs = observe::build_inputs(image.string());
+  EXPECT_NE(std::find(inputs.begin(), inputs.end(), (d / "src/main.c").lexically_normal().string()), inputs.end());
+  EXPECT_NE(std::find(inputs.begin(), inputs.end(), (d / "src/tick.h").lexically_normal().string()), inputs.end());
+  EXPECT_TRUE(linecam::newer_inputs(image).empty());
+
+  const auto built = fs::last_write_time(image);
+  fs::last_write_time(d / "src/tick.h", built + std::chrono::seconds(120));
+  const auto newer = linecam::newer_inputs(image);
+  ASSERT_EQ(newer.size(), 1u);
+  EXPECT_EQ(newer[0].path, (d / "src/tick.h").lexically_normal());
+  EXPECT_NE(linecam::stale_image_warning(image).find("tick.h changed 2 min after it was built"), std::string::npos);
+  // An image without debug information says nothing; neither does a file that is no ELF.
+  ASSERT_EQ(std::system(("cd " + (d / "src").string() + " && cc -O0 -o ../bare.elf main.c").c_str()), 0);
+  for (const auto &input : observe::build_inputs((d / "bare.elf").string())) EXPECT_EQ(input.find(d.path().string()), std::string::npos) << input;
+  EXPECT_TRUE(linecam::newer_inputs(d / "bare.elf").empty());
+  EXPECT_THROW(observe::build_inputs((d / "src/main.c").string()), std::runtime_error);
+}
 
 // The ARM image's age against its inputs, from the build tree's dependency files: a header
 // or source edited after the image was linked is named (system headers are not), the newest

@@ -2,7 +2,8 @@
 # The Makefile as a user meets it: make help lists every target that has a recipe and every
 # variable a user may set, no target is declared without a recipe, and make run hands the
 # camera's end by Ctrl-C or SIGTERM on as 130 and 143 (a fake camera stands in for
-# linecam-sim; SETUP and CMAKE are replaced so that nothing is installed or built).
+# linecam-sim; SETUP and CMAKE are replaced so that nothing is installed or built), and make
+# run CORE=arm builds the ARM image first.
 # usage: makefile_test.sh SOURCE_DIR
 set -u
 src=$1
@@ -50,6 +51,15 @@ for case in "0 0" "130 130" "143 143" "1 2" "5 2"; do
   [ "$got" = "$2" ] || bad "the camera ended with $1: make run ended with $got, expected $2 ($(cat "$work/out"))"
   if [ "$1" = 5 ]; then grep -q "Error 5" "$work/out" || bad "make run does not show the camera's status 5: $(cat "$work/out")"; fi
 done
+
+# make run CORE=arm builds the ARM image (make target's build) before it runs the camera on
+# the Cortex-M3 core, so an edit to the firmware is what runs; CORE=host does not.
+arm=$(make -n -s -C "$src" run CORE=arm LINECAM_SIM="$work/camera" SETUP=true CMAKE=true 2>&1)
+grep -q -- "--build build/target" <<<"$arm" || bad "make run CORE=arm does not build the ARM image: $arm"
+[ "$(grep -n -- "--build build/target" <<<"$arm" | head -1 | cut -d: -f1)" -lt "$(grep -n -- "--core arm" <<<"$arm" | head -1 | cut -d: -f1)" ] ||
+  bad "make run CORE=arm runs the camera before it builds the image: $arm"
+make -n -s -C "$src" run CORE=host LINECAM_SIM="$work/camera" SETUP=true CMAKE=true 2>&1 | grep -q -- "--build build/target" &&
+  bad "make run CORE=host builds the ARM image"
 
 [ $fail = 0 ] && echo "makefile: ok"
 exit $fail

@@ -6,6 +6,8 @@
 #include <set>
 #include <system_error>
 
+#include "tools/lib/observe/image_info.h"
+
 namespace linecam {
 namespace fs = std::filesystem;
 
@@ -52,23 +54,34 @@ std::vector<NewerInput> newer_inputs(const fs::path &image) {
   std::error_code ec;
   const auto built = fs::last_write_time(image, ec);
   if (ec) return {};
-  const fs::path tree = image.parent_path().empty() ? fs::path(".") : image.parent_path();
-  const fs::path cmake_files = tree / "CMakeFiles";
-  if (!fs::is_directory(cmake_files, ec)) return {};
   std::set<fs::path> seen;
   std::vector<NewerInput> newer;
-  for (auto it = fs::recursive_directory_iterator(cmake_files, ec); !ec && it != fs::recursive_directory_iterator();
-       it.increment(ec)) {
-    if (!it->is_regular_file(ec) || it->path().extension() != ".d") continue;
-    for (const std::string &dep : prerequisites(it->path())) {
-      fs::path p(dep);
-      if (p.is_relative()) p = tree / p;
-      p = p.lexically_normal();
-      if (p.string().starts_with("/usr/") || !seen.insert(p).second) continue;
-      std::error_code tec;
-      const auto changed = fs::last_write_time(p, tec);
-      if (tec || changed <= built) continue;
-      newer.push_back({p, std::chrono::duration<double>(changed - built).count()});
+  auto consider = [&](fs::path p) {
+    p = p.lexically_normal();
+    if (p.string().starts_with("/usr/") || !seen.insert(p).second) return;
+    std::error_code tec;
+    const auto changed = fs::last_write_time(p, tec);
+    if (tec || changed <= built) return;
+    newer.push_back({p, std::chrono::duration<double>(changed - built).count()});
+  };
+  // What the image says it was compiled from.
+  try {
+    for (const std::string &input : observe::build_inputs(image.string())) consider(input);
+  } catch (const std::exception &) {
+    // Not readable as an ELF file here: the run reports that itself.
+  }
+  // What the build tree beside it says.
+  const fs::path tree = image.parent_path().empty() ? fs::path(".") : image.parent_path();
+  const fs::path cmake_files = tree / "CMakeFiles";
+  if (fs::is_directory(cmake_files, ec)) {
+    for (auto it = fs::recursive_directory_iterator(cmake_files, ec); !ec && it != fs::recursive_directory_iterator();
+         it.increment(ec)) {
+      if (!it->is_regular_file(ec) || it->path().extension() != ".d") continue;
+      for (const std::string &dep : prerequisites(it->path())) {
+        fs::path p(dep);
+        if (p.is_relative()) p = tree / p;
+        consider(p);
+      }
     }
   }
   std::sort(newer.begin(), newer.end(), [](const NewerInput &a, const NewerInput &b) {

@@ -1,6 +1,7 @@
 #include "tools/lib/observe/image_info.h"
 
 #include <cxxabi.h>
+#include <dwarf.h>
 #include <elfutils/libdw.h>
 #include <fcntl.h>
 #include <gelf.h>
@@ -12,6 +13,7 @@
 #include <filesystem>
 #include <map>
 #include <memory>
+#include <set>
 #include <stdexcept>
 
 namespace observe {
@@ -157,6 +159,40 @@ ImageInfo ImageInfo::load(const std::string &path) {
   std::sort(info.lines_.begin(), info.lines_.end(),
             [](const LineRange &x, const LineRange &y) { return x.start < y.start; });
   return info;
+}
+
+std::vector<std::string> build_inputs(const std::string &path) {
+  namespace fs = std::filesystem;
+  elf_version(EV_CURRENT);
+  ElfFile f;
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw std::runtime_error(path + ": cannot open");
+  f.elf = elf_begin(f.fd, ELF_C_READ, nullptr);
+  if (f.elf == nullptr || elf_kind(f.elf) != ELF_K_ELF) throw std::runtime_error(path + ": not an ELF file");
+  f.dwarf = dwarf_begin_elf(f.elf, DWARF_C_READ, nullptr);
+  if (f.dwarf == nullptr) return {};
+  std::vector<std::string> out;
+  std::set<std::string> seen;
+  auto add = [&](const char *name, const fs::path &dir) {
+    if (name == nullptr || *name == '\0') return;
+    fs::path p(name);
+    if (p.is_relative()) p = dir / p;
+    std::string s = p.lexically_normal().string();
+    if (seen.insert(s).second) out.push_back(std::move(s));
+  };
+  Dwarf_CU *cu = nullptr;
+  Dwarf_Die cudie;
+  while (dwarf_get_units(f.dwarf, cu, &cu, nullptr, nullptr, &cudie, nullptr) == 0) {
+    Dwarf_Attribute attr;
+    const char *comp_dir = dwarf_formstring(dwarf_attr(&cudie, DW_AT_comp_dir, &attr));
+    const fs::path dir = comp_dir != nullptr ? fs::path(comp_dir) : fs::path();
+    add(dwarf_diename(&cudie), dir);
+    Dwarf_Files *files = nullptr;
+    std::size_t nfiles = 0;
+    if (dwarf_getsrcfiles(&cudie, &files, &nfiles) != 0) continue;
+    for (std::size_t i = 0; i < nfiles; ++i) add(dwarf_filesrc(files, i, nullptr, nullptr), dir);
+  }
+  return out;
 }
 
 int ImageInfo::function_at(std::uint32_t address) const {

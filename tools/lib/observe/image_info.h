@@ -53,6 +53,13 @@ class ImageInfo {
   std::vector<LineRange> lines_;
 };
 
+// The files an image was compiled from, as its DWARF debug information names them: each
+// compile unit's source (DW_AT_name, against DW_AT_comp_dir when relative) and the files of
+// its line table (the headers whose code or declarations it holds), absolute, normalised and
+// each once. Empty for an image without debug information; throws std::runtime_error naming
+// the file when it cannot be read or is no ELF file.
+std::vector<std::string> build_inputs(const std::string &path);
+
 // "Timer0A_Handler" for a C++ symbol (its parameter list and namespaces' return types cut),
 // the name itself when it is not mangled.
 std::string short_name(const std::string &symbol);
