@@ -772,7 +772,7 @@ void CommandLine::finish() {
   if (!o.checked()) {
     for (const char *name : {"--timeout", "--timeout-exit-code"}) {
       if (cli_.app().count(name) > 0) {
-        throw UsageError(std::string(name) + ": limits a run with checks; give --expect-text, --fail-text or --scenario");
+        throw UsageError(std::string(name) + ": limits a run with checks; give --expect-text, --fail-text, --expect-frame, --expect-panel-text, --take-screenshot or --scenario");
       }
     }
   }
