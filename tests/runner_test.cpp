@@ -4,6 +4,8 @@
 #include <png.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/file.h>
+#include <sys/ioctl.h>
 #include <sys/wait.h>
 #include <termios.h>
 #include <unistd.h>
@@ -25,6 +27,7 @@
 
 #include "tests/temp_dir.h"
 #include "tools/lib/dump.h"
+#include "tools/lib/terminal_lock.h"
 #include "tools/linecam-sim/options.h"
 #include "tools/linecam-sim/runner.h"
 #include "tools/linecam-sim/tui.h"
@@ -960,6 +963,100 @@ TEST(RunnerBinary, PtyCarriesTheConsole) {
   Result r = c.wait(10s);
   EXPECT_EQ(r.status, 128 + SIGTERM) << "ended by SIGTERM: " << describe(r);
   EXPECT_FALSE(fs::exists(fs::symlink_status(link))) << "link left behind";
+}
+
+// The pty is one client's at a time, as a serial port is: while a client has it, another
+// opener is refused (the kernel's EBUSY for an unprivileged one; a locking tool is told by
+// the flock who holds it), and once the client has gone, however it went, the next gets in.
+// Root passes the kernel's refusal: a second root client that opens it plainly is reported.
+TEST(RunnerBinary, PtyIsOneClientsAtATime) {
+  Child c({"--pty", "--speed", "realtime", "--until", "60s"});
+  const std::string path = c.first_line(10s);
+  ASSERT_FALSE(path.empty()) << "no pty path printed";
+  const bool root = ::geteuid() == 0;
+  if (root) {
+    ASSERT_EQ(::chmod(path.c_str(), 0666), 0);  // for the unprivileged opener
+  }
+  // An open from a process of its own, unprivileged when this one is root: 0 when it got in,
+  // else its errno.
+  auto other_open = [&] {
+    const pid_t p = ::fork();
+    if (p == 0) {  // only system calls here: the child of a test process
+      if (root && (::setgid(65534) != 0 || ::setuid(65534) != 0)) ::_exit(100);
+      ::_exit(::open(path.c_str(), O_RDWR | O_NOCTTY | O_NONBLOCK) >= 0 ? 0 : errno);
+    }
+    int st = 0;
+    ::waitpid(p, &st, 0);
+    return WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  };
+  auto eventually = [&](int want) {
+    int got = other_open();
+    for (int i = 0; i < 100 && got != want; ++i) {
+      std::this_thread::sleep_for(20ms);
+      got = other_open();
+    }
+    return got;
+  };
+  EXPECT_EQ(eventually(0), 0) << "a free pty refused";
+
+  // A client that holds the pty as linecam-grab holds a port (the flock and TIOCEXCL), in a
+  // process of its own; `undo` clears its own TIOCEXCL again, to show the simulator's.
+  auto holder = [&](bool undo) {
+    int ready[2];
+    if (::pipe(ready) != 0) return pid_t{-1};
+    const pid_t p = ::fork();
+    if (p == 0) {
+      const int fd = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+      char ok = fd >= 0 && ::flock(fd, LOCK_EX | LOCK_NB) == 0 && ::ioctl(fd, TIOCEXCL) == 0 ? 'y' : 'n';
+      if (undo && ::ioctl(fd, TIOCNXCL) != 0) ok = 'n';
+      (void)!::write(ready[1], &ok, 1);
+      ::pause();
+      ::_exit(0);
+    }
+    char ok = 0;
+    const bool got = ::read(ready[0], &ok, 1) == 1 && ok == 'y';
+    ::close(ready[0]);
+    ::close(ready[1]);
+    return got ? p : pid_t{-1};
+  };
+  auto kill_holder = [](pid_t p) {
+    ::kill(p, SIGKILL);  // no chance to undo anything
+    ::waitpid(p, nullptr, 0);
+  };
+  const pid_t first = holder(true);
+  ASSERT_GT(first, 0);
+  EXPECT_EQ(eventually(EBUSY), EBUSY) << "a second opener got in while a client has the pty";
+  const int second = ::open(path.c_str(), O_RDWR | O_NOCTTY);  // root: the kernel lets it in
+  if (second >= 0) {
+    bool exclusive = false;
+    std::string why;
+    EXPECT_EQ(linecam::lock_terminal(second, path, exclusive, why), linecam::TerminalLock::kInUse);
+    EXPECT_NE(why.find(path + ": in use by "), std::string::npos) << why;
+    EXPECT_NE(why.find("(pid " + std::to_string(first) + ")"), std::string::npos) << why;
+    ::close(second);
+  }
+  kill_holder(first);
+  EXPECT_EQ(eventually(0), 0) << "the pty stayed refused after its client had gone";
+  // A client killed with its own TIOCEXCL set, which the kernel keeps on the terminal.
+  const pid_t killed = holder(false);
+  ASSERT_GT(killed, 0);
+  EXPECT_EQ(eventually(EBUSY), EBUSY);
+  kill_holder(killed);
+  EXPECT_EQ(eventually(0), 0) << "the killed client's TIOCEXCL stayed";
+
+  // Root opening it twice plainly: both get in, and the simulator says so.
+  if (root) {
+    const int a = ::open(path.c_str(), O_RDWR | O_NOCTTY), b = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    std::this_thread::sleep_for(300ms);
+    ::close(a);
+    ::close(b);
+  }
+  c.signal(SIGTERM);
+  const Result r = c.wait(10s);
+  EXPECT_EQ(r.status, 128 + SIGTERM) << describe(r);
+  if (root) {
+    EXPECT_NE(r.err.find(path + ": opened by a second program while a client has it"), std::string::npos) << r.err;
+  }
 }
 
 TEST(RunnerBinary, DemoRunsWithoutATerminal) {

@@ -2,78 +2,25 @@
 
 #include <fcntl.h>
 #include <poll.h>
-#include <sys/file.h>
 #include <sys/ioctl.h>
-#include <sys/stat.h>
-#include <sys/sysmacros.h>
 #include <termios.h>
 #include <unistd.h>
 
 #include <cerrno>
-#include <cstdio>
 #include <cstring>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
-#include <vector>
+
+#include "tools/lib/terminal_lock.h"
 
 namespace linecam::grab {
 
 SerialPort::~SerialPort() {
   if (fd_ < 0) return;
   if (restore_) ::tcsetattr(fd_, TCSANOW, &saved_);
-  if (exclusive_) ::ioctl(fd_, TIOCNXCL);
+  if (exclusive_) unlock_terminal(fd_);
   ::close(fd_);  // and with it the flock
 }
 
-namespace {
-
-std::string process_name(const std::string &pid) {
-  std::ifstream comm("/proc/" + pid + "/comm");
-  std::string name;
-  std::getline(comm, name);
-  return name.empty() ? "pid " + pid : name + " (pid " + pid + ")";
-}
-
-}  // namespace
-
-std::string SerialPort::holders(const std::string &path) {
-  struct stat want{};
-  if (::stat(path.c_str(), &want) != 0) return "another program";
-  const std::string self = std::to_string(::getpid());
-  std::vector<std::string> found;
-  // The flock's owner first: /proc/locks names it by the device file's inode
-  // ("1: FLOCK  ADVISORY  WRITE 1234 00:05:87 0 EOF").
-  std::ifstream locks("/proc/locks");
-  char node[64];
-  std::snprintf(node, sizeof node, "%02x:%02x:%llu", ::major(want.st_dev), ::minor(want.st_dev),
-                static_cast<unsigned long long>(want.st_ino));
-  for (std::string line; std::getline(locks, line);) {
-    std::istringstream in(line);
-    std::string n, kind, mode, rw, pid, where;
-    if (in >> n >> kind >> mode >> rw >> pid >> where && kind == "FLOCK" && where == node && pid != self)
-      found.push_back(process_name(pid));
-  }
-  // Otherwise every process with the terminal open (another program's TIOCEXCL).
-  std::error_code ec;
-  for (const auto &proc : std::filesystem::directory_iterator("/proc", ec)) {
-    if (!found.empty()) break;
-    const std::string pid = proc.path().filename().string();
-    if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
-    std::error_code fd_ec;
-    for (const auto &fd : std::filesystem::directory_iterator(proc.path() / "fd", fd_ec)) {
-      struct stat st{};
-      if (::stat(fd.path().c_str(), &st) == 0 && S_ISCHR(st.st_mode) && st.st_rdev == want.st_rdev) {
-        found.push_back(process_name(pid));
-        break;
-      }
-    }
-  }
-  if (found.empty()) return "another program";
-  std::string out;
-  for (std::size_t i = 0; i < found.size(); ++i) out += (i == 0 ? "" : ", ") + found[i];
-  return out;
-}
+std::string SerialPort::holders(const std::string &path) { return terminal_holders(path); }
 
 SerialPort::Status SerialPort::open(const std::string &path, std::string &error) {
   path_ = path;
@@ -82,8 +29,8 @@ SerialPort::Status SerialPort::open(const std::string &path, std::string &error)
   if (fd_ < 0) {
     const int err = errno;
     error = path + ": cannot open: " + std::strerror(err);
-    if (err == EBUSY) {  // TIOCEXCL of another opener
-      error = path + ": in use by " + holders(path);
+    if (const std::string busy = in_use_message(path, err); !busy.empty()) {  // another opener's TIOCEXCL
+      error = busy;
       return Status::kInUse;
     }
     if (err == ENOENT || err == ENXIO || err == ENODEV) {
@@ -102,18 +49,17 @@ SerialPort::Status SerialPort::open(const std::string &path, std::string &error)
     fd_ = -1;
     return Status::kNotTerminal;
   }
-  if (::flock(fd_, LOCK_EX | LOCK_NB) != 0) {
-    const int err = errno;
-    ::close(fd_);
-    fd_ = -1;
-    if (err == EWOULDBLOCK) {
-      error = path + ": in use by " + holders(path);
+  switch (lock_terminal(fd_, path, exclusive_, error)) {
+    case TerminalLock::kOk: break;
+    case TerminalLock::kInUse:
+      ::close(fd_);
+      fd_ = -1;
       return Status::kInUse;
-    }
-    error = path + ": cannot lock: " + std::strerror(err);
-    return Status::kOther;
+    case TerminalLock::kError:
+      ::close(fd_);
+      fd_ = -1;
+      return Status::kOther;
   }
-  exclusive_ = ::ioctl(fd_, TIOCEXCL) == 0;
   termios tio{};
   if (::tcgetattr(fd_, &tio) != 0) {
     error = path + ": cannot read the terminal settings: " + std::strerror(errno);

@@ -1,9 +1,8 @@
 // The camera's serial port: a terminal device (the board's USB serial port, or the
 // simulator's pty) opened at 115200 baud, 8 data bits, no parity, one stop bit, raw: no echo,
-// no line editing, no CR/LF translation, no flow control. The port is the opener's alone:
-// an exclusive flock() on the device, which every linecam tool, picocom and other careful
-// terminal programs take, and TIOCEXCL, which makes the kernel refuse further opens of the
-// terminal (to all but root). A second opener is told which process holds it.
+// no line editing, no CR/LF translation, no flow control. The port is the opener's alone
+// (tools/lib/terminal_lock.h: an exclusive flock and TIOCEXCL); a second opener is told which
+// process holds it.
 #pragma once
 
 #include <termios.h>
@@ -35,7 +34,7 @@ class SerialPort {
 
   const std::string &path() const { return path_; }
   // "linecam-grab (pid 1234)": the processes other than this one that hold `path` open
-  // (from /proc), or "another program" when none can be seen.
+  // (terminal_holders), or "another program" when none can be seen.
   static std::string holders(const std::string &path);
   int fd() const { return fd_; }
 

@@ -668,6 +668,7 @@ void Runner::draw_screen() {
 
 void Runner::handle_input() {
   if (pty_) {
+    if (const std::string m = pty_->watch(); !m.empty()) message(m);
     // The line carries 11,520 bytes/s (115200 baud, 8N1), and the UART model delivers typed
     // bytes at that rate; what a client writes faster than that is held up to a small
     // backlog, and beyond it dropped (as a receiver that overruns drops bytes), so that a
@@ -740,9 +741,11 @@ void Runner::wait(Pacer::Clock::duration d) {
     driver_->wait(d);
     return;
   }
-  pollfd fds[2];
+  pollfd fds[3];
   nfds_t n = 0;
   if (pty_) fds[n++] = {pty_->fd(), POLLIN, 0};
+  // A client's close wakes the loop, so the pty is free for the next one at once.
+  if (pty_ && pty_->watch_fd() >= 0) fds[n++] = {pty_->watch_fd(), POLLIN, 0};
   if (tui_) fds[n++] = {STDIN_FILENO, POLLIN, 0};
   if (n > 0) {
     ::poll(fds, n, static_cast<int>(std::chrono::duration_cast<std::chrono::milliseconds>(d).count()) + 1);

@@ -1,6 +1,8 @@
 #include "tools/linecam-sim/terminal.h"
 
 #include <fcntl.h>
+#include <sys/inotify.h>
+#include <sys/ioctl.h>
 #include <sys/stat.h>
 #include <termios.h>
 #include <time.h>
@@ -13,6 +15,7 @@
 #include <cstring>
 #include <stdexcept>
 
+#include "tools/lib/terminal_lock.h"
 #include "tools/linecam-sim/options.h"
 
 namespace linecam {
@@ -123,6 +126,13 @@ Pty::Pty(std::optional<std::string> link) : link_(std::move(link)) {
   t.c_cflag |= CLOCAL | CREAD;
   ::tcsetattr(slave_, TCSANOW, &t);
   ::fcntl(master_, F_SETFL, ::fcntl(master_, F_GETFL) | O_NONBLOCK);
+  // The clients' opens and closes from now on (the simulator's own open is done). Without
+  // inotify the pty works as before, only not exclusively.
+  watch_ = ::inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+  if (watch_ >= 0 && ::inotify_add_watch(watch_, path_.c_str(), IN_OPEN | IN_CLOSE_WRITE | IN_CLOSE_NOWRITE) < 0) {
+    ::close(watch_);
+    watch_ = -1;
+  }
   if (link_) {
     ::unlink(link_->c_str());
     if (::symlink(path_.c_str(), link_->c_str()) != 0) {
@@ -143,8 +153,44 @@ Pty::~Pty() {
       if (path_ == target) ::unlink(link_->c_str());
     }
   }
-  if (slave_ >= 0) ::close(slave_);
+  if (watch_ >= 0) ::close(watch_);
+  if (slave_ >= 0) {
+    unlock_terminal(slave_);
+    ::close(slave_);
+  }
   if (master_ >= 0) ::close(master_);
+}
+
+std::string Pty::watch() {
+  if (watch_ < 0) return "";
+  alignas(inotify_event) char buf[4096];
+  for (;;) {
+    const ssize_t n = ::read(watch_, buf, sizeof buf);
+    if (n <= 0) break;
+    for (ssize_t at = 0; at < n;) {
+      const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
+      if ((e->mask & IN_OPEN) != 0) ++clients_;
+      if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && clients_ > 0) --clients_;
+      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
+    }
+  }
+  // TIOCEXCL while a client has it (set again each time: a client may clear it, the flag is
+  // the terminal's); cleared once the last has gone, which a client killed could not do.
+  if (clients_ > 0) {
+    ::ioctl(slave_, TIOCEXCL);
+    exclusive_ = true;
+  } else if (exclusive_) {
+    unlock_terminal(slave_);
+    exclusive_ = false;
+  }
+  if (clients_ < 2) {
+    told_ = false;
+    return "";
+  }
+  if (told_) return "";
+  told_ = true;
+  return path_ + ": opened by a second program while a client has it (" + terminal_holders(path_) +
+         "); the device's bytes go to whichever reads first";
 }
 
 std::string Pty::read_available(std::size_t keep, std::uint64_t &dropped) {

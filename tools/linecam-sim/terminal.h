@@ -35,6 +35,13 @@ class RawTerminal {
 // A pseudo-terminal pair: the simulator keeps the master, programs open the slave by its path.
 // The slave is put in raw mode at 115200 baud and held open by the simulator as well, so a
 // client may close and reopen it without losing the line.
+//
+// Like a serial port (tools/lib/terminal_lock.h) it is one client's at a time: the simulator
+// hears the slave's opens and closes (inotify) and, while a client has it, keeps TIOCEXCL set
+// on it, so that the kernel refuses a second opener (EBUSY: linecam-grab says "in use by ...")
+// and a client that ends, however it ends, frees it for the next. Clients that lock the device
+// (linecam-grab, picocom) also refuse each other by their flock. Root is not refused by the
+// kernel: a second client that gets in is reported (watch()).
 class Pty {
  public:
   // Throws std::runtime_error if no pty can be made; UsageError if `link` exists and is not a
@@ -52,10 +59,20 @@ class Pty {
   std::string read_available(std::size_t keep, std::uint64_t &dropped);
   // Writes as much of `pending` as the pty takes now and removes it from `pending`.
   void write_some(std::string &pending);
+  // Takes in the clients' opens and closes since the last call (without blocking) and keeps
+  // the slave exclusive while one has it. Returns a message when a second client has it open
+  // at once (only root gets past the kernel's refusal), else "".
+  std::string watch();
+  int clients() const { return clients_; }
+  int watch_fd() const { return watch_; }  // readable when a client has opened or closed it
 
  private:
   int master_ = -1;
   int slave_ = -1;
+  int watch_ = -1;   // inotify, on the slave's opens and closes
+  int clients_ = 0;  // other openers that have it open now
+  bool exclusive_ = false;  // TIOCEXCL set
+  bool told_ = false;
   std::string path_;
   std::optional<std::string> link_;
 };
