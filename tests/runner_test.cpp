@@ -1046,10 +1046,11 @@ TEST(RunnerBinary, PtyIsOneClientsAtATime) {
 
   // Root opening it twice plainly: both get in, and the simulator says so.
   if (root) {
-    const int a = ::open(path.c_str(), O_RDWR | O_NOCTTY), b = ::open(path.c_str(), O_RDWR | O_NOCTTY);
-    std::this_thread::sleep_for(300ms);
-    ::close(a);
+    const pid_t a = holder(true);  // the flock of the first, then a plain open beside it
+    const int b = ::open(path.c_str(), O_RDWR | O_NOCTTY);
+    std::this_thread::sleep_for(1500ms);
     ::close(b);
+    kill_holder(a);
   }
   c.signal(SIGTERM);
   const Result r = c.wait(10s);

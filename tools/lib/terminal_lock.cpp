@@ -45,9 +45,20 @@ std::string terminal_holders(const std::string &path) {
       found.push_back(process_name(pid));
   }
   // Otherwise every process with the terminal open (another program's TIOCEXCL).
+  if (found.empty()) found = processes_with_open(path);
+  if (found.empty()) return "another program";
+  std::string out;
+  for (std::size_t i = 0; i < found.size(); ++i) out += (i == 0 ? "" : ", ") + found[i];
+  return out;
+}
+
+std::vector<std::string> processes_with_open(const std::string &path) {
+  struct stat want{};
+  if (::stat(path.c_str(), &want) != 0 || !S_ISCHR(want.st_mode)) return {};
+  const std::string self = std::to_string(::getpid());
+  std::vector<std::string> found;
   std::error_code ec;
   for (const auto &proc : std::filesystem::directory_iterator("/proc", ec)) {
-    if (!found.empty()) break;
     const std::string pid = proc.path().filename().string();
     if (pid.empty() || pid.find_first_not_of("0123456789") != std::string::npos || pid == self) continue;
     std::error_code fd_ec;
@@ -59,10 +70,7 @@ std::string terminal_holders(const std::string &path) {
       }
     }
   }
-  if (found.empty()) return "another program";
-  std::string out;
-  for (std::size_t i = 0; i < found.size(); ++i) out += (i == 0 ? "" : ", ") + found[i];
-  return out;
+  return found;
 }
 
 TerminalLock lock_terminal(int fd, const std::string &path, bool &exclusive, std::string &error) {

@@ -6,6 +6,7 @@
 #pragma once
 
 #include <string>
+#include <vector>
 
 namespace linecam {
 
@@ -13,6 +14,9 @@ namespace linecam {
 // flock's owner first, from /proc/locks; else each process with it open, from /proc), or
 // "another program" when none can be seen.
 std::string terminal_holders(const std::string &path);
+// "picocom (pid 4242)" for each process other than this one with `path` (a device) open, from
+// /proc; each process once.
+std::vector<std::string> processes_with_open(const std::string &path);
 
 enum class TerminalLock { kOk, kInUse, kError };
 // Takes the terminal open on `fd` (named `path`) for this opener: the flock, then TIOCEXCL.

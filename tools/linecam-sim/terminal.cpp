@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <chrono>
 #include <cerrno>
 #include <csignal>
 #include <cstdlib>
@@ -163,33 +164,39 @@ Pty::~Pty() {
 
 std::string Pty::watch() {
   if (watch_ < 0) return "";
+  // An open or a close: who has it open now, from /proc (the events only say that something
+  // happened: inotify folds two alike that have not been read into one). The open's event
+  // comes before the opener's descriptor is in /proc: counted again a little later.
+  const auto now = std::chrono::steady_clock::now();
+  bool changed = false;
   alignas(inotify_event) char buf[4096];
-  for (;;) {
-    const ssize_t n = ::read(watch_, buf, sizeof buf);
-    if (n <= 0) break;
-    for (ssize_t at = 0; at < n;) {
-      const auto *e = reinterpret_cast<const inotify_event *>(buf + at);
-      if ((e->mask & IN_OPEN) != 0) ++clients_;
-      if ((e->mask & (IN_CLOSE_WRITE | IN_CLOSE_NOWRITE)) != 0 && clients_ > 0) --clients_;
-      at += static_cast<ssize_t>(sizeof(inotify_event) + e->len);
-    }
+  while (::read(watch_, buf, sizeof buf) > 0) changed = true;
+  if (changed) {
+    recount_at_ = now + std::chrono::milliseconds(50);
+  } else if (recount_at_ && now >= *recount_at_) {
+    recount_at_.reset();
+    changed = true;
+  }
+  if (changed) {
+    clients_ = static_cast<int>(processes_with_open(path_).size());
+    // Cleared once the last client has gone: a client killed could not clear its own.
+    if (clients_ == 0) unlock_terminal(slave_);
   }
   // TIOCEXCL while a client has it (set again each time: a client may clear it, the flag is
-  // the terminal's); cleared once the last has gone, which a client killed could not do.
-  if (clients_ > 0) {
-    ::ioctl(slave_, TIOCEXCL);
-    exclusive_ = true;
-  } else if (exclusive_) {
-    unlock_terminal(slave_);
-    exclusive_ = false;
-  }
+  // the terminal's).
+  if (clients_ > 0) ::ioctl(slave_, TIOCEXCL);
+  // A second client that stays (not one a lock turned away at once) is reported, once.
   if (clients_ < 2) {
+    two_since_.reset();
     told_ = false;
     return "";
   }
-  if (told_) return "";
+  if (!two_since_) two_since_ = now;
+  if (told_ || now - *two_since_ < std::chrono::milliseconds(500)) return "";
   told_ = true;
-  return path_ + ": opened by a second program while a client has it (" + terminal_holders(path_) +
+  std::string who;
+  for (const std::string &p : processes_with_open(path_)) who += (who.empty() ? "" : ", ") + p;
+  return path_ + ": opened by a second program while a client has it (" + who +
          "); the device's bytes go to whichever reads first";
 }
 

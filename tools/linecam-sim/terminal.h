@@ -2,6 +2,7 @@
 // signals that end a run, and the pseudo-terminal that carries UART0 for other programs.
 #pragma once
 
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <optional>
@@ -41,7 +42,7 @@ class RawTerminal {
 // on it, so that the kernel refuses a second opener (EBUSY: linecam-grab says "in use by ...")
 // and a client that ends, however it ends, frees it for the next. Clients that lock the device
 // (linecam-grab, picocom) also refuse each other by their flock. Root is not refused by the
-// kernel: a second client that gets in is reported (watch()).
+// kernel: a second client that gets in and stays is reported (watch()).
 class Pty {
  public:
   // Throws std::runtime_error if no pty can be made; UsageError if `link` exists and is not a
@@ -60,8 +61,8 @@ class Pty {
   // Writes as much of `pending` as the pty takes now and removes it from `pending`.
   void write_some(std::string &pending);
   // Takes in the clients' opens and closes since the last call (without blocking) and keeps
-  // the slave exclusive while one has it. Returns a message when a second client has it open
-  // at once (only root gets past the kernel's refusal), else "".
+  // the slave exclusive while one has it. Returns a message, once, when a second client has
+  // had it open beside the first for half a second (only root gets past the kernel's refusal).
   std::string watch();
   int clients() const { return clients_; }
   int watch_fd() const { return watch_; }  // readable when a client has opened or closed it
@@ -71,7 +72,8 @@ class Pty {
   int slave_ = -1;
   int watch_ = -1;   // inotify, on the slave's opens and closes
   int clients_ = 0;  // other openers that have it open now
-  bool exclusive_ = false;  // TIOCEXCL set
+  std::optional<std::chrono::steady_clock::time_point> recount_at_;  // the clients counted again then
+  std::optional<std::chrono::steady_clock::time_point> two_since_;  // two clients at once since
   bool told_ = false;
   std::string path_;
   std::optional<std::string> link_;
