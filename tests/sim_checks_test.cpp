@@ -220,6 +220,24 @@ TEST(SimChecks, LongCheckedRunKeepsOnlyWhatItsChecksNeed) {
   EXPECT_LE(std::stoul(ws.substr(wk + 32)), 400u + linecam::grab::kMaxDumpBytes + 200) << ws;
 }
 
+// One scenario's run ends with the suite's line for it, --quiet or not: PASS with its name,
+// file and time; FAIL with what decided it.
+TEST(SimChecks, AScenarioRunEndsWithItsPassOrFailLine) {
+  Sandbox box;
+  const std::string pass = box.write("pass.yaml", "name: banner\nversion: 1\nsteps:\n  - wait-serial: \"Brexovantur\"\n");
+  const std::string fail = box.write("fail.yaml", "name: never\nversion: 1\nsteps:\n  - wait-serial: \"XYZ\"\n    timeout: 200ms\n");
+  const SimRun p = box.sim({"--scenario", pass, "--quiet"});
+  EXPECT_EQ(p.status, 0) << p.err;
+  EXPECT_TRUE(p.err.starts_with("linecam-sim: PASS banner (" + pass + ", ")) << p.err;
+  EXPECT_EQ(std::count(p.err.begin(), p.err.end(), '\n'), 1) << p.err;
+  const SimRun f = box.sim({"--scenario", fail, "--quiet"});
+  EXPECT_EQ(f.status, 1) << f.err;
+  EXPECT_TRUE(has(f.err, "\nlinecam-sim: FAIL never (" + fail + ", ")) << f.err;
+  EXPECT_TRUE(has(f.err, " s): FAILED at 0.200000000 s: step 1 (wait-serial, ")) << f.err;
+  // Without a scenario, a passing --quiet run stays silent.
+  EXPECT_EQ(box.sim({"--expect-text", "Brexovantur", "--quiet"}).err, "");
+}
+
 TEST(SimChecks, BadCheckAndSceneOptionsAreUsageErrors) {
   struct Case {
     std::vector<std::string> args;

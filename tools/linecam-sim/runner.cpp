@@ -894,16 +894,31 @@ int Runner::run() {
       output_error_ = true;
     }
   }
-  if (killed_) return kExitOk;  // the debugger's kill ends the session as the user wanted
-  if (ever_stopped_) return kExitStopped;
-  if (nviol > 0 && !(session_ && session_->checks_violations())) return kExitViolation;
-  if (interrupted_status() != 0) return interrupted_status();
-  if (output_error_) return kExitOutput;
-  if (runtime_error_) return kExitFailure;
-  if (session_ && session_->verdict() != Session::Verdict::kPassed && session_->verdict() != Session::Verdict::kRunning) {
-    return session_->exit_status();
+  const int status = [&]() -> int {
+    if (killed_) return kExitOk;  // the debugger's kill ends the session as the user wanted
+    if (ever_stopped_) return kExitStopped;
+    if (nviol > 0 && !(session_ && session_->checks_violations())) return kExitViolation;
+    if (interrupted_status() != 0) return interrupted_status();
+    if (output_error_) return kExitOutput;
+    if (runtime_error_) return kExitFailure;
+    if (session_ && session_->verdict() != Session::Verdict::kPassed && session_->verdict() != Session::Verdict::kRunning) {
+      return session_->exit_status();
+    }
+    return kExitOk;
+  }();
+  // A scenario's run ends with the line a suite gives each of its scenarios, --quiet or not,
+  // so that a CI log says it passed.
+  if (o_.scenario) {
+    char took[32];
+    std::snprintf(took, sizeof took, "%.3f", wall);
+    const std::string name = o_.scenario->name.empty() ? o_.scenario->path : o_.scenario->name;
+    std::string line = (status == kExitOk ? "PASS " : "FAIL ") + name + " (" + o_.scenario->path + ", " + took + " s)";
+    if (status != kExitOk) {
+      line += ": " + (session_ && !session_->outcome().empty() ? session_->outcome() : "exit status " + std::to_string(status));
+    }
+    message(line);
   }
-  return kExitOk;
+  return status;
 }
 
 // The figures of --stats and of the stats command, after `wall` seconds of wall-clock time.

@@ -792,7 +792,8 @@ std::string Session::step_name(std::size_t index, const ScenarioStep &s) const {
 
 void Session::fail(const std::string &what) {
   verdict_ = Verdict::kFailed;
-  hooks_.message("FAILED at " + sim::format_time(board_.now()) + ": " + what);
+  outcome_ = "FAILED at " + sim::format_time(board_.now()) + ": " + what;
+  hooks_.message(outcome_);
   hooks_.message(last_serial());
 }
 
@@ -1112,7 +1113,8 @@ void Session::finish() {
   for (const TextSearch &t : expect_) {
     if (!t.end()) what += "; never seen: \"" + printable(t.text()) + "\"";
   }
-  hooks_.message("TIMEOUT at " + sim::format_time(board_.now()) + ": " + what);
+  outcome_ = "TIMEOUT at " + sim::format_time(board_.now()) + ": " + what;
+  hooks_.message(outcome_);
   hooks_.message(last_serial());
 }
 

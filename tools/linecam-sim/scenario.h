@@ -146,6 +146,8 @@ class Session {
   bool checks_violations() const { return scenario_ && scenario_->checks_violations(); }
   // A screenshot could not be saved (reported; the run goes on, and its status is 5).
   bool output_failed() const { return output_failed_; }
+  // What decided a failure or a time-out ("FAILED at 1.130000000 s: ..."), "" otherwise.
+  const std::string &outcome() const { return outcome_; }
   // The most of the device's bytes the checks kept at once, after a look (what they cost).
   std::size_t serial_kept_max() const { return kept_max_; }
 
@@ -207,6 +209,7 @@ class Session {
   DumpScanner dumps_;
   bool dumps_wanted_ = false;  // some step reads frame dumps
   std::size_t kept_max_ = 0;
+  std::string outcome_;
   Chain scenario_chain_, option_chain_;
 
   std::size_t step_ = 0;
