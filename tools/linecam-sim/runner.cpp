@@ -912,7 +912,8 @@ int Runner::run() {
     char took[32];
     std::snprintf(took, sizeof took, "%.3f", wall);
     const std::string name = o_.scenario->name.empty() ? o_.scenario->path : o_.scenario->name;
-    std::string line = (status == kExitOk ? "PASS " : "FAIL ") + name + " (" + o_.scenario->path + ", " + took + " s)";
+    std::string line = (status == kExitOk ? "PASS " : "FAIL ") + cli::escape(name, 200) + " (" +
+                       cli::escape(o_.scenario->path, 200) + ", " + took + " s)";
     if (status != kExitOk) {
       line += ": " + (session_ && !session_->outcome().empty() ? session_->outcome() : "exit status " + std::to_string(status));
     }

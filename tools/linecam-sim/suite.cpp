@@ -101,7 +101,8 @@ std::string seconds_text(double s) {
   return buf;
 }
 
-std::string display_name(const ScenarioResult &r) { return r.name.empty() ? r.path : r.name; }
+// The scenario's name (or path) as messages and the TAP stream show it, control bytes escaped.
+std::string display_name(const ScenarioResult &r) { return cli::escape(r.name.empty() ? r.path : r.name, 200); }
 
 }  // namespace
 
@@ -247,7 +248,7 @@ int run_suite(const SuiteOptions &o, const std::string &exe, const std::vector<s
   auto report_ready = [&] {
     while (reported < n && done[reported]) {
       const ScenarioResult &r = results[reported];
-      err << "linecam-sim: " << (r.passed() ? "PASS " : "FAIL ") << display_name(r) << " (" << r.path << ", "
+      err << "linecam-sim: " << (r.passed() ? "PASS " : "FAIL ") << display_name(r) << " (" << cli::escape(r.path, 200) << ", "
           << seconds_text(r.seconds) << " s)";
       if (!r.passed()) err << ": " << r.message;
       err << "\n" << std::flush;
