@@ -158,4 +158,21 @@ TEST(StackUsage, ReportAddsTheNestingAndChecksTheBudget) {
   EXPECT_EQ(stack_usage::object_size(t, "StackMem"), 1024u);
 }
 
+// Names come from the image and the .su files: a control byte in one reaches the report
+// escaped, never raw.
+TEST(StackUsage, ReportEscapesTheNamesOnItsPaths) {
+  const std::string evil = "ev\x1b]0;x\x07il";
+  std::vector<std::string> dis = {"Reset_Handler@100", "bl\t110 <" + evil + ">", evil + "@110", "bx\tlr",
+                                  "Timer0B_Handler@120", "bx\tlr", "GPIOPortC_Handler@130", "bx\tlr",
+                                  "Timer0A_Handler@140", "bx\tlr"};
+  std::string su = su_line("void Reset_Handler()", 0) + su_line("void " + evil + "()", 40) +
+                   su_line("void Timer0B_Handler()", 30) + su_line("void GPIOPortC_Handler()", 32) +
+                   su_line("void Timer0A_Handler()", 10);
+  Analysis a = analyse(dis, su);
+  stack_usage::Report r = stack_usage::camera_report(a, {1024, 32, 2});
+  EXPECT_EQ(r.text.find_first_of("\x1b\x07"), std::string::npos) << r.text;
+  EXPECT_NE(r.text.find("Reset_Handler (0) > ev\\x1b]0;x\\x07il (40)"), std::string::npos) << r.text;
+  EXPECT_EQ(r.total, 40u + 32u + 10u + 64u) << r.text;
+}
+
 }  // namespace

@@ -335,9 +335,11 @@ std::optional<Depth> Analysis::worst(const std::string &root) {
 }
 
 namespace {
+// A call path as the report prints it. The names come from the image's symbols and the .su
+// files, so their bytes are escaped as every message escapes them.
 std::string join(const std::vector<std::string> &path) {
   std::string s;
-  for (const std::string &p : path) s += (s.empty() ? "" : " > ") + p;
+  for (const std::string &p : path) s += (s.empty() ? "" : " > ") + linecam::cli::escape(p, 200);
   return s;
 }
 }  // namespace
@@ -351,7 +353,7 @@ Report camera_report(Analysis &analysis, const Budget &budget) {
   auto readout = analysis.worst("Timer0A_Handler");
   if (!thread || !display || !button || !readout) {
     out << "stack usage: the worst case cannot be bounded:\n";
-    for (const std::string &e : analysis.errors()) out << "  " << e << "\n";
+    for (const std::string &e : analysis.errors()) out << "  " << linecam::cli::escape(e, 2000) << "\n";
     r.text = out.str();
     return r;
   }
@@ -380,7 +382,7 @@ Report camera_report(Analysis &analysis, const Budget &budget) {
   }
   if (!analysis.from_prologue().empty()) {
     out << "  frames taken from the disassembled prologue (no .su line, or more than it says):";
-    for (const std::string &n : analysis.from_prologue()) out << " " << n;
+    for (const std::string &n : analysis.from_prologue()) out << " " << linecam::cli::escape(n, 200);
     out << "\n";
   }
   r.text = out.str();
