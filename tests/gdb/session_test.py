@@ -12,12 +12,60 @@ import argparse
 import os
 import re
 import shutil
+import socket
 import subprocess
 import sys
 import tempfile
 import time
 
 MARK = "@@@ "  # echo lines that cut the transcript into steps
+
+
+def packet(payload):
+    return "$" + payload + "#" + format(sum(payload.encode()) % 256, "02x")
+
+
+def recording_turns_reverse_off(a):
+    """With an output that records the run (here --vcd), qSupported offers no ReverseStep or
+    ReverseContinue and linecam-sim says why; '' when so, else what failed."""
+    with tempfile.TemporaryDirectory() as tmp:
+        sim = subprocess.Popen([a.sim, "--core", "arm", "--image", a.elf, "--gdb", "0", "--quiet",
+                                "--vcd", os.path.join(tmp, "run.vcd")],
+                               stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)
+        try:
+            port, said = None, ""
+            deadline = time.monotonic() + 30
+            while port is None and time.monotonic() < deadline:
+                line = sim.stderr.readline()
+                if not line:
+                    break
+                said += line
+                m = re.search(r"gdb server is at 127\.0\.0\.1:(\d+)", line)
+                if m:
+                    port = int(m.group(1))
+            if port is None:
+                return "FAIL recording: linecam-sim did not say where its gdb server is:\n" + said
+            if "reverse execution is off: --vcd" not in said:
+                return "FAIL recording: no message that --vcd turns reverse execution off:\n" + said
+            with socket.create_connection(("127.0.0.1", port), timeout=10) as c:
+                c.sendall(packet("qSupported:multiprocess+;xmlRegisters=arm").encode())
+                reply = b""
+                while b"#" not in reply.split(b"$", 1)[-1] or len(reply.split(b"#")[-1]) < 2:
+                    chunk = c.recv(4096)
+                    if not chunk:
+                        break
+                    reply += chunk
+                c.sendall(b"+" + packet("k").encode())
+            text = reply.decode(errors="replace")
+            if "PacketSize" not in text:
+                return "FAIL recording: no qSupported reply: " + text
+            if "Reverse" in text:
+                return "FAIL recording: reverse execution offered beside --vcd: " + text
+            return ""
+        finally:
+            if sim.poll() is None:
+                sim.kill()
+            sim.wait()
 
 
 def main():
@@ -33,6 +81,12 @@ def main():
     if not os.path.exists(a.elf):
         print(f"FAIL: no ARM image at {a.elf} (make target)")
         return 1
+
+    failed_recording = recording_turns_reverse_off(a)
+    if failed_recording:
+        print(failed_recording)
+        return 1
+    print("ok   with --vcd the server offers no reverse execution, and says why")
 
     sim = subprocess.Popen([a.sim, "--core", "arm", "--image", a.elf, "--gdb", "0", "--speed", "max", "--quiet"],
                            stdin=subprocess.DEVNULL, stdout=subprocess.DEVNULL, stderr=subprocess.PIPE, text=True)

@@ -223,6 +223,19 @@ Runner::Runner(Options o, Mode mode)
     gdb_server_ = std::make_unique<gdb::Server>(*o_.gdb, *gdb_target_);
     gdb_server_->on_message = [this](const std::string &m) { message(m); };
     if (!o_.gdb_wait) gdb_target_->release();
+    // A replay runs the board through its past again, and these outputs would take it in a
+    // second time (a dump whose time goes back, a profile counted twice, a check that sees
+    // its text again): with any of them the debugger goes forward only.
+    std::vector<std::string> recording;
+    if (o_.vcd) recording.push_back("--vcd");
+    if (o_.record.any()) recording.push_back("--trace/--profile/--coverage/--timing-report");
+    if (session_) recording.push_back("the checks (--scenario, --expect-..., --fail-text)");
+    if (!recording.empty()) {
+      gdb_target_->disable_reverse();
+      std::string names;
+      for (const std::string &r : recording) names += (names.empty() ? "" : ", ") + r;
+      message("--gdb: reverse execution is off: " + names + " record the run as it goes");
+    }
   }
 }
 

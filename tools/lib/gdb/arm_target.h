@@ -90,7 +90,10 @@ class ArmTarget final : public Target, private sim::ArmCore::Debugger {
   std::string monitor(const std::string &command) override;
   void detach() override;
   void kill() override;
-  bool reverse() const override { return true; }
+  bool reverse() const override { return reverse_; }
+  // Reverse execution off (bs and bc not offered): the run has outputs that record the board
+  // as it goes, which a replay of its past would record again.
+  void disable_reverse() { reverse_ = false; }
   std::string target_xml() const override;
   std::string memory_map_xml() const override;
 
@@ -156,6 +159,7 @@ class ArmTarget final : public Target, private sim::ArmCore::Debugger {
   bool in_run_ = false;     // inside the owner's run
   RunEnd run_end_;          // how the run in progress stopped (kBefore, kDuring), if it did
   bool replaying_ = false;
+  bool reverse_ = true;
   RunEnd reproduce_;        // the recorded end of the run being replayed
   const Place *seek_ = nullptr;  // the place a replay goes to, in the run being replayed
   bool reached_ = false;
