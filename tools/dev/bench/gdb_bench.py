@@ -123,7 +123,7 @@ def session(sim, elf, steps):
             bs.append(time.monotonic() - t0)
             if not reply.startswith("T"):
                 raise SystemExit(f"bs: {reply}")
-        copy = symbol(elf, "MaskedFrameCopy")
+        copy = symbol(elf, "FrameCopy")
         r.ask(f"Z0,{copy:x},2")
         t0 = time.monotonic()
         reply = r.ask("bc", stop=True)
@@ -151,6 +151,16 @@ def ms(x):
     return f"{1000 * x:.1f} ms"
 
 
+def base_commit(sim):
+    """', commit X' for a linecam-sim inside a git work tree, else ''."""
+    try:
+        r = subprocess.run(["git", "-C", os.path.dirname(os.path.abspath(sim)), "rev-parse", "--short", "HEAD"],
+                           capture_output=True, text=True, timeout=10)
+    except (OSError, subprocess.SubprocessError):
+        return ""
+    return f", commit {r.stdout.strip()}" if r.returncode == 0 and r.stdout.strip() else ""
+
+
 def main():
     ap = argparse.ArgumentParser()
     ap.add_argument("--sim", required=True)
@@ -169,7 +179,7 @@ def main():
     lines = [
         "A session over the remote protocol (tools/dev/bench/gdb_bench.py): `monitor until 599s`, a dump asked "
         "for, `monitor until 600s`; then, ten simulated minutes in, reverse-stepi and reverse-continue back to the "
-        "breakpoint in the dump's `MaskedFrameCopy`. Each figure is from the packet's sending to its stop reply.",
+        "breakpoint in the dump's `FrameCopy`. Each figure is from the packet's sending to its stop reply.",
         "",
         "| figure | value |",
         "|---|---|",
@@ -195,7 +205,7 @@ def main():
                 runs[k].append(timed_run(cmds[k]))
         lines += [
             f"The hooks with no debugger attached: wall time of `linecam-sim --core arm --until 60s --quiet`, "
-            f"{a.runs} runs alternated, min / median / max; the base build (`{a.base}`) runs its own image (--base-elf). "
+            f"{a.runs} runs alternated, min / median / max; the base build (`{a.base}`{base_commit(a.base)}) runs its own image (--base-elf). "
             f"With --gdb the server's target is the core's debugger from the start (breakpoints, the history), so "
             f"the core runs instruction by instruction, without its decoded blocks.",
             "",
