@@ -254,6 +254,14 @@ struct ArmCore::Executor {
     c.r_[f.d] = static_cast<std::uint32_t>(r >> 32);
     wrote(c, f.d);
   }
+  // The divider's result for a nonzero divisor; the one signed overflow, 0x80000000 / -1,
+  // gives 0x80000000 as the architecture says.
+  template <bool Signed>
+  static std::uint32_t quotient(std::uint32_t a, std::uint32_t b) {
+    if (!Signed) return a / b;
+    if (a == 0x80000000u && b == 0xFFFFFFFFu) return a;
+    return static_cast<std::uint32_t>(static_cast<std::int32_t>(a) / static_cast<std::int32_t>(b));
+  }
   template <bool Signed>
   static void div(ArmCore &c, const Op &op, std::uint32_t) {
     const thumb::Multiply &f = op.mul;
@@ -265,12 +273,8 @@ struct ArmCore::Executor {
         c.raise_fault(Fault::kDivideByZero, std::string(Signed ? "SDIV" : "UDIV") + " by zero at " + hex(c.cur_pc_));
       }
       r = 0;
-    } else if (!Signed) {
-      r = a / b;
-    } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
-      r = a;
     } else {
-      r = static_cast<std::uint32_t>(static_cast<std::int32_t>(a) / static_cast<std::int32_t>(b));
+      r = quotient<Signed>(a, b);
     }
     c.charge(c.timing_.divide(Signed, a, b));
     write_rd(c, f.d, r);
@@ -678,12 +682,8 @@ struct ArmCore::Executor {
     if (b == 0) {
       if (c.divide_by_zero_trap()) return 0;
       r = 0;
-    } else if (!Signed) {
-      r = a / b;
-    } else if (a == 0x80000000u && b == 0xFFFFFFFFu) {
-      r = a;
     } else {
-      r = static_cast<std::uint32_t>(static_cast<std::int32_t>(a) / static_cast<std::int32_t>(b));
+      r = quotient<Signed>(a, b);
     }
     c.r_[f.d] = r;
     wrote(c, f.d);

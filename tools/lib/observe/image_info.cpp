@@ -32,6 +32,15 @@ struct ElfFile {
   }
 };
 
+// Opens path's ELF for reading into f; throws with the path when it is not one.
+void open_elf(ElfFile &f, const std::string &path) {
+  elf_version(EV_CURRENT);
+  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (f.fd < 0) throw std::runtime_error(path + ": cannot open");
+  f.elf = elf_begin(f.fd, ELF_C_READ, nullptr);
+  if (f.elf == nullptr || elf_kind(f.elf) != ELF_K_ELF) throw std::runtime_error(path + ": not an ELF file");
+}
+
 std::string demangle(const char *name) {
   int status = 0;
   std::unique_ptr<char, decltype(&std::free)> d(abi::__cxa_demangle(name, nullptr, nullptr, &status), &std::free);
@@ -62,12 +71,8 @@ std::string short_name(const std::string &symbol) {
 ImageInfo ImageInfo::load(const std::string &path) {
   ImageInfo info;
   info.path_ = path;
-  elf_version(EV_CURRENT);
   ElfFile f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw std::runtime_error(path + ": cannot open");
-  f.elf = elf_begin(f.fd, ELF_C_READ, nullptr);
-  if (f.elf == nullptr || elf_kind(f.elf) != ELF_K_ELF) throw std::runtime_error(path + ": not an ELF file");
+  open_elf(f, path);
 
   // Functions from the symbol table; a weak alias gives way to a strong name at its address.
   struct Sym {
@@ -163,12 +168,8 @@ ImageInfo ImageInfo::load(const std::string &path) {
 
 std::vector<std::string> build_inputs(const std::string &path) {
   namespace fs = std::filesystem;
-  elf_version(EV_CURRENT);
   ElfFile f;
-  f.fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (f.fd < 0) throw std::runtime_error(path + ": cannot open");
-  f.elf = elf_begin(f.fd, ELF_C_READ, nullptr);
-  if (f.elf == nullptr || elf_kind(f.elf) != ELF_K_ELF) throw std::runtime_error(path + ": not an ELF file");
+  open_elf(f, path);
   f.dwarf = dwarf_begin_elf(f.elf, DWARF_C_READ, nullptr);
   if (f.dwarf == nullptr) return {};
   std::vector<std::string> out;
