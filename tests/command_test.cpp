@@ -5,6 +5,8 @@
 #include <httplib.h>
 
 #include <chrono>
+#include <functional>
+#include <memory>
 #include <string>
 #include <thread>
 #include <vector>
@@ -208,6 +210,38 @@ std::string origin(const WebFront &front) {
   return url;
 }
 
+// A batch run paced in real time with its web page on an ephemeral port, the run (or `body`,
+// given the runner) on a thread of its own. finish(), or the end of the fixture, lets the run
+// go on at full speed to its end and joins the thread.
+struct PagedRun {
+  PagedRun(const std::string &until, const std::string &log, std::function<void(Runner &)> body = {})
+      : run(parse_options({"--until", until, "--speed", "realtime", "--quiet", "--serial-log", log}),
+            Runner::Mode::kBatch),
+        front(run, web::parse_endpoint("0"), run.options()) {
+    front.start();
+    run.set_driver(&front);
+    if (!body) {
+      run.set_message_sink([](const std::string &) {});
+      body = [](Runner &r) { r.run(); };
+    }
+    loop = std::thread([this, body] { body(run); });
+    client = std::make_unique<httplib::Client>(origin(front));
+  }
+  PagedRun(const PagedRun &) = delete;
+  PagedRun &operator=(const PagedRun &) = delete;
+  ~PagedRun() { finish(); }
+  void finish() {
+    if (!loop.joinable()) return;
+    client->Post("/api/pacing", R"({"mode": "max"})", "application/json");
+    loop.join();
+  }
+
+  Runner run;
+  WebFront front;
+  std::thread loop;
+  std::unique_ptr<httplib::Client> client;
+};
+
 // An action in each front end's own form ("" where it has none); `spelled` is the command.
 struct FrontEndRow {
   std::string at;      // --at T:ACTION, after "T:"
@@ -284,21 +318,14 @@ TEST(CommandFrontEnds, AtOptionScenarioWebAndKeysGiveTheSameCommand) {
 
   // Web requests, one after the other (each is carried out before its reply).
   {
-    Runner run(parse_options({"--until", "3s", "--speed", "realtime", "--quiet", "--serial-log", log}),
-               Runner::Mode::kBatch);
-    WebFront front(run, web::parse_endpoint("0"), run.options());
-    front.start();
-    run.set_driver(&front);
     std::vector<std::string> got;
-    std::thread loop([&] { got = commands_of_run(run); });
-    httplib::Client client(origin(front));
+    PagedRun page("3s", log, [&](Runner &run) { got = commands_of_run(run); });
     for (const auto &r : front_end_rows()) {
       if (r.path.empty()) continue;
-      const auto reply = client.Post(r.path, r.body, r.body.starts_with("{") ? "application/json" : "text/plain");
+      const auto reply = page.client->Post(r.path, r.body, r.body.starts_with("{") ? "application/json" : "text/plain");
       EXPECT_TRUE(reply && reply->status == 200) << r.path << " " << r.body << ": " << (reply ? reply->body : "no reply");
     }
-    client.Post("/api/pacing", R"({"mode": "max"})", "application/json");  // on to the end
-    loop.join();
+    page.finish();  // on to the end
     EXPECT_EQ(got, expected([](const FrontEndRow &r) { return !r.path.empty(); }));
   }
 
@@ -333,14 +360,8 @@ TEST(CommandFrontEnds, BadValuesGetTheVocabularysWordsEverywhere) {
         << e.what();
   }
   // The web page: 400 with the same reason, after the field.
-  Runner run(parse_options({"--until", "1s", "--speed", "realtime", "--quiet", "--serial-log", d.file("s.log")}),
-             Runner::Mode::kBatch);
-  WebFront front(run, web::parse_endpoint("0"), run.options());
-  front.start();
-  run.set_driver(&front);
-  run.set_message_sink([](const std::string &) {});
-  std::thread loop([&] { run.run(); });
-  httplib::Client client(origin(front));
+  PagedRun page("1s", d.file("s.log"));
+  httplib::Client &client = *page.client;
   auto error_of = [&](const std::string &path, const std::string &body) {
     const auto reply = client.Post(path, body, "application/json");
     if (!reply) return std::string("no reply");
@@ -352,22 +373,14 @@ TEST(CommandFrontEnds, BadValuesGetTheVocabularysWordsEverywhere) {
   EXPECT_TRUE(error_of("/api/command", "panel x.png")
                   .starts_with("'panel' uses a file on the simulator's machine and is not taken here ("));
   EXPECT_EQ(error_of("/api/serial", ""), "body: nothing to type (empty text)");
-  client.Post("/api/pacing", R"({"mode": "max"})", "application/json");
-  loop.join();
 }
 
 // The run's commands through the page: until pauses there, and time, stats and violations say
 // what they see.
 TEST(CommandFrontEnds, UntilPausesAtItsTimeAndTheQueriesSayWhatTheySee) {
   TempDir d;
-  Runner run(parse_options({"--until", "2s", "--speed", "realtime", "--quiet", "--serial-log", d.file("s.log")}),
-             Runner::Mode::kBatch);
-  WebFront front(run, web::parse_endpoint("0"), run.options());
-  front.start();
-  run.set_driver(&front);
-  run.set_message_sink([](const std::string &) {});
-  std::thread loop([&] { run.run(); });
-  httplib::Client client(origin(front));
+  PagedRun page("2s", d.file("s.log"));
+  httplib::Client &client = *page.client;
   auto command = [&](const std::string &text) {
     const auto reply = client.Post("/api/command", text, "text/plain");
     EXPECT_TRUE(reply && reply->status == 200) << text << ": " << (reply ? reply->body : "no reply");
@@ -403,9 +416,8 @@ TEST(CommandFrontEnds, UntilPausesAtItsTimeAndTheQueriesSayWhatTheySee) {
   const nlohmann::json again = paused_state();
   EXPECT_EQ(again["pacing"], "paused");
   EXPECT_GE(again["simulated_s"].get<double>(), 1.0);
-  client.Post("/api/pacing", R"({"mode": "max"})", "application/json");  // on to the end at 2 s
-  loop.join();
-  EXPECT_FALSE(run.hold_at().has_value());
+  page.finish();  // on to the end at 2 s
+  EXPECT_FALSE(page.run.hold_at().has_value());
 }
 
 }  // namespace
