@@ -2,7 +2,8 @@
 """Runs the measurements behind docs/figures.md and writes (or, with --check, compares) their
 sections through section.py: the Cortex-M3 cycle rules, the camera image's timing on the
 Cortex-M3 core under each reading, the phase sweep of the start-pulse spread with the budgets,
-the static stack bound and the image's size.
+the static stack bound, the image's size, the display ticks, a timing report and the size of a
+value-change dump per signal.
 
 Every measurement is deterministic: a fresh run on the same sources gives the same figures, so
 --check (the figures_current test) fails when the committed ones are stale.
@@ -81,6 +82,65 @@ def display_body(vcd):
             "| tick | ticks | shortest | median | longest |\n|---|---|---|---|---|\n" + "\n".join(rows) + "\n")
 
 
+# The size of a value-change dump per simulated second, signal by signal: the file of a 10 s
+# window from 12 s to 22 s (past the splash) less its header (the same file with a window of
+# nothing), at the power-up exposure and at the 1 ms exposure; "with dumps" types a CR every
+# second of the window.
+VCD_SIGNALS = [("PC4", "`PC4` (button)"), ("PC5", "`PC5` (display tick probe)"), ("PC6", "`PC6` (sensor start)"),
+               ("PC7", "`PC7` (sensor clock)"), ("PD7", "`PD7` (RIT panel power)"), ("uart", "`uart`"),
+               ("i2c", "`i2c` (panel updates)"), ("PC4,PC5,PC6,PD7,uart,i2c", "all but the sensor clock"),
+               ("all", "`all`")]
+VCD_EXPOSURES = [[], ["--knob", "0", "--at", "0.1s:press"]]
+VCD_DUMPS = [arg for k in range(10) for arg in ("--at", f"{12.5 + k}s:type:\\r")]
+
+
+def vcd_rate(build, signals, extra):
+    """Bytes per simulated second of the 10 s window, less the header and the $dumpvars block."""
+    import tempfile
+    with tempfile.TemporaryDirectory() as tmp:
+        path = os.path.join(tmp, "run.vcd")
+        cmd = [os.path.join(build, "linecam-sim"), "--core", "host", "--until", "22s", "--quiet", "--vcd", path,
+               "--vcd-from", "12s", "--vcd-until", "22s", "--vcd-signals", signals] + extra
+        run = subprocess.run(cmd, capture_output=True, text=True)
+        if run.returncode != 0:
+            raise RuntimeError(f"{' '.join(cmd)} failed ({run.returncode}): {run.stderr}")
+        with open(path, "rb") as f:
+            data = f.read()
+    start = data.find(b"$dumpvars")
+    header = data.find(b"$end", start) + len(b"$end\n") if start >= 0 else 0
+    return (len(data) - header) / 10
+
+
+def rate_text(r):
+    if r < 50:
+        return "0"
+    if r >= 1e6:
+        return f"{r / 1e6:.1f} MB/s"
+    if r >= 1e3:
+        return f"{r / 1e3:.1f} kB/s"
+    return f"{r:.0f} B/s"
+
+
+def vcd_size_body(build):
+    rows = []
+    for signals, label in VCD_SIGNALS:
+        cells = []
+        for extra in VCD_EXPOSURES:
+            plain = vcd_rate(build, signals, extra)
+            text = rate_text(plain)
+            if signals in ("uart", "all", "PC4,PC5,PC6,PD7,uart,i2c"):
+                text += f"; {rate_text(vcd_rate(build, signals, extra + VCD_DUMPS))} with a dump every second"
+            cells.append(text)
+        rows.append(f"| {label} | {cells[0]} | {cells[1]} |")
+    return ("Bytes of `--vcd` per simulated second for each `--vcd-signals` choice on the host core:\n"
+            "the file of a 10 s window (`--vcd-from 12s --vcd-until 22s`, past the splash) less its\n"
+            "header and its `$dumpvars` block. \"With a dump every second\" types a CR each second of\n"
+            "the window; the 1 ms exposure is `--knob 0 --at 0.1s:press`. 0: no change in the window\n"
+            "(a wire that moves only on a press or at power-up).\n\n"
+            "| signals | power-up exposure (120 readouts/s) | 1 ms exposure (1000 readouts/s) |\n|---|---|---|\n" +
+            "\n".join(rows) + "\n")
+
+
 def sections(build, image, objdump, size, jobs):
     """(name, title, command as a list, command as the docs show it) per section."""
     figures = os.path.join(build, "linecam-figures")
@@ -101,6 +161,8 @@ def sections(build, image, objdump, size, jobs):
          display_run(build, "host", image), DISPLAY_SHOWN.format(core="host", image="")),
         ("display-arm", "Display ticks on the Cortex-M3 core",
          display_run(build, "arm", image), DISPLAY_SHOWN.format(core="arm", image=" --image build/target/linecam.elf")),
+        ("vcd-size", "Size of a value-change dump per simulated second",
+         None, "linecam-sim --core host --until 22s --quiet --vcd F --vcd-from 12s --vcd-until 22s --vcd-signals S"),
         ("timing-report", "A timing report: 12 s with a press at 11 s",
          [os.path.join(build, "linecam-sim"), "--core", "arm", "--image", image, "--until", "12s", "--at", "11s:down",
           "--at", "11.02s:up", "--quiet", "--timing-report", "-"],
@@ -152,15 +214,22 @@ def main(argv):
     for name, title, cmd, shown in sections(args.build, args.image, objdump, size, args.jobs):
         if args.only and name not in args.only:
             continue
-        try:
-            run = subprocess.run(cmd, capture_output=True, text=True)
-        except OSError as e:
-            print(f"figures.py: {cmd[0]}: {e.strerror}", file=sys.stderr)
-            return 77
-        if run.returncode != 0:
-            print(f"figures.py: {shown} failed ({run.returncode}):\n{run.stderr}", file=sys.stderr)
-            return 1
-        md = body(name, run.stdout, args.image)
+        if cmd is None:
+            try:
+                md = vcd_size_body(args.build)
+            except RuntimeError as e:
+                print(f"figures.py: {e}", file=sys.stderr)
+                return 1
+        else:
+            try:
+                run = subprocess.run(cmd, capture_output=True, text=True)
+            except OSError as e:
+                print(f"figures.py: {cmd[0]}: {e.strerror}", file=sys.stderr)
+                return 77
+            if run.returncode != 0:
+                print(f"figures.py: {shown} failed ({run.returncode}):\n{run.stderr}", file=sys.stderr)
+                return 1
+            md = body(name, run.stdout, args.image)
         section = [sys.executable, os.path.join(HERE, "section.py"), name, "--title", title, "--command", shown,
                    "--file", args.file] + (["--check"] if args.check else [])
         r = subprocess.run(section, input=md, text=True)
