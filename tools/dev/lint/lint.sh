@@ -25,7 +25,14 @@ host_build="$root/build/host"
 target_build="$root/build/target"
 only=""
 shipped=0
+# By default one analyser per processor, but no more than one per GB of available memory: a
+# clang-tidy of one of the larger files takes 600 to 900 MB, and several builds' suites linting
+# at once on one machine otherwise run it out of memory.
 jobs="$(nproc 2>/dev/null || echo 4)"
+avail_gb="$(awk '/^MemAvailable:/ { print int($2 / 1048576) }' /proc/meminfo 2>/dev/null || echo "$jobs")"
+if [ -n "$avail_gb" ] && [ "$avail_gb" -lt "$jobs" ]; then
+  jobs=$(( avail_gb > 1 ? avail_gb : 1 ))
+fi
 
 while [ $# -gt 0 ]; do
   case "$1" in
