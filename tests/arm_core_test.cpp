@@ -1,7 +1,7 @@
 // The Cortex-M3 core's own mechanics, on a small image of its own (tests/arm/exceptions.s):
 // preemption by priority, tail-chaining, PRIMASK, BASEPRI, the exception frame and EXC_RETURN,
 // an interrupt inside an IT block, the hard fault and the stop it ends in, the stack watch, a
-// store to flash; and, on the camera's image, that the countdown shortcut is exact.
+// store to flash; and, on the camera's image, that the idle shortcuts are exact.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -219,10 +219,12 @@ INSTANTIATE_TEST_SUITE_P(Rules, ArmCoreRule,
                                            RuleCase{kSystemRegister, "0xe000ed30, a system register that nothing models", 8}),
                          [](const auto &p) { return p.param.scenario == kFlashWrite ? std::string("FlashWrite") : std::string("SystemRegister"); });
 
-// The camera's image with and without the countdown shortcut (SysCtlDelay's loop done in one
-// step), under each reading of the cycle rules: the same instructions and cycles, and the same
-// pin edges and serial bytes at the same picoseconds, through the power-up (its delays), a
-// second of display refreshes and a dump.
+// The camera's image with the idle shortcuts and without them (every pass executed): the
+// countdown (SysCtlDelay's loop done in one step) and the wait loops (the ADC's and the UART's
+// flags, the main loop's, their passes skipped up to the one an event falls in), under each
+// reading of the cycle rules. The same instructions and accesses, and the same pin edges and
+// serial bytes at the same picoseconds, through the power-up (its delays), readouts, a second
+// of display refreshes and a dump.
 struct ShortcutCase {
   const char *name;
   sim::cycles::Reading reading;
@@ -236,7 +238,7 @@ TEST_P(ArmCoreShortcut, SkipEqualsExecutingIt) {
   struct Result {
     std::vector<std::pair<Time, int>> edges;
     std::vector<sim::Uart::Byte> sent;
-    std::uint64_t instructions = 0, cycles = 0;
+    std::uint64_t instructions = 0, accesses = 0;
   };
   auto run = [&c](bool skip) {
     Result res;
@@ -244,14 +246,14 @@ TEST_P(ArmCoreShortcut, SkipEqualsExecutingIt) {
     config.timing = c.reading;
     sim::Board b(config);
     auto &core = static_cast<sim::ArmCore &>(b.core());
-    core.set_countdown_shortcut(skip);
+    core.set_shortcuts(skip);
     b.gpio('C').add_listener([&](int pin, bool level) { res.edges.emplace_back(b.now(), pin * 2 + (level ? 1 : 0)); });
     b.power_on();
     b.at(11 * sim::kSecond, [&b] { b.uart(0).type("\r"); });
     b.run_until(11300 * sim::kMillisecond);
     res.sent.assign(b.uart(0).sent().begin(), b.uart(0).sent().end());
     res.instructions = core.instructions();
-    res.cycles = core.cycles_executed();
+    res.accesses = core.accesses();
     EXPECT_NO_VIOLATIONS(b);
     EXPECT_FALSE(b.stop().stopped) << b.stop().reason;
     return res;
@@ -259,7 +261,7 @@ TEST_P(ArmCoreShortcut, SkipEqualsExecutingIt) {
   const Result skipped = run(true), executed = run(false);
   EXPECT_GT(skipped.sent.size(), 1000u) << "the dumps";
   EXPECT_EQ(skipped.instructions, executed.instructions);
-  EXPECT_EQ(skipped.cycles, executed.cycles);
+  EXPECT_EQ(skipped.accesses, executed.accesses);
   ASSERT_EQ(skipped.edges.size(), executed.edges.size());
   for (std::size_t i = 0; i < skipped.edges.size(); ++i) {
     ASSERT_EQ(skipped.edges[i], executed.edges[i]) << "edge " << i;
@@ -273,9 +275,9 @@ TEST_P(ArmCoreShortcut, SkipEqualsExecutingIt) {
 
 using sim::cycles::Reading;
 INSTANTIATE_TEST_SUITE_P(Readings, ArmCoreShortcut,
-                         ::testing::Values(ShortcutCase{"CountdownBest", Reading::kBest},
-                                           ShortcutCase{"CountdownTypical", Reading::kTypical},
-                                           ShortcutCase{"CountdownWorst", Reading::kWorst}),
+                         ::testing::Values(ShortcutCase{"Best", Reading::kBest},
+                                           ShortcutCase{"Typical", Reading::kTypical},
+                                           ShortcutCase{"Worst", Reading::kWorst}),
                          [](const auto &p) { return std::string(p.param.name); });
 
 }  // namespace

@@ -28,7 +28,7 @@ constexpr std::uint32_t kDone = 0xFF;
 
 enum Scenario : std::uint32_t {
   kResetValues, kByteAccess, kSvcPendSv, kPrigroup, kPsp, kUnprivileged, kFault, kSysResetReq, kVtor, kBitBand,
-  kDwt, kSysTick, kFaultmask, kNmi, kLate, kSramCode, kDwtSleep
+  kDwt, kSysTick, kFaultmask, kNmi, kLate, kSramCode, kDwtSleep, kIdleTick
 };
 
 struct ImageRun {
@@ -311,6 +311,59 @@ TEST_F(ArmSystem, SysTickPeriodIsReloadPlusOne) {
     EXPECT_EQ((entries[i] - entries[i - 1]) / r.board->scheduler().cycle(), 1000u) << "tick " << i;
   }
 }
+
+// The idle shortcuts against executing every pass: a thread in a branch to itself or in a
+// poll loop while SysTick interrupts it three times, under each reading of the cycle rules.
+// The shortcut skips the passes before each wrap and executes the one the wrap falls in, so
+// every handler entry is at the picosecond where executing the loop puts it (the instruction
+// boundary after the wrap), and the instruction count and the log are the same.
+struct IdleCase {
+  const char *name;
+  std::uint32_t poll;  // 0: a branch to itself; 1: a loop polling a word of SRAM
+  sim::cycles::Reading reading;
+};
+void PrintTo(const IdleCase &c, std::ostream *os) { *os << c.name; }
+
+class ArmSystemIdle : public ArmSystem, public ::testing::WithParamInterface<IdleCase> {};
+
+TEST_P(ArmSystemIdle, ShortcutLandsWhereExecutingTheLoopDoes) {
+  const IdleCase &c = GetParam();
+  struct Result {
+    std::vector<Time> entries;
+    std::uint64_t instructions = 0;
+    std::vector<std::uint32_t> log;
+  };
+  auto run = [&c](bool shortcuts) {
+    ImageRun r = start(kIdleTick, 996, c.poll);
+    r.core->set_timing(c.reading);
+    r.core->set_shortcuts(shortcuts);
+    Result res;
+    const std::uint32_t handler = r.core->address_of("systick");
+    r.core->set_instruction_hook([&](const sim::ArmCore &, std::uint32_t pc) {
+      if (pc == handler) res.entries.push_back(r.board->now());
+    });
+    r.board->run_for(sim::kMillisecond);
+    res.instructions = r.core->instructions();
+    res.log = r.log();
+    EXPECT_TRUE(r.board->violations().empty()) << r.board->violations().summary();
+    return res;
+  };
+  const Result skipped = run(true), executed = run(false);
+  ASSERT_EQ(executed.entries.size(), 3u);
+  EXPECT_EQ(skipped.entries, executed.entries);
+  EXPECT_EQ(skipped.instructions, executed.instructions);
+  EXPECT_EQ(skipped.log, executed.log);
+}
+
+using sim::cycles::Reading;
+INSTANTIATE_TEST_SUITE_P(Loops, ArmSystemIdle,
+                         ::testing::Values(IdleCase{"BranchToItselfBest", 0, Reading::kBest},
+                                           IdleCase{"BranchToItselfTypical", 0, Reading::kTypical},
+                                           IdleCase{"BranchToItselfWorst", 0, Reading::kWorst},
+                                           IdleCase{"PollLoopBest", 1, Reading::kBest},
+                                           IdleCase{"PollLoopTypical", 1, Reading::kTypical},
+                                           IdleCase{"PollLoopWorst", 1, Reading::kWorst}),
+                         [](const auto &p) { return std::string(p.param.name); });
 
 // Late arrival: IRQ1 (more urgent) pended while IRQ2's frame is being pushed is taken first,
 // on the same frame and at the time IRQ2's handler would have started; IRQ2 follows it.

@@ -682,9 +682,12 @@ TEST(RunnerBinary, ArmCoreRunsTheImageAndReportsItsFigures) {
   EXPECT_EQ(slurp(log), kBanner + kPrompt + expected_dump(f) + kPrompt);
   const auto j = nlohmann::json::parse(slurp(json));
   EXPECT_EQ(j.at("core"), "arm");
-  EXPECT_DOUBLE_EQ(j.at("simulated_s").get<double>(), 1.5);
+  // The run ends with the instruction that reaches 1.5 s (a few cycles at most beyond it).
+  const double simulated = j.at("simulated_s").get<double>();
+  EXPECT_GE(simulated, 1.5);
+  EXPECT_LT(simulated, 1.5 + 1e-6);
   EXPECT_GT(j.at("wall_s").get<double>(), 0.0);
-  EXPECT_NEAR(j.at("real_time_factor").get<double>(), 1.5 / j.at("wall_s").get<double>(), 1e-6);
+  EXPECT_NEAR(j.at("real_time_factor").get<double>(), simulated / j.at("wall_s").get<double>(), 1e-6);
   EXPECT_NEAR(j.at("readouts").get<double>(), 1.5 * 120, 10);  // from about 30 ms after power-on
   EXPECT_GT(j.at("instructions").get<std::uint64_t>(), 100000u);
   // The frame copies mask interrupts over their transfers: a few hundred cycles at most.

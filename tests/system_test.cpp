@@ -20,6 +20,15 @@ const std::string kPrompt = "\r\nPress ENTER to display most recent data from th
 const Time kTick = 100 * sim::kMillisecond;
 const Time k120Hz = fwtest::cycles_at_50mhz(416664);
 
+// A readout interval on time: the timer's period, to the picosecond on the host core; on the
+// Cortex-M3 core within one cycle of it, as the timer's interrupt waits for the instruction
+// under way in the main loop (its entry lands on an instruction boundary, which moves with the
+// loop's phase against the timer: the same with the idle shortcuts off).
+bool on_time(sim::CoreKind core, Time gap, Time period) {
+  const Time slack = core == sim::CoreKind::kArm ? fwtest::cycles_at_50mhz(1) : 0;
+  return gap + slack >= period && gap <= period + slack;
+}
+
 // Display ticks as PC5, the timing probe, shows them: one high pulse per tick handled.
 class Ticks {
  public:
@@ -265,7 +274,7 @@ TEST_P(SystemPowerUpExposure, SevenPercentAnd120HzUntilTheFirstPress) {
   std::size_t exact = 0;
   for (Time g : gaps) {
     EXPECT_NEAR(static_cast<double>(g), static_cast<double>(k120Hz), 20.0 * sim::kMicrosecond);
-    exact += g == k120Hz ? 1 : 0;
+    exact += on_time(core(), g, k120Hz) ? 1 : 0;
   }
   EXPECT_GT(exact, gaps.size() * 9 / 10) << "readouts are only late while a tick masks them briefly";
   EXPECT_NEAR(static_cast<double>(pulses.times()[1200] - pulses.times()[0]), 1200.0 * static_cast<double>(k120Hz),
@@ -317,7 +326,7 @@ TEST_P(SystemExposure, WorkedExamplesOnThePanelAndTheSensor) {
     std::size_t exact = 0;
     for (Time g : gaps) {
       EXPECT_NEAR(static_cast<double>(g), static_cast<double>(period), 20.0 * sim::kMicrosecond) << c.reading;
-      exact += g == period ? 1 : 0;
+      exact += on_time(core(), g, period) ? 1 : 0;
     }
     EXPECT_GE(exact * 2, gaps.size()) << c.reading;
     EXPECT_EQ(panel_text(b.panel(), 1, 65, 5), c.text) << c.reading;
@@ -392,7 +401,7 @@ TEST_P(SystemPowerUp, PressJustAroundTheButtonSetUpCausesNoFault) {
   Time armed = button_armed_at(core());
   ASSERT_LT(armed, 100 * sim::kMillisecond);
   int fast = 0, slow = 0;
-  for (Time t = armed - 3 * sim::kMicrosecond; t <= armed + 3 * sim::kMicrosecond; t += 20 * sim::kNanosecond) {
+  for (Time t = armed - 3 * sim::kMicrosecond; t <= armed + 6 * sim::kMicrosecond; t += 20 * sim::kNanosecond) {
     Outcome o = press_during_power_up(core(), t, 250 * sim::kMillisecond);
     ASSERT_TRUE(o.ok) << o.why;
     (o.text == "  7% " ? fast : slow)++;

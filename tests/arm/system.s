@@ -122,6 +122,7 @@ table:
         .word s_late + 1
         .word s_sram_code + 1
         .word s_dwt_sleep + 1
+        .word s_idle_tick + 1
 
 @ 0: every system register's value at reset.
 s_reset_values:
@@ -460,7 +461,34 @@ sleep_second:
         b     done
         .ltorg
 
+@ 17: SysTick (RELOAD = ARG) interrupting a thread that waits in a branch to itself (ARG2 0)
+@ or polls TICKS (ARG2 1: a wait loop on memory); the handler counts three ticks and stops it.
+@ Each entry waits for the instruction under way: where it lands depends on the loop's phase.
+s_idle_tick:
+        ldr   r1, =TICKS
+        movs  r0, #0
+        str   r0, [r1]
+        ldr   r3, =NVIC
+        ldr   r0, =ARG
+        ldr   r0, [r0]
+        str   r0, [r3, #0x14]
+        str   r0, [r3, #0x18]
+        movs  r0, #7                   @ ENABLE, TICKINT, CLKSOURCE
+        str   r0, [r3, #0x10]
+        ldr   r0, =ARG2
+        ldr   r0, [r0]
+        ldr   r1, =TICKS
+        cbnz  r0, 2f
+1:      b     1b
+2:      ldr   r0, [r1]
+        cmp   r0, #3
+        bne   2b
+        b     done
+        .ltorg
+
 @ 11: SysTick with RELOAD = ARG, interrupting: the handler counts three ticks, then stops it.
+@ The thread sleeps between them, so that each entry follows its wrap by the same cycles
+@ (a loop's instruction boundaries would move it with the loop's phase).
 s_systick:
         ldr   r1, =TICKS
         movs  r0, #0
@@ -475,7 +503,8 @@ s_systick:
         movs  r0, #7                   @ ENABLE, TICKINT, CLKSOURCE
         str   r0, [r3, #0x10]
         ldr   r1, =TICKS
-1:      ldr   r0, [r1]
+1:      wfi
+        ldr   r0, [r1]
         cmp   r0, #3
         bne   1b
         ldr   r0, [r3, #0x10]

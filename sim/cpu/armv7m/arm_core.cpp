@@ -226,6 +226,31 @@ void ArmCore::idle_until_event() {
   refresh_horizon();
 }
 
+void ArmCore::skip_passes(std::uint64_t instructions, std::uint64_t cycles, std::uint64_t accesses, std::uint64_t first) {
+  // An interrupt takeable now (an event within the cycles just charged) is taken after this
+  // instruction: no pass is skipped.
+  if (nvic_.takeable(masked_priority()) != 0) {
+    irq_dirty_ = true;
+    return;
+  }
+  if (cycles == 0) return;
+  // The passes end at now + k * per; each must end before the first time anything can change
+  // (at it, the events due then fire in that pass's instructions).
+  const Time per = sched_.cycles(cycles);
+  const Time until = std::min(sched_.next_stop(), limit_);
+  const Time now = sched_.now();
+  if (until <= now + per) return;
+  const std::uint64_t k = (until - now - 1) / per;
+  instructions_ += k * instructions;
+  accesses_ += k * accesses;  // (the busy cycles and time leave the recognised waits out)
+  // The cycle rules' neighbour state set in the last pass moves with its instructions (what a
+  // later pass would have set); anything older is equally out of reach either way.
+  if (load_at_ != kNoInstruction && load_at_ >= first) load_at_ += k * instructions;
+  if (dest_at_ != kNoInstruction && dest_at_ >= first) dest_at_ += k * instructions;
+  sched_.advance_to(now + static_cast<Time>(k) * per);
+  refresh_horizon();
+}
+
 Saved ArmCore::save_state() {
   return Saved::all({
       save_fields(r_, n_, z_, c_, v_, q_, itstate_, primask_, basepri_, faultmask_, control_, sp_other_,
@@ -233,7 +258,7 @@ Saved ArmCore::save_state() {
                   exclusive_, exclusive_addr_, exclusive_size_, event_, stop_, fault_reason_, fault_pc_, refault_pc_,
                   refault_instructions_),
       save_fields(stack_top_, stack_limit_, min_sp_, overflow_reported_, wl_pc_, wl_addr_, wl_value_, wl_regs_, wl_flags_,
-                  wl_recorded_, instructions_, accesses_, busy_cycles_, block_instructions_, busy_time_, masked_since_,
+                  wl_recorded_, wl_time_, wl_instructions_, wl_cycles_, wl_accesses_, instructions_, accesses_, busy_cycles_, block_instructions_, busy_time_, masked_since_,
                   max_masked_cycles_, load_at_, dest_at_, dest_reg_),
   });
 }
@@ -458,15 +483,15 @@ std::uint32_t ArmCore::load(std::uint32_t addr, unsigned size, std::uint32_t pc,
   // Wait-loop recognition: the same load of the same value with the processor in the same
   // state as one iteration earlier (but the register the load overwrites and the flags that
   // the next instruction overwrites), and no other access in between, can only change after
-  // an event. Jump there, then make the load at that time.
+  // an event: the passes before it are skipped (skip_passes), the one it falls in executed.
   // A device register's poll loop is recognised in its second iteration (the state is
   // recorded at each first device load); a memory load's in its third, which keeps the
   // recording off the far more frequent memory loads.
+  // A pass that slept or ran at another clock is not one to repeat: its time must be its cycles'.
   if (pc == wl_pc_ && addr == wl_addr_ && v == wl_value_) [[unlikely]] {
-    if (wl_recorded_ && !stop_requested_ && state_repeats(dest) && (!device || device_stable(addr))) {
-      idle_until_event();
-      v = read_memory(addr, size, &device);
-      wl_value_ = v;
+    if (wl_recorded_ && !stop_requested_ && state_repeats(dest) && (!device || device_stable(addr)) &&
+        sched_.now() - wl_time_ == sched_.cycles(busy_cycles_ - wl_cycles_)) {
+      skip_passes(instructions_ - wl_instructions_, busy_cycles_ - wl_cycles_, accesses_ - wl_accesses_, wl_instructions_);
     }
     record_state();
     return v;
@@ -483,6 +508,10 @@ void ArmCore::record_state() {
   wl_regs_ = r_;
   wl_flags_ = (n_ << 3) | (z_ << 2) | (c_ << 1) | v_ | (itstate_ << 4);
   wl_recorded_ = true;
+  wl_time_ = sched_.now();
+  wl_instructions_ = instructions_;
+  wl_cycles_ = busy_cycles_;
+  wl_accesses_ = accesses_;
 }
 
 bool ArmCore::state_repeats(int dest) const {

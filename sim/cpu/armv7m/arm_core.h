@@ -11,8 +11,9 @@
 // is the ARMv7-M one as far as this firmware needs it: vector table in flash, 8-word frame on
 // the main stack, EXC_RETURN, IPSR, tail-chaining, PRIMASK, HardFault on a bus fault or an
 // undefined instruction; the NVIC's state is sim::Nvic's. A wait loop (the processor's whole
-// state repeating around one load of an unchanged value) and WFI jump to the next event, and
-// a countdown loop (subs rN, #1 / bne to itself) is skipped in one step with its exact cost.
+// state repeating around one load of an unchanged value) and a branch to itself skip their
+// whole passes up to the last one before the next event (the clock stands where executing
+// them would leave it), WFI sleeps to the next event, and a countdown loop (subs rN, #1 / bne to itself) is skipped in one step with its exact cost.
 #pragma once
 
 #include <array>
@@ -77,11 +78,14 @@ class ArmCore final : public Processor {
   const cycles::Model &timing() const { return timing_; }
   // The instructions that ran in decoded blocks (the rest ran one by one), of instructions().
   std::uint64_t block_instructions() const { return block_instructions_; }
-  // Idle-loop shortcuts (wait loops, WFI, countdown loops): on by default; off executes every
-  // instruction, for the test that proves both ways equal.
-  void set_shortcuts(bool on) { shortcuts_ = on; }
-  // The countdown shortcut alone (the wait loops still jump), for the test that proves it exact.
-  void set_countdown_shortcut(bool on) { countdown_shortcut_ = on; }
+  // Idle-loop shortcuts (the passes of wait loops, branches to themselves and countdown loops
+  // skipped): on by default; off executes every pass, for the test that proves both ways equal
+  // and for a debugger that steps or seeks an instruction by its number (the counts are the
+  // same both ways). WFI sleeps to the next event either way.
+  void set_shortcuts(bool on) {
+    shortcuts_ = on;
+    wl_pc_ = 0xFFFFFFFFu;  // a wait loop is seen afresh
+  }
   // Decoded blocks (on by default); off runs every instruction through the per-instruction
   // path, for the tests that prove both ways equal. Blocks are not used while an instruction
   // hook or a debugger is attached either.
@@ -103,9 +107,9 @@ class ArmCore final : public Processor {
   // ---- per-instruction observation (timing and stack measurements) ----
   // Called before each instruction executes, after any exception entry, with its address: the
   // scheduler's now() is the cycle it starts at, cycles_executed() what ran before it, and
-  // primask(), execution_priority(), active_exception() and reg(13) are as it sees them. A
-  // countdown loop skipped in one step is one call for the whole loop; with set_shortcuts(false)
-  // every iteration is called. Empty (the default): nothing is called.
+  // primask(), execution_priority(), active_exception() and reg(13) are as it sees them. The
+  // passes of a loop that a shortcut skips are not called (a countdown loop skipped in one step
+  // is one call); with set_shortcuts(false) every instruction is called. Empty (the default): nothing is called.
   using InstructionHook = std::function<void(const ArmCore &, std::uint32_t pc)>;
   void set_instruction_hook(InstructionHook hook) {
     hook_ = std::move(hook);
@@ -231,6 +235,14 @@ class ArmCore final : public Processor {
     if (nvic_.any_pending_enabled() && (primask_ == 0 || nvic_.nmi_pending())) irq_dirty_ = true;
   }
   void idle_until_event();  // time jumps to the next event or the run's limit
+  // A loop whose passes repeat exactly (`instructions`, `cycles` and `accesses` each, the last
+  // pass's first instruction numbered `first`): the whole passes that end before anything can
+  // change what the loop sees (an event, a deadline, the run's limit; none while an interrupt
+  // is takeable) are skipped, the clock, the instruction and access counts and the cycle
+  // rules' neighbour state moved where executing them would leave them (the busy cycles leave
+  // a recognised wait out); the pass in which something can change runs instruction by
+  // instruction.
+  void skip_passes(std::uint64_t instructions, std::uint64_t cycles, std::uint64_t accesses, std::uint64_t first);
   // The processor goes to sleep or wakes up (the DWT's cycle counter stops while it sleeps).
   void set_sleeping(bool s) {
     if (s == sleeping_) return;
@@ -326,7 +338,6 @@ class ArmCore final : public Processor {
   bool sleeping_ = false;
   bool irq_dirty_ = true;
   bool shortcuts_ = true;
-  bool countdown_shortcut_ = true;
   InstructionHook hook_;
   Debugger *debugger_ = nullptr;
   bool stop_requested_ = false, debug_stopped_ = false;
@@ -356,6 +367,10 @@ class ArmCore final : public Processor {
   std::array<std::uint32_t, 16> wl_regs_{};
   std::uint32_t wl_flags_ = 0;
   bool wl_recorded_ = false;
+  // where the recorded pass began: its time, its load's instruction number, the cycles and
+  // accesses so far
+  Time wl_time_ = 0;
+  std::uint64_t wl_instructions_ = 0, wl_cycles_ = 0, wl_accesses_ = 0;
 
   // the cycle rules' view of the instruction before this one: the number (instructions_) of
   // the last single load, and of the last instruction that wrote a register, with that register

@@ -489,11 +489,12 @@ struct ArmCore::Executor {
       return;
     }
     if (op.br.imm32 == 0xFFFFFFFCu) {  // a branch to itself
+      const std::uint64_t first = c.instructions_, before = c.busy_cycles_;
       branch_to(c, pc);
       if (c.nesting() > 0) {
         c.halt("entered for " + exception_label(c.active_exception()));
-      } else if (c.shortcuts_) {
-        c.idle_until_event();  // only an interrupt leaves it
+      } else if (c.shortcuts_ && !c.in_it_) {
+        c.skip_passes(1, c.busy_cycles_ - before, 0, first);  // only an interrupt leaves it
       }
       return;
     }
@@ -587,7 +588,7 @@ struct ArmCore::Executor {
   static void countdown(ArmCore &c, const Op &op, std::uint32_t pc) {
     const unsigned d = op.dp.d;
     std::uint32_t n = c.r_[d];
-    if (c.shortcuts_ && c.countdown_shortcut_ && !c.in_it_ && n > 1) {
+    if (c.shortcuts_ && !c.in_it_ && n > 1) {
       // Whole iterations that end before the next event or the limit: (n - 1) at most,
       // each SUBS (1) and a taken BNE (1 + P). The last one runs normally.
       std::uint64_t per = std::uint64_t{2} + refill(c, cycles::Target::kForwarded, pc);

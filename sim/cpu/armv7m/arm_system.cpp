@@ -265,6 +265,7 @@ bool ArmCore::push_frame(std::uint32_t return_address) {
 void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
   if (nvic_.depth() == Nvic::kMaxNesting) throw std::logic_error("exception nesting beyond the model's depth");
   set_sleeping(false);  // awake for the entry itself (its cycles count on the DWT's counter)
+  wl_pc_ = 0xFFFFFFFFu;  // a pass with a handler in it is not a wait loop's
   if (!tail_chained) {
     const int before = masked_priority();
     const bool from_thread = nvic_.depth() == 0;

@@ -118,7 +118,7 @@ void arm_runs(const std::string &image) {
                "Readout (`Timer0A_Handler`) and display tick (`Timer0B_Handler`): entry to return, median and\n"
                "longest, and the cycles the handler itself executed (the rest waits for conversions or the\n"
                "I2C bus, or is preempted). Busy: the share of simulated time executing, recognised waits\n"
-               "(WFI, polling loops that jump to the next event) excluded. Stack: the deepest main-stack use.\n"
+               "(WFI, the skipped passes of polling loops) excluded. Stack: the deepest main-stack use.\n"
                "Start set-up: from the start input's rise (PC6) to the first rising clock edge (PC7), shortest\n"
                "and longest; clock high and low: the shortest phases of PC7 within a readout. Cycles at 50 MHz\n"
                "(20 ns).\n\n";

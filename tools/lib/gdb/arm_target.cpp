@@ -60,7 +60,7 @@ ArmTarget::ArmTarget(sim::Board &board, Timeline::Limits history)
 
 ArmTarget::~ArmTarget() {
   core_.set_debugger(nullptr);
-  set_countdown(true);
+  set_shortcuts(true);
   board_.violations().on_report = chained_;
 }
 
@@ -188,8 +188,8 @@ void ArmTarget::resume(Resume how, std::uint32_t start, std::uint32_t end) {
   executed_ = 0;
   pending_.reset();
   interrupted_ = false;
-  // A countdown loop skipped in one step would be one instruction: stepping executes each.
-  set_countdown(how == Resume::kContinue);
+  // A loop's passes skipped in one step would be one instruction: stepping executes each.
+  set_shortcuts(how == Resume::kContinue);
   holding_ = false;
   if (board_.stop().stopped) {  // the processor loops in a fault handler: nothing will run
     Stop s;
@@ -206,9 +206,9 @@ void ArmTarget::interrupt() {
   core_.request_stop();
 }
 
-void ArmTarget::set_countdown(bool on) {
-  countdown_ = on;
-  core_.set_countdown_shortcut(on);
+void ArmTarget::set_shortcuts(bool on) {
+  shortcuts_ = on;
+  core_.set_shortcuts(on);
 }
 
 // ---- the past ----
@@ -222,7 +222,7 @@ void ArmTarget::run_until(sim::Time end, bool report) {
   if (!timeline_.started()) timeline_.checkpoint(board_, true);
   Timeline::Entry x;
   x.until = end;
-  x.countdown = countdown_;
+  x.shortcuts = shortcuts_;
   x.start = core_.instructions();
   run_end_ = RunEnd{};
   if (interrupted_) run_end_.kind = RunEnd::Kind::kAtOnce;  // the request is the core's already
@@ -261,8 +261,8 @@ void ArmTarget::run_entry(std::size_t e, const Place *seek) {
   reached_ = false;
   scan_entry_ = e;
   replay_base_ = x.global - x.start;
-  // Going to a place inside a countdown loop: every iteration is executed (the shortcut is exact).
-  core_.set_countdown_shortcut(seek != nullptr ? false : x.countdown);
+  // Going to a place inside a skipped loop: every pass is executed (the shortcuts are exact).
+  core_.set_shortcuts(seek != nullptr ? false : x.shortcuts);
   if (seek == nullptr && x.end.kind == RunEnd::Kind::kAtOnce) core_.request_stop();
   board_.run_until(x.until);
   if (seek != nullptr ? !reached_ : core_.instructions() != x.stop) diverged(e);
@@ -289,7 +289,7 @@ void ArmTarget::replay(const Timeline::Checkpoint &c, std::size_t to, const Plac
     run_entry(e, seek != nullptr && seek->entry == e ? seek : nullptr);
   }
   replaying_ = false;
-  core_.set_countdown_shortcut(countdown_);
+  core_.set_shortcuts(shortcuts_);
 }
 
 void ArmTarget::go_to(const Place &place) {
@@ -298,7 +298,7 @@ void ArmTarget::go_to(const Place &place) {
   Timeline::Entry x = timeline_.entry(place.entry);
   x.end = {place.kind, place.count};
   x.stop = place.count;
-  x.countdown = false;
+  x.shortcuts = false;
   timeline_.truncate(place.entry, x);
   timeline_.checkpoint(board_, true);
 }
@@ -365,7 +365,7 @@ void ArmTarget::reverse_continue() {
 void ArmTarget::halt(const Stop &why) {
   holding_ = true;
   last_was_watch_ = why.kind == Stop::Kind::kWatch;
-  set_countdown(true);
+  set_shortcuts(true);
   if (session_ != nullptr) session_->stopped(why);
 }
 
@@ -399,14 +399,14 @@ void ArmTarget::release() {
   hard_.clear();
   watches_.clear();
   pending_.reset();
-  set_countdown(true);
+  set_shortcuts(true);
 }
 
 void ArmTarget::detach() { release(); }
 
 void ArmTarget::hold() {
   holding_ = true;
-  set_countdown(true);
+  set_shortcuts(true);
 }
 
 void ArmTarget::begin_monitor_run() {

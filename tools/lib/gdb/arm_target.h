@@ -108,7 +108,7 @@ class ArmTarget final : public Target, private sim::ArmCore::Debugger {
   void stopped_at_instruction();
   bool stop_here(std::uint32_t pc);
   void stop_during();  // a stop asked for in the middle of an instruction
-  void set_countdown(bool on);
+  void set_shortcuts(bool on);
   void set_register(int n, std::uint32_t value);
   void store_memory(std::uint32_t addr, const std::string &bytes);
   void at_history_start();
@@ -155,7 +155,7 @@ class ArmTarget final : public Target, private sim::ArmCore::Debugger {
 
   // the past
   Timeline timeline_;
-  bool countdown_ = true;   // the countdown shortcut as set on the core
+  bool shortcuts_ = true;   // the idle shortcuts as set on the core
   bool in_run_ = false;     // inside the owner's run
   RunEnd run_end_;          // how the run in progress stopped (kBefore, kDuring), if it did
   bool replaying_ = false;

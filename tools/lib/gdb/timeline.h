@@ -39,11 +39,11 @@ class Timeline {
     sim::Time interval = 100 * sim::kMillisecond;  // of simulated time between checkpoints
   };
   struct Entry {
-    // A run: its limit, how it ended, whether the countdown shortcut was on, and the processor's
+    // A run: its limit, how it ended, whether the idle shortcuts were on, and the processor's
     // count at its start and end; `global` the instructions of all runs before it.
     sim::Time until = 0;
     RunEnd end;
-    bool countdown = true;
+    bool shortcuts = true;
     std::uint64_t start = 0, stop = 0;
     std::uint64_t global = 0;
     // An input (when set): applied between two runs, and again by every replay.
