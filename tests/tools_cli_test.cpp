@@ -164,6 +164,10 @@ TEST(ToolsCli, BadValuesExitTwoNamingOptionValueAndReason) {
       {"linecam-soak", {"day", "--dump-every", "2parsecs"}, "--dump-every: '2parsecs': unknown unit 'parsecs'"},
       {"linecam-soak", {"flood", "--bytes", "1e6x"}, "--bytes: '1e6x': not an integer"},
       {"linecam-soak", {"flood", "--hours", "1"}, "unknown option or unexpected argument '--hours'"},
+      {"linecam-soak", {"--timing", "fast", "flood"}, "--timing: 'fast': must be one of best, typical, worst"},
+      {"linecam-soak", {"--timing", "worst", "flood"},
+       "--timing: 'worst': needs --core arm (the host core has no instruction timing)"},
+      {"linecam-sim", {"--timing", "best"}, "--timing: 'best': needs --core arm (the host core has no instruction timing)"},
       {"linecam-stack-usage", {}, "--elf is required"},
       {"linecam-stack-usage", {"--elf", "x", "--stack-bytes", "-3"}, "--stack-bytes: '-3': must be 0..16777216"},
       {"linecam-stack-usage", {"--elf", "x", "--report", ""}, "--report: '': empty file name"},
@@ -275,6 +279,24 @@ TEST(ToolsCli, SoakReportToStdoutOrFile) {
   const Outcome nowhere = run("linecam-soak", {"flood", "--bytes", "10", "--report", d.file("no/dir/r.txt")});
   EXPECT_EQ(nowhere.status, 5);
   EXPECT_NE(nowhere.err.find("No such file or directory"), std::string::npos) << nowhere.err;
+}
+
+// --timing, one option in every tool that runs the Cortex-M3 core: the reading chosen is the
+// one the run used, recorded as timing_model in linecam-sim's statistics and in the soak's
+// report (typical when not given).
+TEST(ToolsCli, TimingReadingIsRecordedByEachTool) {
+  for (const char *reading : {"best", "worst"}) {
+    const Outcome sim = run("linecam-sim", {"--core", "arm", "--timing", reading, "--until", "50ms", "--quiet",
+                                            "--stats-json", "-"});
+    ASSERT_EQ(sim.status, 0) << sim.err;
+    EXPECT_NE(sim.out.find("\"timing_model\": \"" + std::string(reading) + "\""), std::string::npos) << sim.out;
+    const Outcome soak = run("linecam-soak", {"--core", "arm", "--timing", reading, "flood", "--bytes", "100"});
+    ASSERT_EQ(soak.status, 0) << soak.err;
+    EXPECT_NE(soak.out.find("timing_model " + std::string(reading) + ")"), std::string::npos) << soak.out;
+  }
+  const Outcome soak = run("linecam-soak", {"--core", "arm", "flood", "--bytes", "100"});
+  ASSERT_EQ(soak.status, 0) << soak.err;
+  EXPECT_NE(soak.out.find("timing_model typical)"), std::string::npos) << soak.out;
 }
 
 // The stack tool against a fixture: a stand-in objdump that prints a small disassembly and

@@ -25,6 +25,7 @@
 
 #include <CLI/CLI.hpp>
 
+#include "sim/cpu/armv7m/cycle_model.h"
 #include "sim/kernel/time.h"
 
 namespace linecam {
@@ -225,6 +226,21 @@ class Cli {
   CLI::App *current_ = &app_;
   std::vector<std::function<void()>> checks_;
 };
+
+// --timing R, the one definition for every tool that runs the Cortex-M3 core: its reading of
+// the cycle rules (sim/cpu/armv7m/cycle_model.h) where the manual gives a range; the tool
+// records it as timing_model in its JSON or report.
+inline CLI::Option *timing_option(Cli &c, sim::cycles::Reading &field) {
+  return c
+      .option("--timing", field,
+              choice<sim::cycles::Reading>({{"best", sim::cycles::Reading::kBest},
+                                            {"typical", sim::cycles::Reading::kTypical},
+                                            {"worst", sim::cycles::Reading::kWorst}}),
+              "the arm core's reading of the Cortex-M3 cycle rules where the manual gives\n"
+              "a range: best (every range at its low end), typical (default: by the\n"
+              "target's kind and alignment and the operands) or worst (docs/figures.md)")
+      ->type_name("R");
+}
 
 }  // namespace cli
 }  // namespace linecam

@@ -520,15 +520,7 @@ CommandLine::CommandLine()
       ->type_name("FILE")
       ->group(proc);
   core_given_ = core;
-  timing_given_ = c.option("--timing", o.timing,
-                           cli::choice<sim::cycles::Reading>({{"best", sim::cycles::Reading::kBest},
-                                                              {"typical", sim::cycles::Reading::kTypical},
-                                                              {"worst", sim::cycles::Reading::kWorst}}),
-                           "the arm core's reading of the Cortex-M3 cycle rules where the manual gives\n"
-                           "a range: best (every range at its low end), typical (default: by the\n"
-                           "target's kind and alignment and the operands) or worst (docs/figures.md)")
-                      ->type_name("R")
-                      ->group(proc);
+  timing_given_ = cli::timing_option(c, o.timing)->group(proc);
 
   const char *checks = "Checks (exit 0 passed, 1 failed, 42 time limit; docs/scenarios.md)";
   c.list("--expect-text", o.expect_text, check_text,

@@ -34,6 +34,7 @@ struct Settings {
   bool quiet = false;
   sim::CoreKind core = sim::CoreKind::kHost;
   std::optional<std::string> image;
+  sim::cycles::Reading timing = sim::cycles::Reading::kTypical;
 };
 
 int run(int argc, char **argv) {
@@ -60,6 +61,7 @@ int run(int argc, char **argv) {
            "the ARM image (ELF) the arm core runs; implies --core arm (default: the\n"
            "build's build/target/linecam.elf)")
       ->type_name("FILE");
+  auto *timing = cli::timing_option(c, s.timing);
   CLI::App *flood = c.subcommand("flood", "random bytes typed at the serial terminal at the full line rate");
   c.option("--bytes", s.flood.bytes, cli::integer(1, 1'000'000'000'000), "bytes to type (default 1000000)")
       ->type_name("N");
@@ -94,7 +96,14 @@ int run(int argc, char **argv) {
     }
     s.core = sim::CoreKind::kArm;
   }
-  linecam::soak::CoreChoice choice{s.core, nullptr};
+  if (timing->count() > 0 && s.core != sim::CoreKind::kArm) {
+    std::cerr << "linecam-soak: "
+              << linecam::usage_message("--timing", sim::cycles::reading_name(s.timing),
+                                        "needs --core arm (the host core has no instruction timing)")
+              << "\n";
+    return linecam::kExitUsage;
+  }
+  linecam::soak::CoreChoice choice{s.core, nullptr, s.timing};
   if (s.core == sim::CoreKind::kArm) {
     const std::string path = s.image.value_or(LINECAM_TARGET_ELF);
     try {
@@ -116,7 +125,10 @@ int run(int argc, char **argv) {
   }
   s.flood.core = choice;
   s.day.core = choice;
-  const std::string on_core = s.core == sim::CoreKind::kArm ? " on the arm core (" + choice.image->path() + ")" : "";
+  const std::string on_core = s.core == sim::CoreKind::kArm ? " on the arm core (" + choice.image->path() +
+                                                                   ", timing_model " +
+                                                                   sim::cycles::reading_name(s.timing) + ")"
+                                                             : "";
 
   std::unique_ptr<linecam::OutputFile> out;
   try {

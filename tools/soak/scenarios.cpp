@@ -112,7 +112,7 @@ class StartPulseProbe {
 };
 
 std::unique_ptr<sim::Board> make_board(const CoreChoice &c) {
-  if (c.core == sim::CoreKind::kArm) return std::make_unique<sim::Board>(sim::BoardConfig{c.core, "", c.image});
+  if (c.core == sim::CoreKind::kArm) return std::make_unique<sim::Board>(sim::BoardConfig{c.core, "", c.image, c.timing});
   return std::make_unique<sim::Board>();
 }
 

@@ -21,6 +21,7 @@
 #include <string>
 #include <vector>
 
+#include "sim/cpu/armv7m/cycle_model.h"
 #include "sim/cpu/armv7m/elf_image.h"
 #include "sim/cpu/processor.h"
 #include "sim/kernel/time.h"
@@ -33,6 +34,7 @@ namespace linecam::soak {
 struct CoreChoice {
   sim::CoreKind core = sim::CoreKind::kHost;
   std::shared_ptr<const sim::ElfImage> image;  // the ARM core's image
+  sim::cycles::Reading timing = sim::cycles::Reading::kTypical;  // the ARM core's cycle rules
 };
 
 // What every scenario reports; `failures` empty means it held.
