@@ -129,12 +129,18 @@ inline void ArmCore::step() {
       return;
     }
   }
+  it_entry_ = itstate_;
   const Op &op = fetch(pc);
   ++instructions_;
   cur_pc_ = pc;
   if (hook_) [[unlikely]] hook_(*this, pc);
   r_[15] = pc + op.len;
   if (itstate_ != 0 && op.insn != thumb::Insn::kIt) {
+    if ((itstate_ & 0xFu) == 0) [[unlikely]] {  // EPSR.ICI: an interrupted LDM/STM goes on
+      in_it_ = false;
+      continue_multiple(op, pc);
+      return;
+    }
     bool pass = condition_passed(itstate_ >> 4, n_, z_, c_, v_);
     in_it_ = true;
     itstate_ = (itstate_ & 7u) == 0 ? 0 : ((itstate_ & 0xE0u) | ((itstate_ << 1) & 0x1Fu));
@@ -254,7 +260,7 @@ void ArmCore::skip_passes(std::uint64_t instructions, std::uint64_t cycles, std:
 Saved ArmCore::save_state() {
   return Saved::all({
       save_fields(r_, n_, z_, c_, v_, q_, itstate_, primask_, basepri_, faultmask_, control_, sp_other_,
-                  on_process_stack_, sram_, powered_, halted_, sleeping_, irq_dirty_, limit_, horizon_, cur_pc_, in_it_,
+                  on_process_stack_, sram_, powered_, halted_, sleeping_, irq_dirty_, limit_, horizon_, cur_pc_, in_it_, it_entry_,
                   exclusive_, exclusive_addr_, exclusive_size_, event_, stop_, fault_reason_, fault_pc_, refault_pc_,
                   refault_instructions_),
       save_fields(stack_top_, stack_limit_, min_sp_, overflow_reported_, wl_pc_, wl_addr_, wl_value_, wl_regs_, wl_flags_,

@@ -279,6 +279,17 @@ class ArmCore final : public Processor {
   void write_pc(std::uint32_t value);  // BX/POP/LDR semantics: EXC_RETURN or a Thumb address
   [[noreturn]] void raise_fault(Fault kind, const std::string &what, std::uint32_t address = 0);
   void wait_for_interrupt();
+  // An LDM/STM stopped by an interrupt before its transfers of `rest` (arm_execute.cpp): the
+  // frame returns to it (r_[15] = pc). It continues there from its first register of `rest`,
+  // that register's number in EPSR.ICI; or it starts again from the beginning where the
+  // architecture has it restarted: inside an IT block (the IT state is the instruction's), with
+  // the base in the list of a load (or of a store with writeback), when it stopped before any
+  // transfer. A decrementing one with writeback being continued has its base written back
+  // (`lowest`, when `write_back_first`). The interrupt is taken next, at once.
+  void interrupt_multiple(const Op &op, std::uint32_t pc, std::uint32_t rest, bool base_in_list, bool write_back_first,
+                          std::uint32_t lowest);
+  // The instruction at pc with EPSR.ICI set: an interrupted LDM/STM continued (arm_execute.cpp).
+  void continue_multiple(const Op &op, std::uint32_t pc);
   // CCR's traps, for the executor: every unaligned access faults (UNALIGN_TRP); a division by
   // zero faults (DIV_0_TRP).
   bool unaligned_trap() const { return nvic_.unalign_trap(); }
@@ -345,6 +356,7 @@ class ArmCore final : public Processor {
   Time horizon_ = 0;  // min(next event, limit_)
   std::uint32_t cur_pc_ = 0;  // the instruction being executed
   bool in_it_ = false;        // it is inside an IT block
+  std::uint32_t it_entry_ = 0;  // EPSR's IT/ICI bits as it started (a fault's or a restart's frame holds them)
   bool exclusive_ = false;    // the local monitor: Exclusive Access state for the address below
   std::uint32_t exclusive_addr_ = 0;
   unsigned exclusive_size_ = 0;

@@ -405,45 +405,100 @@ struct ArmCore::Executor {
   // LDM/STM (increment after) and LDMDB/STMDB (decrement before); PUSH and POP among them.
   template <bool Load, bool Increment>
   static void multiple(ArmCore &c, const Op &op, std::uint32_t pc) {
+    multiple_from<Load, Increment>(c, op, pc, 0);
+  }
+  // The same from register `from` of the list on (0: the whole list), which is how an
+  // interrupted one continues (EPSR.ICI). The instruction takes 1 + N cycles, register k of its
+  // transfers done at the end of its cycle k + 1; an interrupt that becomes takeable at the end
+  // of one of its first N cycles stops it there, before the transfer of that cycle's end, and is
+  // taken at once (c.interrupt_multiple). Its base register keeps its value until the end, but
+  // a decrementing one with writeback, which is written back when it is interrupted: then its
+  // base holds the lowest address of the transfer, and a frame pushed on the same stack lands
+  // below the data (a PUSH's registers stay; a POP's are not yet freed).
+  template <bool Load, bool Increment>
+  static void multiple_from(ArmCore &c, const Op &op, std::uint32_t pc, unsigned from) {
     const thumb::Multiple &f = op.multi;
-    auto count = static_cast<std::uint32_t>(__builtin_popcount(f.registers));
-    std::uint32_t base = c.r_[f.n];
-    std::uint32_t addr = Increment ? base : base - 4u * count;
-    std::uint32_t end = Increment ? base + 4u * count : addr;
-    c.charge(1 + count);
-    check_aligned(c, addr, 4);
-    if constexpr (!Load) {
-      if (f.wback && f.n == 13) {  // a push: the new SP is in use from its first store
-        c.r_[13] = end;
-        c.sp_written();
+    const auto count = static_cast<std::uint32_t>(__builtin_popcount(f.registers));
+    const std::uint32_t todo = f.registers & ~((1u << from) - 1u);
+    const auto left = static_cast<std::uint32_t>(__builtin_popcount(todo));
+    const std::uint32_t base = c.r_[f.n];
+    // A continued decrementing one with writeback has its base written back already.
+    const std::uint32_t lowest = Increment || (from != 0 && f.wback) ? base : base - 4u * count;
+    const std::uint32_t written_back = Increment ? base + 4u * count : lowest;
+    std::uint32_t addr = lowest + 4u * (count - left);
+    // The transfers it makes: all of them, or those before an interrupt.
+    std::uint32_t done = left;
+    if (c.sched_.now() + static_cast<Time>(1 + left) * c.sched_.cycle() < c.horizon_ || left == 0) [[likely]] {
+      c.charge(1 + left);  // nothing can fall due within it
+    } else {
+      for (std::uint32_t k = 0; k < left; ++k) {
+        c.charge(1);
+        if (c.nvic_.takeable(c.masked_priority()) != 0) {
+          done = k;
+          break;
+        }
       }
-      for (std::uint32_t m = f.registers; m != 0; m &= m - 1) {
+      if (done == left) c.charge(1);
+    }
+    check_aligned(c, addr, 4);
+    std::uint32_t m = todo;
+    if constexpr (!Load) {
+      for (std::uint32_t i = 0; i < done; ++i, m &= m - 1) {
         c.store(addr, c.r_[static_cast<unsigned>(__builtin_ctz(m))], 4);
         addr += 4;
       }
-      if (f.wback) c.r_[f.n] = end;
+      if (done < left) {
+        c.interrupt_multiple(op, pc, m, f.wback && ((f.registers >> f.n) & 1u) != 0, !Increment && f.wback, lowest);
+        return;
+      }
+      if (f.wback) write_back_multiple(c, f.n, written_back);
       return;
     }
     // Loaded straight into the registers, in the order of the transfers (a fault part-way
     // leaves some written, which the architecture allows); the base and the PC come last.
-    bool base_in_list = ((f.registers >> f.n) & 1u) != 0;
+    const bool base_in_list = ((f.registers >> f.n) & 1u) != 0;
     std::uint32_t base_value = 0, pc_value = 0;
-    for (std::uint32_t m = f.registers; m != 0; m &= m - 1) {
-      auto i = static_cast<unsigned>(__builtin_ctz(m));
-      std::uint32_t v = c.load(addr, 4, pc + i);  // distinct sites: one LDM is never a wait loop
+    for (std::uint32_t i = 0; i < done; ++i, m &= m - 1) {
+      auto r = static_cast<unsigned>(__builtin_ctz(m));
+      std::uint32_t v = c.load(addr, 4, pc + r);  // distinct sites: one LDM is never a wait loop
       addr += 4;
-      if (i == 15) {
+      if (r == 15) {
         pc_value = v;
-      } else if (i == f.n) {
+      } else if (r == f.n) {
         base_value = v;
       } else {
-        c.r_[i] = v;
+        c.r_[r] = v;
       }
     }
-    if (f.wback) c.r_[f.n] = end;
+    if (done < left) {
+      c.interrupt_multiple(op, pc, m, base_in_list, !Increment && f.wback, lowest);
+      return;
+    }
+    if (f.wback) c.r_[f.n] = written_back;
     if (base_in_list) c.r_[f.n] = base_value;
     if (f.n == 13 || ((f.registers >> 13) & 1u)) c.sp_written();
     if ((f.registers >> 15) & 1u) load_pc(c, pc_value);
+  }
+  static void write_back_multiple(ArmCore &c, unsigned n, std::uint32_t value) {
+    c.r_[n] = value;
+    if (n == 13) c.sp_written();
+  }
+  // An interrupted LDM/STM continued from EPSR.ICI, or an instruction the ICI bits do not fit.
+  static void continue_multiple(ArmCore &c, const Op &op, std::uint32_t pc) {
+    const unsigned from = c.itstate_ >> 4;
+    c.itstate_ = 0;
+    const bool multi = op.insn == Insn::kLdm || op.insn == Insn::kLdmdb || op.insn == Insn::kStm || op.insn == Insn::kStmdb;
+    if (!multi || ((op.multi.registers >> from) & 1u) == 0) {
+      c.raise_fault(Fault::kInvalidState, "continuation state (EPSR.ICI, register " + std::to_string(from) +
+                                              ") on return to " + encoding_text(c, pc, op) +
+                                              ", not a load or store multiple of that register");
+    }
+    switch (op.insn) {
+      case Insn::kLdm: multiple_from<true, true>(c, op, pc, from); break;
+      case Insn::kLdmdb: multiple_from<true, false>(c, op, pc, from); break;
+      case Insn::kStm: multiple_from<false, true>(c, op, pc, from); break;
+      default: multiple_from<false, false>(c, op, pc, from); break;
+    }
   }
 
   // ---- exclusives: the local monitor ----
@@ -1205,6 +1260,8 @@ void ArmCore::decode_at(std::uint32_t pc) {
 }
 
 ArmCore::FastExec ArmCore::fast_for(const BlockOp &op) { return Executor::block_exec_for(op); }
+
+void ArmCore::continue_multiple(const Op &op, std::uint32_t pc) { Executor::continue_multiple(*this, op, pc); }
 
 // An instruction outside the flash (SRAM), decoded at each fetch into `op` (fetch_other).
 void ArmCore::decode_into(Op &op, std::uint32_t pc) {

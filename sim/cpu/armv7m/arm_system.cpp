@@ -11,6 +11,7 @@
 #include <stdexcept>
 
 #include "sim/cpu/armv7m/arm_core.h"
+#include "sim/cpu/armv7m/arm_op.h"
 
 namespace sim {
 
@@ -206,6 +207,21 @@ void ArmCore::supervisor_call(unsigned imm) {
   exception_entry(target.exception, target.priority, false);
 }
 
+void ArmCore::interrupt_multiple(const Op &op, std::uint32_t pc, std::uint32_t rest, bool base_in_list,
+                                 bool write_back_first, std::uint32_t lowest) {
+  r_[15] = pc;
+  irq_dirty_ = true;
+  if (in_it_ || base_in_list || rest == op.multi.registers) {
+    itstate_ = it_entry_;  // restarted: in the state it started in (inside an IT block, its IT state)
+    return;
+  }
+  itstate_ = static_cast<std::uint32_t>(__builtin_ctz(rest)) << 4;  // ICI: EPSR[15:12], EPSR[11:10,26:25] zero
+  if (write_back_first) {
+    r_[op.multi.n] = lowest;
+    if (op.multi.n == 13) sp_written();
+  }
+}
+
 void ArmCore::wait_for_interrupt() {
   set_sleeping(true);
   irq_dirty_ = true;
@@ -274,7 +290,24 @@ void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
     const bool stacked = push_frame(r_[15]);
     r_[14] = !from_thread ? kReturnHandler : process ? kReturnThreadPsp : kReturnThreadMsp;
     select_stack(false);  // handlers run on the main stack
-    charge(cycles::Model::kEntry);
+    const bool asynchronous = exception >= exc::kPendSv || exception == exc::kNmi;
+    if (stacked && asynchronous && sched_.now() + cycles::Model::kEntry * sched_.cycle() >= horizon_) {
+      // Late arrival: an exception of a higher priority that becomes pending while the frame is
+      // pushed takes the vector fetch instead (the first stays pending, to be tail-chained after
+      // it); its handler starts when both the stacking and its own vector fetch are done.
+      // Synchronous ones are not overtaken.
+      for (std::uint32_t k = 1, total = cycles::Model::kEntry; k <= total; ++k) {
+        charge(1);
+        const int late = nvic_.takeable(before);
+        if (late != 0 && late != exception && nvic_.exception_priority(late) < priority) {
+          exception = late;
+          priority = nvic_.exception_priority(late);
+          total = cycles::Model::late_arrival(k);
+        }
+      }
+    } else {
+      charge(cycles::Model::kEntry);  // nothing can arrive while the frame is pushed
+    }
     if (!stacked) {
       // A stacking error (BFSR.STKERR): a derived exception, the BusFault, or the hard fault it
       // escalates to (disabled, or not above the exception being entered), taken instead of
@@ -293,21 +326,14 @@ void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
       const ActiveException derived = nvic_.fault_target(exc::kBusFault, priority);
       exception = derived.exception;
       priority = derived.priority;
-    } else if (exception >= exc::kPendSv || exception == exc::kNmi) {
-      // Late arrival: an exception of a higher priority that became pending while the frame
-      // was pushed is taken instead (the first stays pending); synchronous ones are not
-      // overtaken.
-      int late = nvic_.takeable(before);
-      if (late != 0 && late != exception && nvic_.exception_priority(late) < priority) {
-        exception = late;
-        priority = nvic_.exception_priority(late);
-      }
     }
   } else {
     charge(cycles::Model::kTailChain);
   }
   nvic_.activate(exception, priority);
   forget_neighbours();
+  in_it_ = false;
+  it_entry_ = 0;  // a fault at the handler's first instruction: the handler's state
   std::uint32_t vec = vector(exception);
   itstate_ = 0;
   clear_exclusive_monitor();
@@ -345,6 +371,20 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
       return;
     }
   }
+  // Pop pre-emption: an exception that becomes takeable while the frame is popped abandons the
+  // pop (the frame stays) and is tail-chained from there.
+  const bool pop_charged = sched_.now() + cycles::Model::kPop * sched_.cycle() >= horizon_;
+  if (pop_charged) {
+    for (std::uint32_t k = 1; k <= cycles::Model::kPop; ++k) {
+      charge(1);
+      const int e = nvic_.takeable(masked_priority());
+      if (e != 0) {
+        r_[14] = exc_return;
+        exception_entry(e, nvic_.exception_priority(e), true);
+        return;
+      }
+    }
+  }
   if (to_thread) {
     bool process = exc_return == kReturnThreadPsp;
     control_ = (control_ & ~2u) | (process ? 2u : 0u);
@@ -379,7 +419,11 @@ void ArmCore::exception_return(std::uint32_t exc_return) {
   bool realign = ((psr >> 9) & 1u) != 0 && nvic_.stack_align();
   r_[13] = (frame + 32) | (realign ? 4u : 0u);
   sp_written();
-  charge(timing_.exception_return(r_[15], halfword_at(r_[15])));
+  if (pop_charged) {
+    charge(timing_.refill(cycles::Target::kLoaded, r_[15], halfword_at(r_[15])));
+  } else {
+    charge(timing_.exception_return(r_[15], halfword_at(r_[15])));
+  }
   // SLEEPONEXIT: back in thread mode, the processor sleeps until the next exception.
   if (to_thread && nvic_.sleep_on_exit()) set_sleeping(true);
 }
@@ -417,7 +461,8 @@ void ArmCore::take_fault(int exception, std::uint32_t cfsr, std::uint32_t addres
   // The configurable faults are taken as such only when enabled (SHCSR) and allowed by the
   // current priority; otherwise they escalate to a hard fault.
   ActiveException target = nvic_.fault_target(exception, masked_priority());
-  r_[15] = cur_pc_;  // a precise fault: the frame returns to the faulting instruction
+  r_[15] = cur_pc_;  // a precise fault: the frame returns to the faulting instruction,
+  itstate_ = it_entry_;  // in the IT or continuation state it started in
   exception_entry(target.exception, target.priority, false);
   throw Abandon{};
 }

@@ -124,6 +124,9 @@ class Model {
   // the popped PC; an exception that arrives during the pop abandons it and is tail-chained
   // from there (pop pre-emption).
   static constexpr std::uint32_t kEntry = 12, kTailChain = 6, kPop = 9;
+  // Late arrival at the end of the entry's cycle k: the handler of the late exception starts
+  // when the stacking is done and its vector is fetched, which takes what a tail-chain takes.
+  static constexpr std::uint32_t late_arrival(std::uint32_t k) { return k + kTailChain > kEntry ? k + kTailChain : kEntry; }
   std::uint32_t exception_return(std::uint32_t target, std::uint32_t first) const {
     return kPop + refill(Target::kLoaded, target, first);
   }
