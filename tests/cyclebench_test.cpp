@@ -49,6 +49,9 @@ TEST_P(CycleBench, EveryCaseTakesTheCyclesOfItsRule) {
     const auto measured = static_cast<std::int32_t>(core.peek(results + 4u * static_cast<std::uint32_t>(i), 4));
     EXPECT_EQ(measured, static_cast<std::int32_t>(expected)) << rule.id << ": " << rule.what;
   }
+  // The interrupted LDM's frame: the LDM's continuation state, EPSR.ICI = 3 (r1 and r2 loaded,
+  // r3 next), the IT bits clear (the flags aside).
+  EXPECT_EQ(core.peek(core.address_of("g_ldm_xpsr"), 4) & 0x07FFFFFFu, 0x01003000u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, CycleBench, ::testing::Values(Reading::kBest, Reading::kTypical, Reading::kWorst),

@@ -9,9 +9,10 @@
 @ handler's read back to the thread's (return), and from one handler's read to the next
 @ handler's (tail-chaining), the same harness cycles taken off.
 @
-@ Results: g_results[i] (cycles of case i), g_count (the number of cases), g_done = 1 at the
-@ end; then the processor waits in a branch to itself. Registers: r7 CYCCNT's address, r8
-@ the results, r6 a data area, r0/r1 the two reads; r4 and r5 the handlers' reads.
+@ Results: g_results[i] (cycles of case i), g_count (the number of cases), g_ldm_xpsr (the
+@ interrupted LDM's stacked xPSR), g_done = 1 at the end; then the processor waits in a branch to itself. Registers: r7 CYCCNT's address, r8
+@ the results, r6 a data area, r0/r1 the two reads; r4, r5 and r10 the handlers' reads, r11
+@ the SysTick cases' calibration.
 
         .syntax unified
         .cpu cortex-m3
@@ -23,15 +24,18 @@
         .equ EN0,      0xE000E100
         .equ PEND0,    0xE000E200
         .equ STIR,     0xE000EF00
+        .equ IPR0,     0xE000E400
+        .equ STCTRL,   0xE000E010
         .equ RCGC2,    0x400FE108
         .equ PORTC_DATA, 0x400063FC
 
         .section .isr_vector, "a"
         .word   StackMem + 1024
         .word   Reset_Handler
-        .rept   14
+        .rept   13
         .word   Fault_Handler
         .endr
+        .word   SysTick_Handler         @ SysTick: the handler's read into r10, and SysTick off
         .word   Irq0_Handler            @ IRQ 0: the handler's read into r4
         .word   Irq1_Handler            @ IRQ 1: the handler's read into r5
 
@@ -40,12 +44,16 @@
         .global StackMem
 StackMem:
         .space  1024
-        .global g_results, g_count, g_done
+        .global g_results, g_count, g_done, g_ldm_xpsr
 g_results:
         .space  4 * 64
 g_count:
         .space  4
 g_done:
+        .space  4
+g_ldm_xpsr:                             @ the stacked xPSR of the interrupted LDM (case 32)
+        .space  4
+g_stacked_xpsr:                         @ the stacked xPSR SysTick's handler saw last
         .space  4
 g_data:
         .space  4 * 16
@@ -54,6 +62,29 @@ g_data:
         .macro  BEGIN
         ldr     r0, [r7]
         nop
+        .endm
+        @ SysTick set to count from RELOAD (off, the reload written, the count cleared); r3 its
+        @ control register. SYSTICK_GO starts it: its interrupt arrives ARRIVAL cycles after.
+        .equ    RELOAD, 40
+        .equ    ARRIVAL, 41
+        .macro  SYSTICK_ARM
+        ldr     r3, =STCTRL
+        movs    r2, #0
+        str     r2, [r3]
+        movs    r2, #RELOAD
+        str     r2, [r3, #4]
+        str     r2, [r3, #8]
+        .endm
+        .macro  SYSTICK_GO
+        movs    r2, #7
+        str     r2, [r3]
+        .endm
+        @ The latency of SysTick's interrupt in case `index`, against the calibration (r11).
+        .macro  LATENCY index
+        subs    r2, r10, r0
+        subs    r2, r2, r11
+        adds    r2, r2, #12
+        str     r2, [r8, #4 * \index]
         .endm
         .macro  END index
         nop
@@ -265,8 +296,90 @@ Reset_Handler:
         subs    r2, r2, #4
         str     r2, [r8, #4 * 31]
 
+        @ 32..35: SysTick's interrupt arriving at a chosen cycle, for its latency: from its
+        @ arrival to its handler's read (r10). The arrival is the calibration's: the same
+        @ count from the same start in NOPs, where the latency is the entry's 12, so a case's
+        @ latency is its read less the calibration's, plus 12. IRQ 0 drops to priority 0x20
+        @ from here, below SysTick's 0.
+        SYSTICK_ARM
+        BEGIN
+        SYSTICK_GO
+        .rept   ARRIVAL + 20
+        nop
+        .endr
+        sub     r11, r10, r0            @ the calibration: arrival + 12 + the handler's LDR
+
+        @ 32 ldm-interrupted: SysTick arrives at the end of the LDM's third cycle (two of its
+        @ five registers loaded); the LDM goes on after the handler from its third.
+        SYSTICK_ARM
+        BEGIN
+        SYSTICK_GO
+        .rept   ARRIVAL - 3
+        nop
+        .endr
+        ldm.w   r6, {r1-r3, r9, r12}
+        .rept   40
+        nop
+        .endr
+        LATENCY 32
+        ldr     r1, =g_stacked_xpsr     @ the xPSR its frame held: ICI = 3, the next register
+        ldr     r1, [r1]
+        ldr     r2, =g_ldm_xpsr
+        str     r1, [r2]
+
+        ldr     r3, =IPR0
+        movs    r2, #0x20
+        strb    r2, [r3]
+
+        @ 33 late-arrival: IRQ 0, pended under PRIMASK, is entered at the end of CPSIE I;
+        @ SysTick arrives 8 cycles into its stacking and is taken first (IRQ 0 tail-chained
+        @ after it), its handler once its own vector is fetched.
+        cpsid   i
+        ldr     r1, =STIR
+        movs    r2, #0
+        str     r2, [r1]
+        SYSTICK_ARM
+        BEGIN
+        SYSTICK_GO
+        .rept   ARRIVAL - 9
+        nop
+        .endr
+        cpsie   i
+        .rept   40
+        nop
+        .endr
+        LATENCY 33
+
+        @ 34 pop-preemption: IRQ 0 as above, its handler (LDR, BX LR) returns; SysTick arrives
+        @ 3 cycles into the unstacking, which is abandoned for a tail-chain.
+        cpsid   i
+        ldr     r1, =STIR
+        movs    r2, #0
+        str     r2, [r1]
+        SYSTICK_ARM
+        BEGIN
+        SYSTICK_GO
+        .rept   ARRIVAL - 19
+        nop
+        .endr
+        cpsie   i
+        .rept   60
+        nop
+        .endr
+        LATENCY 34
+
+        @ 35 wfi-wake: WFI until SysTick, to its handler's read; CYCCNT stands still while the
+        @ processor sleeps, so the sleep itself does not count.
+        SYSTICK_ARM
+        SYSTICK_GO
+        BEGIN
+        wfi
+        subs    r2, r10, r0             @ NOP + WFI + wake-up + entry + the handler's LDR
+        subs    r2, r2, #4
+        str     r2, [r8, #4 * 35]
+
         ldr     r0, =g_count
-        movs    r1, #32
+        movs    r1, #36
         str     r1, [r0]
         ldr     r0, =g_done
         movs    r1, #1
@@ -293,6 +406,18 @@ Irq0_Handler:
 Irq1_Handler:
         ldr     r5, [r7]
         bx      lr
+
+        .thumb_func
+SysTick_Handler:
+        ldr     r10, [r7]
+        ldr     r2, =STCTRL
+        movs    r1, #0
+        str     r1, [r2]
+        ldr     r1, [sp, #28]           @ the stacked xPSR
+        ldr     r2, =g_stacked_xpsr
+        str     r1, [r2]
+        bx      lr
+        .ltorg
 
         .thumb_func
 Fault_Handler:

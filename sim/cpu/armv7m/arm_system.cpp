@@ -280,7 +280,10 @@ bool ArmCore::push_frame(std::uint32_t return_address) {
 
 void ArmCore::exception_entry(int exception, int priority, bool tail_chained) {
   if (nvic_.depth() == Nvic::kMaxNesting) throw std::logic_error("exception nesting beyond the model's depth");
-  set_sleeping(false);  // awake for the entry itself (its cycles count on the DWT's counter)
+  if (sleeping_) {  // woken by it: awake for the entry itself (its cycles count on the DWT's counter)
+    set_sleeping(false);
+    charge(timing_.wake_up());
+  }
   wl_pc_ = 0xFFFFFFFFu;  // a pass with a handler in it is not a wait loop's
   if (!tail_chained) {
     const int before = masked_priority();

@@ -51,6 +51,12 @@ const std::vector<Rule> &rules() {
   static const char *const kBranch = "Cortex-M3 TRM, instruction timing table: P = 1..3 by the target's width, "
                                      "alignment and whether its address is known early";
   static const char *const kException = "Cortex-M3 TRM, exception model timing (12 entry, 6 tail-chain)";
+  static const char *const kContinue = "ARMv7-M ARM, exceptions in LDM and STM (EPSR.ICI): interrupted between "
+                                       "transfers, continued; restarted inside an IT block, with the base in a "
+                                       "load's list, on a fault";
+  static const char *const kLate = "Cortex-M3 TRM, late-arriving exception: it takes the vector fetch; "
+                                   "assumption: its handler 6 cycles (a tail-chain's) after its arrival at the earliest";
+  static const char *const kPopPreemption = "Cortex-M3 TRM, pop pre-emption: the unstacking abandoned, a tail-chain (6)";
   static const std::vector<Rule> table = {
       {"alu", "ADDS r2, r2, #1", "1", 1, 1, 1, kTable},
       {"mul", "MULS r2, r3, r2", "1", 1, 1, 1, kTable},
@@ -95,6 +101,16 @@ const std::vector<Rule> &rules() {
        "1 + (9 + P) + 1, P from a load", 10, 11, 12, kException},
       {"tail-chain", "BX LR in one handler to the next one's first instruction (BX + 6 + LDR - 4)", "6", 5, 5, 5,
        kException},
+      {"ldm-interrupted", "SysTick arriving at the end of LDM r6, {r1-r3, r9, r12}'s third cycle: arrival to its handler",
+       "12: the LDM stops after its second transfer and goes on from the third after the return (EPSR.ICI)", 12, 12, 12,
+       kContinue},
+      {"late-arrival", "SysTick arriving 8 cycles into IRQ 0's stacking: arrival to its handler (IRQ 0 tail-chained after)",
+       "max(12 - k, 6) for an arrival k cycles into the stacking: its own vector fetch, a tail-chain's 6", 6, 6, 6,
+       kLate},
+      {"pop-preemption", "SysTick arriving 3 cycles into IRQ 0's unstacking: arrival to its handler",
+       "6: the pop abandoned, a tail-chain from there", 6, 6, 6, kPopPreemption},
+      {"wfi-wake", "WFI until SysTick, to its handler's read (NOP + WFI + wake-up + 12 + LDR - 4; CYCCNT stops in sleep)",
+       "12 + wake-up", 12, 12, 14, "assumption: the wake-up from WFI, 0 cycles (worst 2) before the entry"},
   };
   return table;
 }
