@@ -136,6 +136,7 @@ if(LINECAM_TESTS)
     ${CMAKE_SOURCE_DIR}/tests/arm_block_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_instructions_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/arm_system_test.cpp
+    ${CMAKE_SOURCE_DIR}/tests/arm_multiple_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/example_roundrobin_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/button_test.cpp
     ${CMAKE_SOURCE_DIR}/tests/command_test.cpp

@@ -1,13 +1,14 @@
 # Small ARM images for the Cortex-M3 core's own tests (tests/arm/*.s): assembled and linked at
 # address 0 with the cross binutils, their paths passed to linecam_tests: exceptions.s (the
 # exception model) as LINECAM_ARM_TEST_IMAGE, instructions.s (the per-instruction snippets)
-# as LINECAM_ARM_INSTRUCTION_IMAGE, system.s (the system control block) as LINECAM_ARM_SYSTEM_IMAGE.
+# as LINECAM_ARM_INSTRUCTION_IMAGE, system.s (the system control block) as LINECAM_ARM_SYSTEM_IMAGE,
+# multiple.s (interrupted LDM/STM) as LINECAM_ARM_MULTIPLE_IMAGE.
 find_program(LINECAM_ARM_AS arm-none-eabi-as)
 find_program(LINECAM_ARM_LD arm-none-eabi-ld)
 if(LINECAM_ARM_AS AND LINECAM_ARM_LD)
   set(arm_images)
   foreach(pair IN ITEMS exceptions:LINECAM_ARM_TEST_IMAGE instructions:LINECAM_ARM_INSTRUCTION_IMAGE
-                       system:LINECAM_ARM_SYSTEM_IMAGE)
+                       system:LINECAM_ARM_SYSTEM_IMAGE multiple:LINECAM_ARM_MULTIPLE_IMAGE)
     string(REPLACE ":" ";" pair ${pair})
     list(GET pair 0 name)
     list(GET pair 1 define)

@@ -119,10 +119,12 @@ class Model {
   std::uint32_t it() const { return reading_ == Reading::kBest ? 0 : 1; }
 
   // The exception model. Entry: 12 cycles from the first cycle of stacking to the handler's
-  // first instruction; a late-arriving exception of higher priority starts at the same point.
-  // Tail-chaining: 6. Return: the pop (8 words and the xPSR check, 9 cycles) and the refill of
-  // the popped PC; an exception that arrives during the pop abandons it and is tail-chained
-  // from there (pop pre-emption).
+  // first instruction; a late-arriving exception of higher priority takes the vector fetch
+  // (late_arrival). Tail-chaining: 6. Return: the pop (8 words and the xPSR check, 9 cycles)
+  // and the refill of the popped PC; an exception that arrives during the pop abandons it and
+  // is tail-chained from there (pop pre-emption: the cycles of the pop so far, then 6). An
+  // LDM/STM stops at the end of the cycle in which an interrupt arrives (1 + N cycles, its k-th
+  // transfer at the end of cycle k + 1) and costs 1 + the rest when it goes on.
   static constexpr std::uint32_t kEntry = 12, kTailChain = 6, kPop = 9;
   // Late arrival at the end of the entry's cycle k: the handler of the late exception starts
   // when the stacking is done and its vector is fetched, which takes what a tail-chain takes.
