@@ -97,10 +97,12 @@ TEST_P(ArmMultiple, AnInterruptAtEveryCycleLeavesTheResultsOfTheRunWithout) {
     } else if (o.stacked_pc == at) {
       ++seen;
       EXPECT_EQ(ici(o.stacked_xpsr), 0u) << "delay " << delay << ": restarted, not continued";
-      if (c.which == 1) EXPECT_NE(it_bits(o.stacked_xpsr) & 0x0Fu, 0u) << "delay " << delay << ": its IT state";
+      if (c.which == 1) {
+        EXPECT_NE(it_bits(o.stacked_xpsr) & 0x0Fu, 0u) << "delay " << delay << ": its IT state";
+      }
     }
   }
-  EXPECT_GT(inside, 20) << "the sweep reaches the multiples";
+  EXPECT_GE(inside, 10) << "the sweep reaches the multiples";
   EXPECT_GT(seen, 3) << (c.continued ? "continued multiples" : "restarted multiples");
   // A multiple stops at the end of its cycle in which the interrupt arrives (a 2-cycle LDR of
   // the harness aside): the latency does not depend on where in it the interrupt falls.

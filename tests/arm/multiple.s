@@ -9,6 +9,7 @@
         .thumb
 
         .equ STCTRL,   0xE000E010
+        .equ ICSR,     0xE000ED04
         .equ DEMCR,    0xE000EDFC
         .equ DWT_CTRL, 0xE0001000
         .equ CYCCNT,   0xE0001004
@@ -118,6 +119,9 @@ systick:
         ldr     r0, [r0]
         ldr     r1, =STCTRL
         movs    r2, #0
+        str     r2, [r1]
+        ldr     r1, =ICSR               @ PENDSTCLR: a second time-out already pending goes too
+        mov     r2, #0x02000000
         str     r2, [r1]
         ldr     r1, =LOG
         ldr     r2, [sp, #24]
