@@ -222,4 +222,40 @@ const Case kCases[] = {
 INSTANTIATE_TEST_SUITE_P(Cases, AdcModel, ::testing::ValuesIn(kCases),
                          [](const auto &p) { return std::string(p.param.name); });
 
+// The trigger-to-flag cycles of the worst reading (cycles::adc_trigger_cycles) delay a
+// sequence's first conversion by that many system-clock cycles, with the deadline and with an
+// event alike; a sequence's later steps follow at the conversion time.
+TEST(AdcModelTrigger, CyclesDelayTheFirstConversionOnly) {
+  for (bool fast : {true, false}) {
+    Rig rig;
+    rig.adc.set_input(input, &rig.sched);
+    rig.sched.set_deadlines_as_events(!fast);
+    rig.adc.set_trigger_cycles(2);
+    const Time cycle = rig.sched.cycle();
+    ASSERT_GT(cycle, 0);
+    for (const Op &op : kSeq3) rig.adc.write(op.off, op.value);
+    rig.sched.advance_to(10 * kMicrosecond);
+    rig.adc.write(kPssi, 0x8);
+    const Time end = 18 * kMicrosecond + 2 * cycle;
+    rig.sched.advance_to(end - 1);
+    EXPECT_EQ(rig.adc.read(kRis), 0u) << (fast ? "" : "general path");
+    rig.sched.advance_to(end);
+    EXPECT_EQ(rig.adc.read(kRis), 0x8u) << (fast ? "" : "general path");
+    EXPECT_EQ(rig.adc.read(kFifo3), 110u);
+    // Sequencer 0 with two steps: the first ends 8 us + 2 cycles after the start, the second
+    // 8 us after that.
+    rig.adc.write(kActss, 0x1);
+    rig.adc.write(kSsmux0, 0x10);
+    rig.adc.write(kSsctl0, kEnd << 4 | kIe << 4);
+    const Time start = 30 * kMicrosecond;
+    rig.sched.advance_to(start);
+    rig.adc.write(kPssi, 0x1);
+    rig.sched.advance_to(start + 16 * kMicrosecond + 2 * cycle - 1);
+    EXPECT_EQ(rig.adc.read(kRis) & 0x1u, 0u);
+    rig.sched.advance_to(start + 16 * kMicrosecond + 2 * cycle);
+    EXPECT_EQ(rig.adc.read(kRis) & 0x1u, 0x1u);
+    EXPECT_TRUE(rig.violations.empty()) << rig.violations.summary();
+  }
+}
+
 }  // namespace

@@ -17,6 +17,7 @@ Board::Board(const BoardConfig &config)
     core_ = std::make_unique<ArmCore>(sched_, bus_, nvic_, violations_,
                                       config.loaded_image ? *config.loaded_image : ElfImage::load(config.image));
     static_cast<ArmCore &>(*core_).set_timing(config.timing);
+    adc_.set_trigger_cycles(cycles::adc_trigger_cycles(config.timing));
   } else {
     auto host = std::make_unique<Cpu>(sched_, bus_, nvic_, violations_);
     host_ = host.get();

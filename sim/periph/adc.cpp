@@ -155,7 +155,7 @@ void Adc::begin_step() {
            n, static_cast<unsigned>(busy_step_));
   }
   sample_ = sample(n, busy_step_);
-  Time end = sched_.now() + conversion_time();
+  Time end = sched_.now() + conversion_time() + (busy_step_ == 0 ? sched_.cycles(trigger_cycles_) : 0);
   if (busy_step_ == end_step_ && pending_ == 0 && !observable() && fifo_[n].level() < fifo_[n].depth) {
     go_lazy(n, (ctl & kCtlIe) != 0 ? 1u << n : 0u, end) = sample_;
   } else {
@@ -184,7 +184,7 @@ void Adc::start_quick(int n, Time now) {
   busy_step_ = 0;
   end_step_ = 0;
   ++count_[n];
-  Time end = now + conversion_time();
+  Time end = now + conversion_time() + sched_.cycles(trigger_cycles_);
   std::uint16_t &entry = go_lazy(n, quick_ris_[n], end);
   entry = static_cast<std::uint16_t>(input_(input_context_, static_cast<int>(ssmux_[n] & 3u)) & 0x3FFu);
 }

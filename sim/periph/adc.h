@@ -93,6 +93,10 @@ class Adc final : public Device {
     input_ = in != nullptr ? in : no_input;
     input_context_ = context;
   }
+  // System-clock cycles a sequence's first conversion takes beyond the conversion time, from
+  // the trigger to its flag (the board sets it from its reading of the timing assumptions,
+  // cycles::adc_trigger_cycles; 0 by default). Configuration, like the image: not in save_state.
+  void set_trigger_cycles(unsigned n) { trigger_cycles_ = n; }
   void add_conversion_listener(ConversionListener l) {
     listeners_.push_back(std::move(l));
     find_quick();
@@ -227,6 +231,7 @@ class Adc final : public Device {
   std::array<std::uint32_t, 4> quick_ris_{};  // per sequencer: the raw flag its quick start sets
   std::uint64_t conv_rcgc0_ = kNoRcgc0;  // RCGC0 as conv_time_ was worked out for
   Time conv_time_ = 0;
+  unsigned trigger_cycles_ = 0;
   std::array<Fifo, 4> fifo_{};
 
   std::uint32_t actss_ = 0, ostat_ = 0, emux_ = 0, ustat_ = 0, sspri_ = 0, sac_ = 0;

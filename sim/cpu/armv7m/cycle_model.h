@@ -31,6 +31,12 @@ enum class Reading : std::uint8_t { kBest, kTypical, kWorst };
 const char *reading_name(Reading r);                       // "best", "typical", "worst"
 std::optional<Reading> parse_reading(std::string_view s);  // the names above
 
+// An assumption of the board rather than a rule of the core: the system-clock cycles the ADC's
+// trigger-to-flag time adds to the conversion itself (one sample period, 2 us at 500 ksps, a
+// figure derived from the rate, not measured). Best and typical: none. Worst: 2, the trigger
+// taken into the converter's clock and the flag back to the bus's, one edge each way.
+constexpr unsigned adc_trigger_cycles(Reading r) { return r == Reading::kWorst ? 2u : 0u; }
+
 // Where a taken branch's target comes from, which decides whether the fetch unit has it early.
 enum class Target : std::uint8_t {
   kForwarded,  // an immediate branch (B, BL, CBZ, TBB/TBH's computed target): forwarded from decode

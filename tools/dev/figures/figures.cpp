@@ -71,7 +71,8 @@ void cycle_rules() {
                "| peripheral (APB) access, extra cycles | 0 | 0 | 1 |\n"
                "| WFI/WFE wake-up before the exception entry | 0 | 0 | 2 |\n"
                "| PendSV/SysTick/STIR pend seen by the next instruction boundary | yes | yes | yes |\n"
-               "| ADC trigger (PSSI) to the sequencer's flag: one conversion (sim/periph/adc.h) | 2 us | 2 us | 2 us |\n"
+               "| ADC trigger (PSSI) to the sequencer's flag: one conversion (2 us at 500 ksps, derived from the rate) "
+               "plus synchronisation cycles (sim/cpu/armv7m/cycle_model.h) | 2 us | 2 us | 2 us + 2 cycles |\n"
                "| MRS/MSR | 2 | 2 | 2 |\n";
 }
 
