@@ -52,6 +52,8 @@ TEST_P(CycleBench, EveryCaseTakesTheCyclesOfItsRule) {
   // The interrupted LDM's frame: the LDM's continuation state, EPSR.ICI = 3 (r1 and r2 loaded,
   // r3 next), the IT bits clear (the flags aside).
   EXPECT_EQ(core.peek(core.address_of("g_ldm_xpsr"), 4) & 0x07FFFFFFu, 0x01003000u);
+  // The timed STREX found its monitor open and stored.
+  EXPECT_EQ(core.peek(core.address_of("g_strex_status"), 4), 0u);
 }
 
 INSTANTIATE_TEST_SUITE_P(Readings, CycleBench, ::testing::Values(Reading::kBest, Reading::kTypical, Reading::kWorst),

@@ -10,7 +10,7 @@
 @ handler's (tail-chaining), the same harness cycles taken off.
 @
 @ Results: g_results[i] (cycles of case i), g_count (the number of cases), g_ldm_xpsr (the
-@ interrupted LDM's stacked xPSR), g_done = 1 at the end; then the processor waits in a branch to itself. Registers: r7 CYCCNT's address, r8
+@ interrupted LDM's stacked xPSR), g_strex_status (case 43's STREX status), g_done = 1 at the end; then the processor waits in a branch to itself. Registers: r7 CYCCNT's address, r8
 @ the results, r6 a data area, r0/r1 the two reads; r4, r5 and r10 the handlers' reads, r11
 @ the SysTick cases' calibration.
 
@@ -54,6 +54,9 @@ g_done:
 g_ldm_xpsr:                             @ the stacked xPSR of the interrupted LDM (case 32)
         .space  4
 g_stacked_xpsr:                         @ the stacked xPSR SysTick's handler saw last
+        .space  4
+        .global g_strex_status
+g_strex_status:                         @ case 43's STREX status: 0, the store done
         .space  4
 g_data:
         .space  4 * 16
@@ -378,8 +381,59 @@ Reset_Handler:
         subs    r2, r2, #4
         str     r2, [r8, #4 * 35]
 
+        @ 36 ldr-pc: LDR PC, [r3] to a 16-bit NOP at a word address (and the NOP)
+        adr.w   r2, 8f
+        adds    r2, r2, #1
+        str     r2, [r6, #8]
+        add     r3, r6, #8
+        BEGIN
+        ldr     pc, [r3]
+        .p2align 2
+8:      nop
+        END     36
+        @ 37 tbh: to a 16-bit NOP
+        movs    r2, #0
+        BEGIN
+        tbh     [pc, r2, lsl #1]
+9:      .hword  (10f - 9b) / 2
+10:     nop
+        END     37
+        @ 38 sdiv-negative: SDIV -100 / 7 (a quotient of three bits' magnitude)
+        mvn     r3, #99
+        movs    r4, #7
+        BEGIN
+        sdiv    r2, r3, r4
+        END     38
+        @ 39 smull-negative: SMULL with Rm = -2 (a magnitude of one byte)
+        mvn     r9, #1
+        movs    r4, #3
+        BEGIN
+        smull   r2, r3, r4, r9
+        END     39
+        @ 40 smull-large: SMULL with Rm = 0x80000000
+        mov     r9, #0x80000000
+        BEGIN
+        smull   r2, r3, r4, r9
+        END     40
+        @ 41 strd
+        BEGIN
+        strd    r2, r3, [r6]
+        END     41
+        @ 42 ldrex
+        BEGIN
+        ldrex   r2, [r6]
+        END     42
+        @ 43 strex: the monitor opened by an LDREX before the case; the status (0, stored)
+        @ goes to g_strex_status
+        ldrex   r2, [r6]
+        BEGIN
+        strex   r3, r2, [r6]
+        END     43
+        ldr     r0, =g_strex_status
+        str     r3, [r0]
+
         ldr     r0, =g_count
-        movs    r1, #36
+        movs    r1, #44
         str     r1, [r0]
         ldr     r0, =g_done
         movs    r1, #1

@@ -111,6 +111,16 @@ const std::vector<Rule> &rules() {
        "6: the pop abandoned, a tail-chain from there", 6, 6, 6, kPopPreemption},
       {"wfi-wake", "WFI until SysTick, to its handler's read (NOP + WFI + wake-up + 12 + LDR - 4; CYCCNT stops in sleep)",
        "12 + wake-up", 12, 12, 14, "assumption: the wake-up from WFI, 0 cycles (worst 2) before the entry"},
+      {"ldr-pc", "LDR PC, [r3] to a 16-bit NOP at a word address (and the NOP)", "(2 + P) + 1, P from a load", 4, 5, 6,
+       kBranch},
+      {"tbh", "TBH [pc, r2, LSL #1] to a 16-bit NOP (and the NOP)", "(2 + P) + 1, P from a load", 4, 5, 6, kBranch},
+      {"sdiv-negative", "SDIV -100 / 7", "2..12, early termination on the quotient's magnitude", 2, 4, 12, kTable},
+      {"smull-negative", "SMULL with Rm = -2", "3..5, early termination on Rm's magnitude", 3, 3, 5, kTable},
+      {"smull-large", "SMULL with Rm = 0x80000000", "3..5, early termination on Rm's magnitude", 3, 5, 5, kTable},
+      {"strd", "STRD r2, r3, [r6]", "1 + N", 3, 3, 3, kTable},
+      {"ldrex", "LDREX r2, [r6] after a NOP", "2", 2, 2, 2, kLoadStore},
+      {"strex", "STREX r3, r2, [r6] (the monitor open)", "2: the status is the store's answer, no write buffer", 2, 2, 2,
+       kLoadStore},
   };
   return table;
 }
