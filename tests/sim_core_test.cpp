@@ -99,6 +99,50 @@ TEST(Scheduler, ClockListenersHearEveryChangeOfPeriod) {
   EXPECT_EQ(rec.changes, (std::vector<std::pair<Time, Time>>{{six, 20000}, {20000, six}}));
 }
 
+// A wait stops at the deadline of the device it polls and at seen changes, never at another
+// device's unseen deadline, and the reference configuration (every deadline an event) stops
+// it at the same times. Then a deadline passed is done once, as of its time, either way.
+class WaitStops : public ::testing::TestWithParam<bool> {};
+
+TEST_P(WaitStops, OnlyThePolledDevicesDeadlineAndSeenChanges) {
+  struct Stub : sim::Device {
+    std::vector<Time> changes;
+    sim::Deadline end;
+    Stub(sim::Scheduler &s, const char *name)
+        : Device(name), end(s, *this, name, [](void *self, Time at) { static_cast<Stub *>(self)->changes.push_back(at); },
+                            this) {}
+    std::uint32_t read(std::uint32_t) override { return 0; }
+    void write(std::uint32_t, std::uint32_t) override {}
+    void reset() override {}
+  };
+  sim::Scheduler s;
+  Stub adc(s, "adc"), i2c(s, "i2c");
+  sim::Event other(s, "other", [] {});
+  s.set_deadlines_as_events(GetParam());
+  other.arm(300);
+  adc.end.set(200, false);
+  i2c.end.set(100, false);
+  EXPECT_EQ(s.next_stop(adc), 200u);
+  EXPECT_EQ(s.next_stop(i2c), 100u);
+  EXPECT_EQ(s.next_seen(), 300u) << "a wait on memory goes past both";
+  EXPECT_EQ(s.next_stop(150, i2c), 300u) << "from a read after the deadline: none between";
+  i2c.end.show();  // its end now raises a line: every wait stops there
+  EXPECT_EQ(s.next_stop(adc), 100u);
+  EXPECT_EQ(s.next_seen(), 100u);
+  s.advance_to(250);
+  EXPECT_EQ(i2c.changes, std::vector<Time>{100});
+  // An unseen deadline waits for a look; its event (the reference configuration) fires.
+  EXPECT_EQ(adc.changes, GetParam() ? std::vector<Time>{200} : std::vector<Time>{});
+  adc.end.settle();
+  EXPECT_EQ(adc.changes, std::vector<Time>{200});
+  EXPECT_FALSE(adc.end.pending());
+  s.advance_to(400);
+  EXPECT_EQ(adc.changes, std::vector<Time>{200}) << "done once";
+}
+
+INSTANTIATE_TEST_SUITE_P(Configurations, WaitStops, ::testing::Values(false, true),
+                         [](const auto &p) { return std::string(p.param ? "deadlines_as_events" : "deadlines"); });
+
 // ---- time, cycle costs, hand-off ----
 
 // Each bus access costs three system-clock cycles, each variable access two; the clock is the

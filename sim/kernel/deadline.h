@@ -9,12 +9,14 @@
 // happens, except:
 //   - an interrupt line the change moves, a part that must hear of it at once, or a step of
 //     the device that follows it: the device says so (seen), and the deadline is an event;
-//   - a processor polling the device: its wait loop stops at the next deadline as at the next
-//     event (Scheduler::next_stop), so the poll's next read sees the change;
+//   - a processor polling the device: its wait loop stops at the device's deadline as at an
+//     event (Scheduler::next_stop), so the poll's next read sees the change. A wait on
+//     another device, or on memory, goes past it: nothing it reads can change there;
 //   - the controller, between two runs: Scheduler::catch_up brings every deadline passed up
 //     to date before it looks at any model or part.
 // Scheduler::set_deadlines_as_events makes every deadline an event: the reference
-// configuration that tests compare runs against.
+// configuration that tests compare runs against. Its waits go past an unseen deadline's event
+// as they go past the deadline, so that the two configurations stop a wait at the same times.
 #pragma once
 
 #include <string>
@@ -23,45 +25,35 @@
 
 namespace sim {
 
+class Device;
+
 class Deadline {
  public:
-  // `change(context)`: what the device does when the time comes (it must arm no event before
-  // now). A plain function, as it runs once per conversion.
-  using Change = void (*)(void *context);
-  Deadline(Scheduler &sched, std::string name, Change change, void *context);
+  // `change(context, at)`: what the device does when the time comes, `at` (it must arm no
+  // event before now). A plain function, as it runs once per conversion. `owner`: the device
+  // whose registers the change moves (a wait polling it stops at the deadline).
+  using Change = void (*)(void *context, Time at);
+  Deadline(Scheduler &sched, Device &owner, std::string name, Change change, void *context);
   Deadline(const Deadline &) = delete;
   Deadline &operator=(const Deadline &) = delete;
 
-  // The change is due at `at` (not before now). `seen`: something sees it as it happens, so
-  // it is an event.
+  // The change is due at `at` (not before now); none may be pending. `seen`: something sees
+  // it as it happens, so it is an event. The usual case is one store.
   void set(Time at, bool seen) {
-    if (seen || as_event_) [[unlikely]] {
-      forget();
-      evented_ = true;
-      event_.arm(at);
-      return;
-    }
-    if (evented_) [[unlikely]] cancel_event();
+    if (seen || as_event_) [[unlikely]] return set_event(at, seen);
     at_ = at;
-    sched_.set_deadline(slot_, at);
   }
-  // The change is now seen: an event at its time after all.
+  // The change is now seen: an event at its time after all (nothing if none is pending or it
+  // is one already).
   void show() {
-    if (at_ == kNever) return;
-    const Time t = at_;
-    forget();
-    evented_ = true;
-    event_.arm(t);
+    if (at_ != kNever) [[unlikely]] show_slow();
   }
   void clear() {
-    forget();
-    if (evented_) cancel_event();
+    at_ = kNever;
+    if (evented_) [[unlikely]] cancel_event();
   }
   // The same change, at another time (a clock change rescales what is left).
-  void move(Time at) {
-    if (at_ != kNever) set(at, false);
-    else if (evented_) event_.arm(at);
-  }
+  void move(Time at);
   bool pending() const { return at_ != kNever || evented_; }
   Time when() const { return at_ != kNever ? at_ : event_.when(); }
   // Brought up to date at `now`: a change due by then is done, as of its own time.
@@ -69,35 +61,33 @@ class Deadline {
     if (now >= at_) [[unlikely]] catch_up();
   }
   void settle() { settle(sched_.now()); }
-  // The same with the change inline: `change` is the owner's own, as given to the constructor
-  // (a device whose every access settles it saves the call).
-  template <class F>
-  void settle(Time now, F &&change) {
-    if (now >= at_) [[unlikely]] {
-      const Time t = at_;
-      forget();
-      sched_.as_of(t, change);
-    }
+  // The same, for a device whose every access settles it and whose late change touches only
+  // its own registers (it reads no clock: it is given its time): due(now), then take() for
+  // the change's time, the change then done by the device itself, inline.
+  bool due(Time now) const { return now >= at_; }
+  Time take() {
+    const Time t = at_;
+    at_ = kNever;
+    if (evented_) [[unlikely]] cancel_event();  // the reference configuration's event
+    return t;
   }
 
  private:
   friend class Scheduler;
   Saved save_state() { return save_fields(at_, evented_, as_event_); }  // the scheduler's
-  void forget() {
-    at_ = kNever;
-    sched_.set_deadline(slot_, kNever);
-  }
-  void cancel_event() {
-    evented_ = false;
-    event_.disarm();
-  }
+  [[gnu::noinline]] void set_event(Time at, bool seen);
+  [[gnu::noinline]] void show_slow();
+  [[gnu::noinline]] void cancel_event();
   [[gnu::noinline]] void catch_up();
+  void fire();
 
   Scheduler &sched_;
-  Time at_ = kNever;  // the change's time while it is no event
-  bool evented_ = false;
+  // The change's time while it is pending and unseen, else kNever: what a wait on the owner
+  // reads (Device::deadline). In the reference configuration an unseen change is an event as
+  // well, at the same time; a seen one is an event only.
+  Time at_ = kNever;
+  bool evented_ = false;   // the change is an event
   bool as_event_ = false;  // Scheduler::set_deadlines_as_events
-  std::size_t slot_;
   Change change_;
   void *context_;
   Event event_;

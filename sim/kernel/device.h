@@ -4,6 +4,8 @@
 #include <cstdint>
 #include <string>
 
+#include "sim/kernel/time.h"
+
 namespace sim {
 
 // A peripheral block: registers by offset from its base address.
@@ -29,9 +31,15 @@ class Device {
   virtual std::uint32_t peek(std::uint32_t offset) { return read(offset); }
 
   const std::string &name() const { return name_; }
+  // The time of the device's deadline (sim/kernel/deadline.h) while one is pending and
+  // unseen, else kNever: where a wait polling it must stop. A device without one reads kNever.
+  Time deadline() const { return *deadline_; }
 
  private:
+  friend class Deadline;
+  static constexpr Time kNoDeadline = kNever;
   std::string name_;
+  const Time *deadline_ = &kNoDeadline;
 };
 
 }  // namespace sim

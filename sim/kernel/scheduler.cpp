@@ -25,47 +25,93 @@ Event::~Event() { sched_.remove(slot_); }
 
 // ---- Deadline ----
 
-Deadline::Deadline(Scheduler &sched, std::string name, Change change, void *context)
-    : sched_(sched), slot_(sched.add_deadline(this)), change_(change), context_(context),
-      event_(sched, std::move(name), [this] {
-        evented_ = false;
-        change_(context_);
-      }) {}
+Deadline::Deadline(Scheduler &sched, Device &owner, std::string name, Change change, void *context)
+    : sched_(sched), change_(change), context_(context), event_(sched, std::move(name), [this] { fire(); }) {
+  owner.deadline_ = &at_;
+  sched.add_deadline(this);
+}
 
-// The change as of its own time: the clock reads that time while it runs.
+void Deadline::set_event(Time at, bool seen) {
+  at_ = seen ? kNever : at;  // an unseen one (the reference configuration) keeps its time for waits
+  evented_ = true;
+  event_.arm(at);
+}
+
+void Deadline::show_slow() {
+  if (!evented_) {
+    evented_ = true;
+    event_.arm(at_);
+  }
+  at_ = kNever;
+}
+
+void Deadline::cancel_event() {
+  evented_ = false;
+  event_.disarm();
+}
+
+void Deadline::move(Time at) {
+  if (evented_) event_.arm(at);
+  if (at_ != kNever) at_ = at;
+}
+
+void Deadline::fire() {
+  at_ = kNever;
+  evented_ = false;
+  change_(context_, sched_.now());
+}
+
+// The change as of its own time: the clock reads that time while it runs. (In the reference
+// configuration its event goes: a look at the device that came first does it.)
 void Deadline::catch_up() {
-  const Time t = at_;
-  forget();
-  sched_.as_of(t, [this] { change_(context_); });
+  const Time t = take();
+  sched_.as_of(t, [this, t] { change_(context_, t); });
 }
 
 // ---- Scheduler ----
 
-std::size_t Scheduler::add_deadline(Deadline *d) {
+void Scheduler::add_deadline(Deadline *d) {
   d->as_event_ = deadlines_as_events_;
-  if (deadline_owners_.size() == kMaxDeadlines) throw std::logic_error("more deadlines than Scheduler::kMaxDeadlines");
-  deadline_owners_.push_back(d);
-  return deadline_owners_.size() - 1;
+  deadlines_.push_back(d);
+}
+
+Time Scheduler::next_stop() const {
+  Time t = next_;
+  for (const Deadline *d : deadlines_) t = d->at_ > clk_->now && d->at_ < t ? d->at_ : t;
+  return t;
+}
+
+Time Scheduler::next_seen_event() const {
+  Time best = kNever;
+  for (std::size_t slot : armed_) {
+    bool unseen = false;
+    for (const Deadline *d : deadlines_) unseen = unseen || (d->event_.slot_ == slot && d->at_ != kNever);
+    if (!unseen && when_[slot] < best) best = when_[slot];
+  }
+  return best;
 }
 
 Saved Scheduler::save_state() {
   if (!owns_clock()) throw std::logic_error("a scheduler whose clock the host core holds cannot be saved");
   std::vector<Saved> parts;
   parts.push_back(save_fields(own_clock_, next_, limit_, irq_level_, core_level_, next_slot_, cycle_, when_, armed_,
-                              armed_at_, deadlines_, deadlines_as_events_));
-  for (Deadline *d : deadline_owners_) parts.push_back(d->save_state());
+                              armed_at_, deadlines_as_events_));
+  for (Deadline *d : deadlines_) parts.push_back(d->save_state());
   return Saved::all(std::move(parts));
 }
 
 void Scheduler::catch_up() {
-  for (Deadline *d : deadline_owners_) d->settle(clk_->now);
+  for (Deadline *d : deadlines_) d->settle(clk_->now);
 }
 
 void Scheduler::set_deadlines_as_events(bool on) {
   deadlines_as_events_ = on;
-  for (Deadline *d : deadline_owners_) {
+  for (Deadline *d : deadlines_) {
     d->as_event_ = on;
-    if (on) d->show();
+    if (on && d->at_ != kNever && !d->evented_) {  // an unseen change due: its event, at its time
+      d->evented_ = true;
+      d->event_.arm(d->at_);
+    }
   }
 }
 

@@ -6,13 +6,13 @@
 // order), so a run is a pure function of its inputs.
 #pragma once
 
-#include <array>
 #include <cstdint>
 #include <functional>
 #include <string>
 #include <vector>
 
 #include "sim/hostport/hostbus.h"
+#include "sim/kernel/device.h"
 #include "sim/kernel/snapshot.h"
 #include "sim/kernel/time.h"
 
@@ -91,18 +91,27 @@ class Scheduler {
     update_horizon();
   }
 
-  // The earliest of the next event and the deadlines after `from` (sim/kernel/deadline.h):
-  // from now, where a processor's wait loop stops, since a device may change there without an
-  // event. From the end of a wait loop's read before, it also says whether a deadline fell in
-  // the step since (then it is not after now): the one look a repeated read needs. Worked out
-  // at the wait from the deadlines' times as they stand, so that setting or clearing a
-  // deadline is one store.
-  Time next_stop(Time from) const {
-    Time t = next_;
-    for (const Time d : deadlines_) t = d > from && d < t ? d : t;
-    return t;
+  // Where a processor's wait loop polling `polled` stops: the earliest of the next event and the polled device's
+  // deadline after `from` (sim/kernel/deadline.h), since the device may change there
+  // without an event; another device's deadline changes nothing the loop reads. From the end
+  // of a wait loop's read before, it also says whether the deadline fell in the step since
+  // (then it is not after now): the one look a repeated read needs. In the reference
+  // configuration an unseen deadline's event is passed over the same way. Worked out at the
+  // wait from the deadlines' times as they stand, so that setting or clearing a deadline is
+  // one store.
+  Time next_stop(Time from, const Device &polled) const {
+    const Time t = next_seen();
+    const Time d = polled.deadline();
+    return d > from && d < t ? d : t;
   }
-  Time next_stop() const { return next_stop(clk_->now); }
+  Time next_stop(const Device &polled) const { return next_stop(clk_->now, polled); }
+  // A wait on memory, or an idle processor: the next event (only a handler changes memory).
+  Time next_seen() const {
+    if (deadlines_as_events_) [[unlikely]] return next_seen_event();
+    return next_;
+  }
+  // The same for a wait that does not say what it polls: every event and every deadline.
+  Time next_stop() const;
   // Every deadline passed by now brought up to date: for the controller, between two runs,
   // which may look at any model or part.
   void catch_up();
@@ -148,7 +157,7 @@ class Scheduler {
     f();
     clk_->now = saved;
   }
-  std::size_t add_deadline(Deadline *d);
+  void add_deadline(Deadline *d);
   std::size_t add(Event *e);
   void remove(std::size_t slot);
   inline void arm(std::size_t slot, Time at);
@@ -170,13 +179,8 @@ class Scheduler {
   std::vector<std::size_t> armed_at_;  // per slot: its index in armed_
   std::vector<Event *> events_;
   std::vector<ClockListener *> clock_listeners_;
-  // Per deadline: its time, kNever when none or when an event. One per device that has one
-  // (the ADC and the I2C master), so that the processor's wait looks at each without a loop's
-  // cost; another device's raises it.
-  static constexpr std::size_t kMaxDeadlines = 2;
-  std::array<Time, kMaxDeadlines> deadlines_{kNever, kNever};
-  void set_deadline(std::size_t slot, Time at) { deadlines_[slot] = at; }
-  std::vector<Deadline *> deadline_owners_;
+  std::vector<Deadline *> deadlines_;
+  [[gnu::cold]] Time next_seen_event() const;  // the earliest event but an unseen deadline's (reference configuration)
   bool deadlines_as_events_ = false;
 };
 

@@ -16,7 +16,7 @@ constexpr std::uint32_t kCtlD = 0x1, kCtlEnd = 0x2, kCtlIe = 0x4, kCtlTs = 0x8;
 Adc::Adc(Scheduler &sched, Nvic &nvic, const SysCtl &sysctl, Violations &violations)
     : Device("ADC"), sched_(sched), nvic_(nvic), sysctl_(sysctl), violations_(violations),
       done_(sched, "ADC conversion", [this] { conversion_done(); }),
-      end_(sched, "ADC conversion's end", [](void *adc) { static_cast<Adc *>(adc)->lazy_end(); }, this) {
+      end_(sched, *this, "ADC conversion's end", [](void *adc, Time /*at*/) { static_cast<Adc *>(adc)->lazy_end(); }, this) {
   Adc::reset();
 }
 

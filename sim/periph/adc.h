@@ -162,7 +162,10 @@ class Adc final : public Device {
   // date by every access, accessor and reset.
   void settle() { settle(sched_.now()); }
   void settle(Time now) {
-    end_.settle(now, [this] { lazy_end(); });
+    if (end_.due(now)) [[unlikely]] {
+      end_.take();
+      lazy_end();
+    }
   }
   void lazy_end() {
     ++fifo_[busy_seq_].wr;

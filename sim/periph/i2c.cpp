@@ -18,7 +18,7 @@ std::string hex(std::uint32_t v) {
 
 I2cMaster::I2cMaster(Scheduler &sched, Nvic &nvic, Violations &violations)
     : Device("I2C0 master"), sched_(sched), nvic_(nvic), violations_(violations),
-      done_(sched, "I2C0 byte done", [](void *master) { static_cast<I2cMaster *>(master)->complete(); }, this) {
+      done_(sched, *this, "I2C0 byte done", [](void *master, Time /*at*/) { static_cast<I2cMaster *>(master)->complete(); }, this) {
   sched_.add_clock_listener(this);
   I2cMaster::reset();
 }

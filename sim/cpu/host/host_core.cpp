@@ -208,8 +208,8 @@ void Cpu::run_until(Time t) {
   if (halted_) advance_to(t);  // the peripherals run on while the processor loops
 }
 
-void Cpu::wait_for_event() {
-  Time t = std::min(sched_.next_stop(), limit_);
+void Cpu::wait_for_event(const Device *polled) {
+  Time t = std::min(polled != nullptr ? sched_.next_stop(*polled) : sched_.next_seen(), limit_);
   advance_to(std::max(t, sched_.now()));
   port_.last_end = hostport::kNoRead;
   if (primask_ == 0 && nvic_.any_pending_enabled()) take_interrupts();
@@ -435,7 +435,7 @@ namespace {
   // have changed that.
   const Bus::Mapping &m = bus_.mapping(addr);
   // The next stop after the read before: not after now when a deadline fell in between.
-  const Time stop = sched_.next_stop(port_.last_end);
+  const Time stop = sched_.next_stop(port_.last_end, *m.dev);
   if (m.stable_at(addr) && stop > sched_.now()) [[likely]] {
     std::uint32_t v;
     if (usual_wait(addr, stop, v)) [[likely]] return v;  // inline here: no other call, no saved registers
@@ -460,7 +460,7 @@ namespace {
 // event, then make the loop's next read at once (an unrelated event just means another wait).
 std::uint32_t Cpu::read_wait(std::uint32_t addr) {
   std::uint32_t v;
-  if (usual_wait(addr, sched_.next_stop(), v)) return v;
+  if (usual_wait(addr, sched_.next_stop(*bus_.mapping(addr).dev), v)) return v;
   return wait_and_read(addr);
 }
 
@@ -469,7 +469,7 @@ std::uint32_t Cpu::read_wait(std::uint32_t addr) {
 // saves no registers for it.
 [[gnu::noinline]] std::uint32_t Cpu::wait_and_read(std::uint32_t addr) {
   const std::uint64_t key = port_.last_key;
-  wait_for_event();
+  wait_for_event(bus_.mapping(addr).dev);  // mapped: the loop's read before went through
   boundary(port_.bus_ps);
   const Bus::Mapping *m = bus_.find(addr);  // a handler taken meanwhile may have gated the clock
   if (m == nullptr) return read_fault(addr);

@@ -152,7 +152,7 @@ class Cpu final : public Processor, private ClockListener {
   std::uint32_t read_repeat(std::uint32_t addr);
   std::uint32_t read_again(std::uint32_t addr, const Bus::Mapping &m);
   std::uint32_t read_wait(std::uint32_t addr);
-  bool usual_wait(std::uint32_t addr, Time stop, std::uint32_t &v);  // stop: Scheduler::next_stop()
+  bool usual_wait(std::uint32_t addr, Time stop, std::uint32_t &v);  // stop: Scheduler::next_stop(polled)
   std::uint32_t wait_and_read(std::uint32_t addr);
   void memory_wait(const void *where, unsigned size, const void *site);
   std::uint32_t read_fault(std::uint32_t addr);
@@ -165,7 +165,9 @@ class Cpu final : public Processor, private ClockListener {
   void take_interrupts();
   void call_vector(std::size_t word);
   void yield_to_controller();
-  void wait_for_event();                 // a wait loop: jump to the next event or the limit
+  // A wait loop on `polled`'s registers (nullptr: on memory, or idle): jump to the next event,
+  // its deadline or the limit.
+  void wait_for_event(const Device *polled = nullptr);
   void resume_processor();
   std::string context() const;           // what the processor is running, for reports
 
