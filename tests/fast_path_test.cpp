@@ -1,5 +1,5 @@
 // The simulator's shortcuts (the processor's quiet access path, the ADC's lazy end of a
-// conversion, the GPIO data-write and read shortcuts, the sensor's frames of a steady light)
+// conversion, deadlines that are no events, the sensor's frames of a steady light)
 // change nothing a user of the board can see: a
 // scripted session gives the same serial bytes, panel traffic and images, pin edges, access
 // count and stop as the same session on the reference configuration, which takes the general
@@ -55,7 +55,7 @@ struct Session {
 };
 
 // Port C's edges reach the recorder through the pin hook (as the board's own sensor wiring
-// does) so that the port keeps its shortcut; they are passed on to the sensor. The other
+// does) so that the port calls it directly; they are passed on to the sensor. The other
 // ports have listeners, which take the general path.
 struct HookContext {
   sim::Board *board;

@@ -223,22 +223,25 @@ TEST(GpioSense, PinWithoutDigitalFunctionSeesNoEdge) {
   EXPECT_CLEAN(b);
 }
 
-// ---- the data-write and data-read shortcuts against the general path ----
+// ---- the data write's own bookkeeping against the port worked out from its registers ----
 
 // A run of pseudo-random accesses to port D, made directly on the model: data writes (mostly
 // to one pin, as the firmware makes them), configuration and interrupt registers, the board's
 // drive. After each step: the data register through all pins and through the step's mask,
 // RIS, MIS, the levels and the interrupt line; and every pin change a hook (pins 0..3) or,
 // late in the run, a listener heard, with its step and the data register as read from there.
+// `recompute`: after each step the port works everything out again from its registers (a
+// write of DIR with its own value does), so that a level, read-back bit, mask or detection the
+// data write's flips got wrong shows as a difference, or as a change heard late.
 struct PortRun {
   std::vector<std::array<std::uint32_t, 6>> after_step;
   std::vector<std::tuple<int, int, bool, std::uint32_t>> heard;  // step, pin, level, data read
   std::size_t violations = 0;
 };
 
-PortRun random_accesses(bool fast_paths) {
+PortRun random_accesses(bool recompute) {
   sim::Board b;
-  b.set_fast_paths(fast_paths);
+  b.set_fast_paths(!recompute);
   sim::GpioPort &port = b.gpio('D');
   PortRun run;
   int step = 0;
@@ -291,6 +294,7 @@ PortRun random_accesses(bool fast_paths) {
     } else {
       port.release_input(static_cast<int>(gen() % 8));
     }
+    if (recompute) port.write(kDir, port.dir());
     run.after_step.push_back({port.read(0x3FC), port.read(mask << 2), port.read(kRis), port.read(kMis), port.levels(),
                               b.nvic().line(kPortDIrq) ? 1u : 0u});
   }
@@ -299,7 +303,7 @@ PortRun random_accesses(bool fast_paths) {
 }
 
 TEST(GpioPaths, RandomAccessesMatchTheGeneralPath) {
-  const PortRun fast = random_accesses(true), slow = random_accesses(false);
+  const PortRun fast = random_accesses(false), slow = random_accesses(true);
   const char *names[] = {"data", "masked data", "RIS", "MIS", "levels", "line"};
   ASSERT_EQ(fast.after_step.size(), slow.after_step.size());
   for (std::size_t i = 0; i < fast.after_step.size(); ++i) {

@@ -83,7 +83,6 @@ void Board::set_fast_paths(bool on) {
   if (host_ != nullptr) host_->set_fast_paths(on);
   sched_.set_deadlines_as_events(!on);
   sensor_.set_fast_paths(on);
-  for (auto &g : gpio_) g->set_fast_paths(on);
 }
 
 void Board::at(Time t, std::function<void()> action) {

@@ -42,14 +42,15 @@ class Deadline {
   void set(Time at, bool seen) {
     if (seen || as_event_) [[unlikely]] return set_event(at, seen);
     at_ = at;
+    wait_at_ = at;
   }
   // The change is now seen: an event at its time after all (nothing if none is pending or it
   // is one already).
   void show() {
-    if (at_ != kNever) [[unlikely]] show_slow();
+    if (wait_at_ != kNever) [[unlikely]] show_slow();
   }
   void clear() {
-    at_ = kNever;
+    at_ = wait_at_ = kNever;
     if (evented_) [[unlikely]] cancel_event();
   }
   // The same change, at another time (a clock change rescales what is left).
@@ -67,14 +68,13 @@ class Deadline {
   bool due(Time now) const { return now >= at_; }
   Time take() {
     const Time t = at_;
-    at_ = kNever;
-    if (evented_) [[unlikely]] cancel_event();  // the reference configuration's event
+    at_ = wait_at_ = kNever;
     return t;
   }
 
  private:
   friend class Scheduler;
-  Saved save_state() { return save_fields(at_, evented_, as_event_); }  // the scheduler's
+  Saved save_state() { return save_fields(at_, wait_at_, evented_, as_event_); }  // the scheduler's
   [[gnu::noinline]] void set_event(Time at, bool seen);
   [[gnu::noinline]] void show_slow();
   [[gnu::noinline]] void cancel_event();
@@ -82,10 +82,12 @@ class Deadline {
   void fire();
 
   Scheduler &sched_;
-  // The change's time while it is pending and unseen, else kNever: what a wait on the owner
-  // reads (Device::deadline). In the reference configuration an unseen change is an event as
-  // well, at the same time; a seen one is an event only.
+  // The change's time while it is pending and no event, else kNever: what settle compares.
   Time at_ = kNever;
+  // The change's time while it is pending and unseen, else kNever: what a wait on the owner
+  // reads (Device::deadline). In the reference configuration an unseen change is an event,
+  // and only this holds its time.
+  Time wait_at_ = kNever;
   bool evented_ = false;   // the change is an event
   bool as_event_ = false;  // Scheduler::set_deadlines_as_events
   Change change_;

@@ -27,12 +27,13 @@ Event::~Event() { sched_.remove(slot_); }
 
 Deadline::Deadline(Scheduler &sched, Device &owner, std::string name, Change change, void *context)
     : sched_(sched), change_(change), context_(context), event_(sched, std::move(name), [this] { fire(); }) {
-  owner.deadline_ = &at_;
+  owner.deadline_ = &wait_at_;
   sched.add_deadline(this);
 }
 
 void Deadline::set_event(Time at, bool seen) {
-  at_ = seen ? kNever : at;  // an unseen one (the reference configuration) keeps its time for waits
+  at_ = kNever;
+  wait_at_ = seen ? kNever : at;  // an unseen one (the reference configuration) keeps its time for waits
   evented_ = true;
   event_.arm(at);
 }
@@ -42,7 +43,7 @@ void Deadline::show_slow() {
     evented_ = true;
     event_.arm(at_);
   }
-  at_ = kNever;
+  at_ = wait_at_ = kNever;
 }
 
 void Deadline::cancel_event() {
@@ -53,16 +54,16 @@ void Deadline::cancel_event() {
 void Deadline::move(Time at) {
   if (evented_) event_.arm(at);
   if (at_ != kNever) at_ = at;
+  if (wait_at_ != kNever) wait_at_ = at;
 }
 
 void Deadline::fire() {
-  at_ = kNever;
+  at_ = wait_at_ = kNever;
   evented_ = false;
   change_(context_, sched_.now());
 }
 
-// The change as of its own time: the clock reads that time while it runs. (In the reference
-// configuration its event goes: a look at the device that came first does it.)
+// The change as of its own time: the clock reads that time while it runs.
 void Deadline::catch_up() {
   const Time t = take();
   sched_.as_of(t, [this, t] { change_(context_, t); });
@@ -77,7 +78,7 @@ void Scheduler::add_deadline(Deadline *d) {
 
 Time Scheduler::next_stop() const {
   Time t = next_;
-  for (const Deadline *d : deadlines_) t = d->at_ > clk_->now && d->at_ < t ? d->at_ : t;
+  for (const Deadline *d : deadlines_) t = d->wait_at_ > clk_->now && d->wait_at_ < t ? d->wait_at_ : t;
   return t;
 }
 
@@ -85,7 +86,7 @@ Time Scheduler::next_seen_event() const {
   Time best = kNever;
   for (std::size_t slot : armed_) {
     bool unseen = false;
-    for (const Deadline *d : deadlines_) unseen = unseen || (d->event_.slot_ == slot && d->at_ != kNever);
+    for (const Deadline *d : deadlines_) unseen = unseen || (d->event_.slot_ == slot && d->wait_at_ != kNever);
     if (!unseen && when_[slot] < best) best = when_[slot];
   }
   return best;
@@ -108,9 +109,10 @@ void Scheduler::set_deadlines_as_events(bool on) {
   deadlines_as_events_ = on;
   for (Deadline *d : deadlines_) {
     d->as_event_ = on;
-    if (on && d->at_ != kNever && !d->evented_) {  // an unseen change due: its event, at its time
+    if (on && d->at_ != kNever) {  // an unseen change due: its event, at its time
       d->evented_ = true;
       d->event_.arm(d->at_);
+      d->at_ = kNever;
     }
   }
 }

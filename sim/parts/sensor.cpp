@@ -51,7 +51,6 @@ void LineSensor::set_raw(std::function<std::uint16_t(int, std::uint64_t)> fn) {
 
 void LineSensor::power_on() {
   start_ = clock_ = in_frame_ = false;
-  usual_rise_end_ = kPixels;
   edges_in_start_ = 0;
   clocks_ = 0;
   last_start_ = sched_.now();
@@ -89,7 +88,6 @@ void LineSensor::start_changed(bool level) {
   if (level == start_) return;
   if (clock_ || (!level && edges_in_start_ == 0)) start_change_violation(level);
   start_ = level;
-  usual_rise_end_ = level ? 0 : kPixels;
   edges_in_start_ = 0;
   if (level) start_rose_ = sched_.now();
 }

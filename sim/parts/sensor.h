@@ -86,10 +86,10 @@ class LineSensor {
       return;
     }
     // Rising edge: the output moves on. The usual one: long enough low, start low, pulse
-    // 2..129 of a frame. The others: the frame's first edge, and the rule breaks.
-    if (phase < kClockLow || static_cast<unsigned>(clocks_ - 1) >= usual_rise_end_) [[unlikely]] {
-      return unusual_rise(phase);
-    }
+    // 2..129 of a frame begun (clocks_ 1..128 before it). The others: the frame's first edge,
+    // and the rule breaks.
+    const bool usual = phase >= kClockLow && !start_ && clocks_ >= 1 && clocks_ <= kPixels;
+    if (!usual) [[unlikely]] return unusual_rise(phase);
     ++clocks_;
   }
   // The analog output as the ADC samples it now: while the clock is low after pulse k
@@ -117,7 +117,7 @@ class LineSensor {
   // and the noise generator included.
   Saved save_state() {
     return save_fields(light_, steady_, light_since_, acc_, acc_clear_, acc_from_, frame_span_, fast_, noise_, raw_,
-                       raw_fn_, raw_mode_, start_, clock_, usual_rise_end_, in_frame_, edges_in_start_, clocks_,
+                       raw_fn_, raw_mode_, start_, clock_, in_frame_, edges_in_start_, clocks_,
                        last_start_, start_rose_, clock_edge_, last_exposure_, frame_, frames_, conversions_);
   }
 
@@ -153,8 +153,6 @@ class LineSensor {
   bool raw_mode_ = false;
 
   bool start_ = false, clock_ = false;
-  // A rising edge with clocks_ - 1 below this is a usual one: kPixels, or 0 while start is high.
-  unsigned usual_rise_end_ = kPixels;
   bool in_frame_ = false;
   int edges_in_start_ = 0;        // rising clock edges seen while the current start pulse is high
   int clocks_ = 0;                // clock pulses of the current frame

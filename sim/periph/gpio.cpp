@@ -14,48 +14,49 @@ void GpioPort::reset() {
   dr4r_ = dr8r_ = odr_ = pur_ = pdr_ = slr_ = den_ = 0;
   sensed_den_ = 0;  // no digital input before the reset's
   floating_reported_ = 0;
-  update(true);
+  update();
 }
 
 void GpioPort::set_input(int pin, bool level) {
   ext_driven_ |= 1u << pin;
   if (level) ext_level_ |= 1u << pin;
   else ext_level_ &= ~(1u << pin);
-  update(true);
+  update();
 }
 
 void GpioPort::release_input(int pin) {
   ext_driven_ &= ~(1u << pin);
-  update(true);
+  update();
 }
 
-void GpioPort::update(bool config) {
-  if (config) {
-    std::uint32_t out = outputs();
-    push_pull_ = out & ~odr_;
-    open_drain_ = out & odr_;
-    // Undriven: the board's drive, else the weak pull-up, else low (pull-down or nothing).
-    floating_ = (ext_level_ & ext_driven_) | (pur_ & ~ext_driven_);
-    rise_sense_ = ~is_ & (ibe_ | iev_) & 0xFFu;
-    fall_sense_ = ~is_ & (ibe_ | ~iev_) & 0xFFu;
-    refresh_quick();
-  }
-  std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
-  std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
-  std::uint32_t changed = lv ^ levels_;
+void GpioPort::update() {
+  outputs_ = outputs();
+  push_pull_ = outputs_ & ~odr_;
+  open_drain_ = outputs_ & odr_;
+  // Undriven: the board's drive, else the weak pull-up, else low (pull-down or nothing).
+  floating_ = (ext_level_ & ext_driven_) | (pur_ & ~ext_driven_);
+  drives_ = push_pull_ | (open_drain_ & floating_);
+  rise_sense_ = ~is_ & (ibe_ | iev_) & 0xFFu;
+  fall_sense_ = ~is_ & (ibe_ | ~iev_) & 0xFFu;
+  const std::uint32_t driven = push_pull_ | (open_drain_ & ~data_);
+  const std::uint32_t lv = ((data_ & driven) | (floating_ & ~driven)) & 0xFFu;
+  const std::uint32_t changed = lv ^ levels_;
+  const std::uint32_t last_input = levels_ & sensed_den_;
+  levels_ = lv;
+  sensed_den_ = den_;
   // The read-back first: a hook or listener may read the port.
-  read_ = ((data_ & outputs()) | (lv & den_ & ~outputs())) & 0xFFu;
-  if (changed != 0 || config) pins_changed(lv, changed);
-  if (config) {
-    std::uint32_t floating_armed = im_ & den_ & ~outputs() & ~afsel_ & ~ext_driven_ & ~pur_ & ~pdr_ & 0xFFu;
-    if ((floating_armed & ~floating_reported_) != 0 && violations_ != nullptr) [[unlikely]] {
-      report_floating(floating_armed & ~floating_reported_);
-    }
-    // Level-sensitive pins, masks and clears act on RIS and the line without any pin change.
-    ris_ = ((ris_ & ~is_) | (is_ & ~(digital_input() ^ iev_))) & 0xFFu;
-    line_ = (ris_ & im_) != 0;
-    nvic_.set_line(irq_, line_);
+  read_ = ((data_ & outputs_) | (lv & den_ & ~outputs_)) & 0xFFu;
+  detect(digital_input() ^ last_input);
+  for (std::uint32_t rest = changed; rest != 0; rest &= rest - 1) notify(__builtin_ctz(rest), sched_.now());
+  const std::uint32_t floating_armed = im_ & den_ & ~outputs_ & ~afsel_ & ~ext_driven_ & ~pur_ & ~pdr_ & 0xFFu;
+  if ((floating_armed & ~floating_reported_) != 0 && violations_ != nullptr) [[unlikely]] {
+    report_floating(floating_armed & ~floating_reported_);
   }
+  // Level-sensitive pins, masks and clears act on RIS and the line without any pin change.
+  ris_ = ((ris_ & ~is_) | (is_ & ~(digital_input() ^ iev_))) & 0xFFu;
+  refresh_watch();
+  line_ = (ris_ & im_) != 0;
+  nvic_.set_line(irq_, line_);
 }
 
 void GpioPort::report_floating(std::uint32_t pins) {
@@ -69,48 +70,39 @@ void GpioPort::report_floating(std::uint32_t pins) {
   }
 }
 
-// Interrupt detection on the digital input: an edge-sensitive pin latches its RIS bit on the
-// edge IEV names (rising for 1), or on either edge with IBE; a level-sensitive pin's RIS bit
-// is its level compared with IEV. Then the board hears of every pin that changed.
-void GpioPort::pins_changed(std::uint32_t lv, std::uint32_t changed) {
-  const std::uint32_t last_input = levels_ & sensed_den_;
-  levels_ = lv;
-  sensed_den_ = den_;
-  std::uint32_t in = digital_input();
-  std::uint32_t diff = in ^ last_input;
-  if (diff != 0) {
-    // Only an edge on an edge-sensitive pin, or any change with level-sensitive pins, can
-    // move RIS; otherwise RIS and with it the line (always RIS & IM) stay as they are.
-    // An edge whose RIS bit is latched already (a pin nobody clears) changes nothing either.
-    std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
-    if ((hit & ~ris_) != 0 || is_ != 0) {
-      ris_ |= hit;
-      refresh_quick();
-      if (is_ != 0) ris_ = ((ris_ & ~is_) | (is_ & ~(in ^ iev_))) & 0xFFu;
-      bool line = (ris_ & im_) != 0;
-      if (line != line_) {
-        line_ = line;
-        nvic_.set_line(irq_, line);
-      }
-    }
-  }
-  while (changed != 0) {
-    int pin = __builtin_ctz(changed);
-    changed &= changed - 1;
-    bool high = (lv >> pin) & 1u;
-    hooks_[static_cast<unsigned>(pin)](hook_contexts_[static_cast<unsigned>(pin)], pin, high, sched_.now());
-    for (auto &l : listeners_) l(pin, high);
+// Interrupt detection on the digital input's pins `diff` that changed: an edge-sensitive pin
+// latches its RIS bit on the edge IEV names (rising for 1), or on either edge with IBE; a
+// level-sensitive pin's RIS bit is its level compared with IEV. An edge whose RIS bit is
+// latched already (a pin nobody clears) changes nothing; otherwise RIS, and with it the line
+// (always RIS & IM), stay as they are.
+void GpioPort::detect(std::uint32_t diff) {
+  const std::uint32_t in = digital_input();
+  const std::uint32_t hit = diff & ((in & rise_sense_) | (~in & fall_sense_));
+  if ((hit & ~ris_) == 0 && (diff & is_) == 0) return;
+  ris_ |= hit;
+  ris_ = ((ris_ & ~is_) | (is_ & ~(in ^ iev_))) & 0xFFu;
+  refresh_watch();
+  const bool line = (ris_ & im_) != 0;
+  if (line != line_) {
+    line_ = line;
+    nvic_.set_line(irq_, line);
   }
 }
 
-void GpioPort::data_changed(std::uint32_t changed) {
-  if (changed == 0) return;
-  data_ ^= changed;
-  update(false);
+// A pin's hook, then the listeners.
+void GpioPort::notify(int pin, Time now) {
+  const bool high = ((levels_ >> pin) & 1u) != 0;
+  hooks_[static_cast<unsigned>(pin)](hook_contexts_[static_cast<unsigned>(pin)], pin, high, now);
+  for (auto &l : listeners_) l(pin, high);
+}
+
+void GpioPort::pins_changed(std::uint32_t moved, Time now) {
+  detect(moved & den_);  // DEN is as the last detection saw it
+  for (std::uint32_t rest = moved; rest != 0; rest &= rest - 1) notify(__builtin_ctz(rest), now);
 }
 
 std::uint32_t GpioPort::read_slow(std::uint32_t off) const {
-  if (off < 0x400) return data_read() & (off >> 2);
+  if (off < 0x400) return read_ & (off >> 2);
   switch (off) {
     case 0x400: return dir_;
     case 0x404: return is_;
@@ -161,7 +153,7 @@ void GpioPort::write_register(std::uint32_t off, std::uint32_t v) {
     case 0x51C: den_ = v; break;
     default: return;
   }
-  update(true);
+  update();
 }
 
 }  // namespace sim

@@ -41,26 +41,23 @@ class GpioPort final : public Device {
   // The data register's accesses are inline (a readout makes three per pixel); the other
   // registers have functions of their own.
   std::uint32_t read(std::uint32_t offset) override {
-    if (offset < quick_read_end_) [[likely]] return read_ & (offset >> 2);
+    if (offset < 0x400) [[likely]] return read_ & (offset >> 2);
     return read_slow(offset);
   }
   void write(std::uint32_t offset, std::uint32_t value) override { write_at(offset, value, sched_.now()); }
-  // The same at the time `now` (the host core's page handlers pass it), which the pin's hook hears.
+  // The same at the time `now` (the host core's page handlers pass it), which the pin's hook
+  // hears. Address bits 9..2 mask the pins the write reaches; only output pins take the value.
+  // An output reads back its data bit; its level follows when it drives both levels, or when
+  // it is open-drain and floats high once released (drives_).
   void write_at(std::uint32_t offset, std::uint32_t value, Time now) {
     if (offset >= 0x400) [[unlikely]] return write_register(offset, value & 0xFFu);
-    // Address bits 9..2 mask the pins the write reaches.
-    const std::uint32_t changed = (data_ ^ value) & (offset >> 2);
-    if ((changed & (slow_pins_ | (changed - 1))) == 0) [[likely]] {  // none, or one quick pin
-      // A push-pull pin whose edge moves nothing else (refresh_quick): its level and its
-      // read-back follow the data bit; then its hook hears of it. No change flips nothing and
-      // reaches the ninth hook, which does nothing.
-      data_ ^= changed;
-      levels_ ^= changed;
-      read_ ^= changed;
-      const auto pin = static_cast<unsigned>(__builtin_ctz(changed | 0x100u));
-      return hooks_[pin](hook_contexts_[pin], static_cast<int>(pin), (value & changed) != 0, now);
-    }
-    data_changed(changed & dir_);  // only output pins take the value
+    const std::uint32_t changed = (data_ ^ value) & (offset >> 2) & dir_;
+    data_ ^= changed;
+    read_ ^= changed & outputs_;
+    const std::uint32_t moved = changed & drives_;
+    if (moved == 0) return;
+    levels_ ^= moved;
+    pins_moved(moved, now);
   }
   void reset() override;
 
@@ -72,13 +69,7 @@ class GpioPort final : public Device {
   void release_input(int pin);
   void add_listener(Listener l) {
     listeners_.push_back(std::move(l));
-    refresh_quick();
-  }
-  // The general path for every pin change and data read (the reference configuration).
-  void set_fast_paths(bool on) {
-    fast_ = on;
-    quick_read_end_ = on ? 0x400 : 0;
-    refresh_quick();
+    refresh_watch();
   }
   void set_violations(Violations *v) { violations_ = v; }
   // The board's own wiring of a pin (the sensor on PC6/PC7): a plain function called when the
@@ -117,31 +108,35 @@ class GpioPort final : public Device {
   // structure.
   Saved save_state() {
     return save_fields(data_, dir_, is_, ibe_, iev_, im_, ris_, afsel_, dr2r_, dr4r_, dr8r_, odr_, pur_, pdr_, slr_, den_,
-                       ext_driven_, ext_level_, push_pull_, open_drain_, floating_, rise_sense_, fall_sense_, levels_,
-                       slow_pins_, read_, sensed_den_, line_, fast_, quick_read_end_, floating_reported_);
+                       ext_driven_, ext_level_, outputs_, push_pull_, open_drain_, floating_, drives_, rise_sense_,
+                       fall_sense_, watched_, levels_, read_, sensed_den_, line_, floating_reported_);
   }
 
  private:
   static void no_hook(void * /*context*/, int /*pin*/, bool /*level*/, Time /*now*/) {}
   static std::uint8_t u8(std::uint32_t v) { return static_cast<std::uint8_t>(v); }
-  // Recompute pin levels, detect edges, drive the interrupt line. `config` after a write to
-  // a configuration or interrupt register, or a change of the board's drive; otherwise only
-  // the data register has changed.
-  void update(bool config);
-  void pins_changed(std::uint32_t lv, std::uint32_t changed);  // detection, hooks and listeners
-  [[gnu::noinline]] void data_changed(std::uint32_t changed);  // the data bits `changed` flip (or none)
-  [[gnu::noinline]] std::uint32_t read_slow(std::uint32_t offset) const;  // the general path
+  // After a write to a configuration or interrupt register, or a change of the board's drive:
+  // the derived masks, the pin levels, detection, the interrupt line, then the pins' hooks.
+  void update();
+  // The pins `moved` changed level by a data write. Detection looks only at the pins it could
+  // act on (watched_); one pin that nothing else watches goes straight to its hook.
+  void pins_moved(std::uint32_t moved, Time now) {
+    if (((moved & watched_) | (moved & (moved - 1))) != 0) [[unlikely]] return pins_changed(moved, now);
+    const auto pin = static_cast<unsigned>(__builtin_ctz(moved));
+    hooks_[pin](hook_contexts_[pin], static_cast<int>(pin), ((levels_ >> pin) & 1u) != 0, now);
+  }
+  // Detection for the pins `moved`, then each one's hook and the listeners.
+  [[gnu::noinline]] void pins_changed(std::uint32_t moved, Time now);
+  void detect(std::uint32_t diff);
+  void notify(int pin, Time now);  // a pin's hook, then the listeners
+  [[gnu::noinline]] std::uint32_t read_slow(std::uint32_t offset) const;  // not the data
   [[gnu::noinline]] void write_register(std::uint32_t offset, std::uint32_t value);  // not the data
-  // What the data register reads on every pin: outputs read back what they are told to drive,
-  // inputs their digital input.
-  std::uint32_t data_read() const { return ((data_ & outputs()) | (digital_input() & ~outputs())) & 0xFFu; }
   std::uint32_t digital_input() const { return levels_ & den_; }
-  // The pins a data write may change with no more than a call of their hook: push-pull
-  // outputs on a port with no listener and no level-sensitive pin, that are not digital
-  // inputs whose edge would latch a clear RIS bit. Kept whenever one of these changes.
-  void refresh_quick() {
-    bool quick = fast_ && listeners_.empty() && is_ == 0;
-    slow_pins_ = ~(quick ? push_pull_ & ~(den_ & (rise_sense_ | fall_sense_) & ~ris_) : 0);
+  // The pins whose change detection could act on (a digital input on an edge that latches a
+  // clear RIS bit, any level-sensitive one) or that listeners hear: kept whenever RIS, the
+  // sense, DEN or the listeners change.
+  void refresh_watch() {
+    watched_ = (den_ & (((rise_sense_ | fall_sense_) & ~ris_) | is_)) | (listeners_.empty() ? 0u : 0xFFu);
   }
   std::uint32_t outputs() const { return dir_ & den_ & ~afsel_ & 0xFFu; }
 
@@ -150,28 +145,30 @@ class GpioPort final : public Device {
   Scheduler &sched_;
   Nvic &nvic_;
   std::vector<Listener> listeners_;
-  std::array<PinHook, 9> hooks_;  // per pin, no_hook when none; [8]: no change, always no_hook
-  std::array<void *, 9> hook_contexts_{};
+  std::array<PinHook, 8> hooks_;  // per pin, no_hook when none
+  std::array<void *, 8> hook_contexts_{};
 
   // Registers, 8 bits used.
   std::uint32_t data_ = 0, dir_ = 0, is_ = 0, ibe_ = 0, iev_ = 0, im_ = 0, ris_ = 0, afsel_ = 0;
   std::uint32_t dr2r_ = 0xFF, dr4r_ = 0, dr8r_ = 0, odr_ = 0, pur_ = 0, pdr_ = 0, slr_ = 0, den_ = 0;
   std::uint32_t ext_driven_ = 0, ext_level_ = 0;  // the board's drive (kept across chip resets)
-  // Derived from the configuration (update(true) refreshes them).
+  // Derived from the configuration (update refreshes them).
+  std::uint32_t outputs_ = 0;     // outputs()
   std::uint32_t push_pull_ = 0;   // outputs that drive both levels
   std::uint32_t open_drain_ = 0;  // outputs that drive low only
   std::uint32_t floating_ = 0;    // the level of each pin when the port does not drive it
+  std::uint32_t drives_ = 0;      // outputs whose level follows their data bit
   std::uint32_t rise_sense_ = 0;  // edge-sensitive pins that latch on a rising edge
   std::uint32_t fall_sense_ = 0;  // ... on a falling edge
+  std::uint32_t watched_ = 0;     // refresh_watch
   std::uint32_t levels_ = 0;
-  std::uint32_t slow_pins_ = ~0u;  // all but the pins of the data-write shortcut (refresh_quick)
-  std::uint32_t read_ = 0;  // data_read(), kept by every change of data, levels or configuration
+  // What the data register reads on every pin: outputs read back what they are told to drive,
+  // inputs their digital input. Kept by every change of data, levels or configuration.
+  std::uint32_t read_ = 0;
   // DEN as the last detection saw it: the digital input it compared with was levels_ & this.
-  // (A quick pin's write changes levels_ and with them that input.)
+  // (A data write changes levels_ and with them that input.)
   std::uint32_t sensed_den_ = 0;
   bool line_ = false;  // the interrupt line as last driven
-  bool fast_ = true;
-  std::uint32_t quick_read_end_ = 0x400;  // reads below it are of read_: the data, fast paths on
   Violations *violations_ = nullptr;
   std::uint32_t floating_reported_ = 0;  // pins reported as armed while floating
   [[gnu::cold]] void report_floating(std::uint32_t pins);
