@@ -74,12 +74,7 @@ void Deadline::catch_up() {
 void Scheduler::add_deadline(Deadline *d) {
   d->as_event_ = deadlines_as_events_;
   deadlines_.push_back(d);
-}
-
-Time Scheduler::next_stop() const {
-  Time t = next_;
-  for (const Deadline *d : deadlines_) t = d->wait_at_ > clk_->now && d->wait_at_ < t ? d->wait_at_ : t;
-  return t;
+  wait_times_.push_back(&d->wait_at_);
 }
 
 Time Scheduler::next_seen_event() const {

@@ -111,7 +111,11 @@ class Scheduler {
     return next_;
   }
   // The same for a wait that does not say what it polls: every event and every deadline.
-  Time next_stop() const;
+  Time next_stop() const {
+    Time t = next_;
+    for (const Time *d : wait_times_) t = *d > clk_->now && *d < t ? *d : t;
+    return t;
+  }
   // Every deadline passed by now brought up to date: for the controller, between two runs,
   // which may look at any model or part.
   void catch_up();
@@ -180,6 +184,7 @@ class Scheduler {
   std::vector<Event *> events_;
   std::vector<ClockListener *> clock_listeners_;
   std::vector<Deadline *> deadlines_;
+  std::vector<const Time *> wait_times_;  // each deadline's time for waits (Deadline::wait_at_)
   [[gnu::cold]] Time next_seen_event() const;  // the earliest event but an unseen deadline's (reference configuration)
   bool deadlines_as_events_ = false;
 };
