@@ -113,8 +113,13 @@ std::int32_t ArmCore::build_block(std::uint32_t pc) {
 
 void ArmCore::run_chain() {
   const Time start = sched_.now();
+  if (horizon_ <= start) return;
   const Time cycle = sched_.cycle();
-  std::uint64_t cycles = 0, count = 0;
+  // The horizon as cycles from now, rounded up: a block runs when cycles + bound < budget,
+  // that is when its last cycle ends short of the horizon.
+  const std::uint64_t budget = (horizon_ - start + cycle - 1) / cycle;
+  std::uint64_t cycles = 0;
+  const std::uint64_t first_number = instructions_;
   std::uint32_t last = 0;  // the last instruction run (block_ops_ may grow in the chain)
   in_it_ = false;  // as the per-instruction path has it for each instruction outside an IT block
   for (;;) {
@@ -129,8 +134,9 @@ void ArmCore::run_chain() {
     const Block &b = blocks_[static_cast<std::size_t>(id)];
     // Nothing falls due before the block's last cycle: the per-instruction path would only
     // have stored the time at each of its instructions.
-    if (start + static_cast<Time>(cycles + b.bound) * cycle >= horizon_) break;
-    const BlockOp *op = block_ops_.data() + b.first;
+    if (cycles + b.bound >= budget) break;
+    const BlockOp *const begin = block_ops_.data() + b.first;
+    const BlockOp *op = begin;
     const BlockOp *const end = op + b.count;
     r_[15] = b.end;  // the branches at the end set it themselves
     std::uint32_t took = 0;
@@ -148,16 +154,15 @@ void ArmCore::run_chain() {
     if (took > b.bound) [[unlikely]] throw std::logic_error("a decoded block took more cycles than its bound");
     cycles += took;
     if (op != end) [[unlikely]] {  // stopped before an instruction for the per-instruction path
-      count += static_cast<std::uint64_t>(op - (block_ops_.data() + b.first));
-      if (op != block_ops_.data() + b.first) last = op[-1].pc;
+      if (op != begin) last = static_cast<std::uint32_t>(op - 1 - block_ops_.data());
       r_[15] = op->pc;
       break;
     }
-    count += b.count;
-    last = end[-1].pc;
+    last = b.first + b.count - 1;
   }
+  const std::uint64_t count = instructions_ - first_number;
   if (count == 0) return;
-  cur_pc_ = last;
+  cur_pc_ = block_ops_[last].pc;
   block_instructions_ += count;
   busy_cycles_ += cycles;
   const Time d = static_cast<Time>(cycles) * cycle;

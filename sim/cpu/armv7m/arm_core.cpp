@@ -62,7 +62,9 @@ void ArmCore::reset(std::function<void()> entry) {
   r_[13] = sp & ~3u;
   r_[14] = 0xFFFFFFFFu;
   r_[15] = pc & ~1u;
-  n_ = z_ = c_ = v_ = q_ = 0;
+  nres_ = 0;
+  zres_ = 1;
+  c_ = v_ = q_ = 0;
   itstate_ = 0;
   exclusive_ = false;
   event_ = false;
@@ -141,7 +143,7 @@ inline void ArmCore::step() {
       continue_multiple(op, pc);
       return;
     }
-    bool pass = condition_passed(itstate_ >> 4, n_, z_, c_, v_);
+    bool pass = condition_passed(itstate_ >> 4, flag_n(), flag_z(), c_, v_);
     in_it_ = true;
     itstate_ = (itstate_ & 7u) == 0 ? 0 : ((itstate_ & 0xE0u) | ((itstate_ << 1) & 0x1Fu));
     if (!pass) {
@@ -259,7 +261,7 @@ void ArmCore::skip_passes(std::uint64_t instructions, std::uint64_t cycles, std:
 
 Saved ArmCore::save_state() {
   return Saved::all({
-      save_fields(r_, n_, z_, c_, v_, q_, itstate_, primask_, basepri_, faultmask_, control_, sp_other_,
+      save_fields(r_, nres_, zres_, c_, v_, q_, itstate_, primask_, basepri_, faultmask_, control_, sp_other_,
                   on_process_stack_, sram_, powered_, halted_, sleeping_, irq_dirty_, limit_, horizon_, cur_pc_, in_it_, it_entry_,
                   exclusive_, exclusive_addr_, exclusive_size_, event_, stop_, fault_reason_, fault_pc_, refault_pc_,
                   refault_instructions_),
@@ -512,7 +514,7 @@ std::uint32_t ArmCore::load(std::uint32_t addr, unsigned size, std::uint32_t pc,
 
 void ArmCore::record_state() {
   wl_regs_ = r_;
-  wl_flags_ = (n_ << 3) | (z_ << 2) | (c_ << 1) | v_ | (itstate_ << 4);
+  wl_flags_ = (flag_n() << 3) | (flag_z() << 2) | (c_ << 1) | v_ | (itstate_ << 4);
   wl_recorded_ = true;
   wl_time_ = sched_.now();
   wl_instructions_ = instructions_;
@@ -524,7 +526,7 @@ bool ArmCore::state_repeats(int dest) const {
   std::array<std::uint32_t, 16> regs = r_;
   if (dest >= 0) regs[static_cast<std::size_t>(dest)] = wl_regs_[static_cast<std::size_t>(dest)];
   if (regs != wl_regs_) return false;
-  std::uint32_t flags = (n_ << 3) | (z_ << 2) | (c_ << 1) | v_ | (itstate_ << 4);
+  std::uint32_t flags = (flag_n() << 3) | (flag_z() << 2) | (c_ << 1) | v_ | (itstate_ << 4);
   std::uint32_t live = ~0u;
   // The flags that the next instruction sets without reading are dead here (a poll loop's
   // LSLS or TST right after its load): they may differ between the iterations.

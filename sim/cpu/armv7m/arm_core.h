@@ -334,7 +334,12 @@ class ArmCore final : public Processor {
   bool blocks_allowed_ = true;
 
   std::array<std::uint32_t, 16> r_{};
-  std::uint32_t n_ = 0, z_ = 0, c_ = 0, v_ = 0;
+  // The flags: N is nres_'s sign bit and Z is whether zres_ is 0, so that an instruction that
+  // sets them from its result stores the result twice instead of working them out (MSR and
+  // exception returns store 0x80000000 or 0 and 0 or 1); C and V are 0 or 1.
+  std::uint32_t nres_ = 0, zres_ = 1, c_ = 0, v_ = 0;
+  std::uint32_t flag_n() const { return nres_ >> 31; }
+  std::uint32_t flag_z() const { return zres_ == 0 ? 1u : 0u; }
   std::uint32_t q_ = 0;  // the sticky saturation flag (APSR.Q)
   std::uint32_t itstate_ = 0;
   std::uint32_t primask_ = 0;

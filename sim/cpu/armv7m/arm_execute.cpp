@@ -72,8 +72,8 @@ struct ArmCore::Executor {
 
   static bool sets_flags(const ArmCore &c, SetFlags s) { return s == SetFlags::kYes || (s == SetFlags::kOutsideIt && !c.in_it_); }
   static void set_nz(ArmCore &c, std::uint32_t r) {
-    c.n_ = r >> 31;
-    c.z_ = r == 0;
+    c.nres_ = r;
+    c.zres_ = r;
   }
   // The pipeline refill after a taken branch to `target`.
   static std::uint32_t refill(const ArmCore &c, cycles::Target kind, std::uint32_t target) {
@@ -539,7 +539,7 @@ struct ArmCore::Executor {
   // ---- branches ----
 
   static void b(ArmCore &c, const Op &op, std::uint32_t pc) {
-    if (op.br.cond != 14 && !condition_passed(op.br.cond, c.n_, c.z_, c.c_, c.v_)) {
+    if (op.br.cond != 14 && !condition_passed(op.br.cond, c.flag_n(), c.flag_z(), c.c_, c.v_)) {
       c.charge(1);
       return;
     }
@@ -930,7 +930,7 @@ struct ArmCore::Executor {
   // Branches end a block: each leaves r_[15] at the next instruction.
   template <unsigned Cond>
   static std::uint32_t b_block(ArmCore &c, const BlockOp &op) {
-    if (Cond != 14 && !condition_passed(Cond, c.n_, c.z_, c.c_, c.v_)) {
+    if (Cond != 14 && !condition_passed(Cond, c.flag_n(), c.flag_z(), c.c_, c.v_)) {
       c.r_[15] = op.pc + op.len;
       return 1;  // as b charges
     }

@@ -69,13 +69,13 @@ int ArmCore::masked_priority() const {
 
 std::uint32_t ArmCore::xpsr() const {
   auto ipsr = static_cast<std::uint32_t>(nvic_.active_exception());
-  return (n_ << 31) | (z_ << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | ((itstate_ & 3u) << 25) | (1u << 24) |
+  return (flag_n() << 31) | (flag_z() << 30) | (c_ << 29) | (v_ << 28) | (q_ << 27) | ((itstate_ & 3u) << 25) | (1u << 24) |
          ((itstate_ >> 2) << 10) | ipsr;
 }
 
 void ArmCore::set_apsr(std::uint32_t v) {
-  n_ = v >> 31;
-  z_ = (v >> 30) & 1u;
+  nres_ = v & 0x80000000u;
+  zres_ = ((v >> 30) & 1u) ^ 1u;
   c_ = (v >> 29) & 1u;
   v_ = (v >> 28) & 1u;
   q_ = (v >> 27) & 1u;
