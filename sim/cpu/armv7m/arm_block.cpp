@@ -106,6 +106,10 @@ std::int32_t ArmCore::build_block(std::uint32_t pc) {
   if (b.count > 0) {
     id = static_cast<std::int32_t>(blocks_.size());
     blocks_.push_back(b);
+    BlockOp end;  // after the last instruction: returns the block's cycles
+    end.fast = block_end();
+    end.pc = pc;
+    block_ops_.push_back(end);
   }
   block_of_[start >> 1] = id;
   return id;
@@ -136,26 +140,17 @@ void ArmCore::run_chain() {
     // have stored the time at each of its instructions.
     if (cycles + b.bound >= budget) break;
     const BlockOp *const begin = block_ops_.data() + b.first;
-    const BlockOp *op = begin;
-    const BlockOp *const end = op + b.count;
     r_[15] = b.end;  // the branches at the end set it themselves
-    std::uint32_t took = 0;
-    // The instruction count moves with each instruction, as the cycle rules that look at the
-    // instruction before (pipelining, dependencies) read it.
-    for (; op != end; ++op) {
-      ++instructions_;
-      const std::uint32_t t = op->fast(*this, *op);
-      if (t == 0) [[unlikely]] {
-        --instructions_;
-        break;
-      }
-      took += t;
-    }
+    // The instructions run one after the other, each jumping to the next (the instruction
+    // count moves with each, as the cycle rules that look at the instruction before read it).
+    std::uint32_t took = begin->fast(*this, begin, 0);
+    const bool stopped = (took & kStopped) != 0;
+    took &= ~kStopped;
     if (took > b.bound) [[unlikely]] throw std::logic_error("a decoded block took more cycles than its bound");
     cycles += took;
-    if (op != end) [[unlikely]] {  // stopped before an instruction for the per-instruction path
-      if (op != begin) last = static_cast<std::uint32_t>(op - 1 - block_ops_.data());
-      r_[15] = op->pc;
+    if (stopped) [[unlikely]] {  // stopped before an instruction for the per-instruction path
+      if (stop_at_ != begin) last = static_cast<std::uint32_t>(stop_at_ - 1 - block_ops_.data());
+      r_[15] = stop_at_->pc;
       break;
     }
     last = b.first + b.count - 1;

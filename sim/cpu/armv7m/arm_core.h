@@ -169,7 +169,11 @@ class ArmCore final : public Processor {
 
   struct Op;  // a decoded instruction (arm_op.h)
   struct BlockOp;  // an instruction of a decoded block (arm_op.h)
-  using FastExec = std::uint32_t (*)(ArmCore &, const BlockOp &);
+  // An instruction of a block in its threaded form (arm_execute.cpp): it runs, then jumps to
+  // the next one's; the block's last entry returns the cycles they took (`took` so far), with
+  // kStopped when an instruction stopped the block before it (at stop_at_).
+  using FastExec = std::uint32_t (*)(ArmCore &, const BlockOp *, std::uint32_t took);
+  static constexpr std::uint32_t kStopped = 0x80000000u;
 
  private:
   // A fault in the middle of an instruction: the instruction is abandoned (its registers are
@@ -201,6 +205,7 @@ class ArmCore final : public Processor {
   // cut off by the flash's end).
   bool decode_flash(std::uint32_t pc);
   static FastExec fast_for(const BlockOp &op);  // arm_execute.cpp
+  static FastExec block_end();                  // the entry after a block's last instruction
   // The most cycles a block's instruction can take: its cost under the worst reading of the
   // cycle rules (every range at its high end), which bounds the other readings.
   static std::uint32_t worst_cycles(const Op &op);
@@ -399,7 +404,8 @@ class ArmCore final : public Processor {
 
   // figures
   std::uint64_t instructions_ = 0, accesses_ = 0, busy_cycles_ = 0, block_instructions_ = 0;
-  std::uint32_t block_cycles_ = 0;  // an instruction's cycles, from its execute function to its block
+  std::uint32_t block_cycles_ = 0;
+  const BlockOp *stop_at_ = nullptr;  // the instruction that stopped a block (kStopped)  // an instruction's cycles, from its execute function to its block
   Time busy_time_ = 0;
   Time masked_since_ = 0;
   std::uint64_t max_masked_cycles_ = 0;

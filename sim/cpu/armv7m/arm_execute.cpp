@@ -726,12 +726,12 @@ struct ArmCore::Executor {
   // An instruction whose per-instruction version only computes registers (no PC, no SP among
   // them, which fast_for checks): that version (InBlock), its cycles handed over by tick().
   template <void (*F)(ArmCore &, const Op &, std::uint32_t)>
-  static std::uint32_t plain_block(ArmCore &c, const BlockOp &op) {
+  [[gnu::always_inline]] static std::uint32_t plain_block(ArmCore &c, const BlockOp &op) {
     F(c, op, op.pc);
     return c.block_cycles_;
   }
   template <bool Signed>
-  static std::uint32_t div_block(ArmCore &c, const BlockOp &op) {
+  [[gnu::always_inline]] static std::uint32_t div_block(ArmCore &c, const BlockOp &op) {
     const thumb::Multiply &f = op.mul;
     std::uint32_t a = c.r_[f.n], b = c.r_[f.m];
     std::uint32_t r;
@@ -849,7 +849,7 @@ struct ArmCore::Executor {
     return cycles;
   }
   template <bool Load>
-  static std::uint32_t dual_block(ArmCore &c, const BlockOp &op) {
+  [[gnu::always_inline]] static std::uint32_t dual_block(ArmCore &c, const BlockOp &op) {
     const thumb::Dual &f = op.dual;
     std::uint32_t base = c.r_[f.n];
     std::uint32_t target = f.add ? base + f.imm32 : base - f.imm32;
@@ -880,7 +880,7 @@ struct ArmCore::Executor {
   }
   // LDM/STM, PUSH and POP (a POP of the PC among them: the block's last instruction).
   template <bool Load, bool Increment>
-  static std::uint32_t multiple_block(ArmCore &c, const BlockOp &op) {
+  [[gnu::always_inline]] static std::uint32_t multiple_block(ArmCore &c, const BlockOp &op) {
     const thumb::Multiple &f = op.multi;
     auto count = static_cast<std::uint32_t>(__builtin_popcount(f.registers));
     std::uint32_t base = c.r_[f.n];
@@ -964,7 +964,7 @@ struct ArmCore::Executor {
     return 1;  // as cbz charges
   }
   template <unsigned Size>
-  static std::uint32_t table_branch_block(ArmCore &c, const BlockOp &op) {
+  [[gnu::always_inline]] static std::uint32_t table_branch_block(ArmCore &c, const BlockOp &op) {
     std::uint32_t addr = (op.reg.n == 15 ? op.known : c.r_[op.reg.n]) + c.r_[op.reg.m] * Size;
     if (Size > 1 && (addr & (Size - 1)) != 0 && c.unaligned_trap()) return 0;
     const std::uint8_t *p = block_readable(c, addr, Size);
@@ -975,12 +975,36 @@ struct ArmCore::Executor {
     return 2 + refill(c, cycles::Target::kLoaded, c.r_[15]);  // as table_branch charges
   }
 
+  // The threaded form of a block version: the instruction counted, its body F run, and on to
+  // the next instruction of the block through its pointer (a jump: each instruction's own
+  // indirect jump predicts its successor), with the cycles so far in `took`. The block's last
+  // entry (block_end) returns them; a body that returns 0 stops the block before its
+  // instruction: the cycles of those before it, with kStopped and the place in stop_at_.
+  using Body = std::uint32_t (*)(ArmCore &, const BlockOp &);
+  template <Body F>
+  static std::uint32_t threaded(ArmCore &c, const BlockOp *op, std::uint32_t took) {
+    ++c.instructions_;
+    const std::uint32_t t = F(c, *op);
+    if (t == 0) [[unlikely]] {
+      --c.instructions_;
+      c.stop_at_ = op;
+      return took | kStopped;
+    }
+    took += t;
+    ++op;
+    return op->fast(c, op, took);
+  }
+  static std::uint32_t block_end(ArmCore &, const BlockOp *, std::uint32_t took) { return took; }
+
   template <DpOp K, int F>
   static FastExec dp_for(const BlockOp &op) {
     const thumb::DataProc &f = op.dp;
     const bool sp = writes_result<K>() && f.d == 13;
-    if (f.setflags == SetFlags::kNo) return sp ? dp_block<K, F, false, true> : dp_block<K, F, false, false>;
-    return sp ? dp_block<K, F, true, true> : dp_block<K, F, true, false>;  // kOutsideIt: a block holds no IT block
+    if (f.setflags == SetFlags::kNo) {
+      return sp ? threaded<dp_block<K, F, false, true>> : threaded<dp_block<K, F, false, false>>;
+    }
+    // kOutsideIt: a block holds no IT block
+    return sp ? threaded<dp_block<K, F, true, true>> : threaded<dp_block<K, F, true, false>>;
   }
   // Whether a data-processing instruction's registers keep it out of the PC.
   template <DpOp K, int F>
@@ -1024,54 +1048,55 @@ struct ArmCore::Executor {
   case I::k##name##Rsr: return dp_block_for<DpOp::k##name, 2>(op);
       LINECAM_THUMB_DP_OPS(LINECAM_DP)
 #undef LINECAM_DP
-      case I::kAdr: return plain_result(op.adr.d) ? constant_block : nullptr;
-      case I::kMovt: return plain_result(op.imm16.d) ? plain_block<movt<true>> : nullptr;
+      case I::kAdr: return plain_result(op.adr.d) ? threaded<constant_block> : nullptr;
+      case I::kMovt: return plain_result(op.imm16.d) ? threaded<plain_block<movt<true>>> : nullptr;
       case I::kMul: case I::kMla: case I::kMls: {
         const thumb::Multiply &f = op.mul;
         if (!plain_result(f.d) || !no_pc({f.n, f.m, f.a})) return nullptr;
-        if (op.insn == I::kMul) return plain_block<mul<I::kMul, true>>;
-        if (op.insn == I::kMla) return plain_block<mul<I::kMla, true>>;
-        return plain_block<mul<I::kMls, true>>;
+        if (op.insn == I::kMul) return threaded<plain_block<mul<I::kMul, true>>>;
+        if (op.insn == I::kMla) return threaded<plain_block<mul<I::kMla, true>>>;
+        return threaded<plain_block<mul<I::kMls, true>>>;
       }
       case I::kUmull: case I::kSmull: case I::kUmlal: case I::kSmlal: {
         const thumb::Multiply &f = op.mul;
         if (!plain_result(f.d) || !plain_result(f.a) || !no_pc({f.n, f.m})) return nullptr;
-        if (op.insn == I::kUmull) return plain_block<mul_long<I::kUmull, true>>;
-        if (op.insn == I::kSmull) return plain_block<mul_long<I::kSmull, true>>;
-        if (op.insn == I::kUmlal) return plain_block<mul_long<I::kUmlal, true>>;
-        return plain_block<mul_long<I::kSmlal, true>>;
+        if (op.insn == I::kUmull) return threaded<plain_block<mul_long<I::kUmull, true>>>;
+        if (op.insn == I::kSmull) return threaded<plain_block<mul_long<I::kSmull, true>>>;
+        if (op.insn == I::kUmlal) return threaded<plain_block<mul_long<I::kUmlal, true>>>;
+        return threaded<plain_block<mul_long<I::kSmlal, true>>>;
       }
       case I::kUdiv: case I::kSdiv:
         if (!plain_result(op.mul.d) || !no_pc({op.mul.n, op.mul.m})) return nullptr;
-        return op.insn == I::kUdiv ? div_block<false> : div_block<true>;
+        return op.insn == I::kUdiv ? threaded<div_block<false>> : threaded<div_block<true>>;
       case I::kUbfx: case I::kSbfx: case I::kBfi: case I::kBfc: {
         const thumb::Bitfield &f = op.bf;
         if (!plain_result(f.d) || f.n == 15) return nullptr;
-        if (op.insn == I::kUbfx) return extract_block<false>;
-        if (op.insn == I::kSbfx) return extract_block<true>;
+        if (op.insn == I::kUbfx) return threaded<extract_block<false>>;
+        if (op.insn == I::kSbfx) return threaded<extract_block<true>>;
         if (f.msbit < f.lsbit) return nullptr;  // the undefined case: its fault
-        if (op.insn == I::kBfi) return plain_block<bitfield_insert<false, true>>;
-        return plain_block<bitfield_insert<true, true>>;
+        if (op.insn == I::kBfi) return threaded<plain_block<bitfield_insert<false, true>>>;
+        return threaded<plain_block<bitfield_insert<true, true>>>;
       }
       case I::kSsat: case I::kUsat:
         if (!plain_result(op.sat.d) || op.sat.n == 15) return nullptr;
-        return op.insn == I::kSsat ? plain_block<saturate<true, true>> : plain_block<saturate<false, true>>;
+        return op.insn == I::kSsat ? threaded<plain_block<saturate<true, true>>>
+                                   : threaded<plain_block<saturate<false, true>>>;
       case I::kSxtb: case I::kSxth: case I::kUxtb: case I::kUxth:
       case I::kRev: case I::kRev16: case I::kRevsh: case I::kRbit: case I::kClz:
         if (!plain_result(op.reg.d) || op.reg.m == 15) return nullptr;
         switch (op.insn) {
-          case I::kSxtb: return extend_block<1, true>;
-          case I::kSxth: return extend_block<2, true>;
-          case I::kUxtb: return extend_block<1, false>;
-          case I::kUxth: return extend_block<2, false>;
-          case I::kRev: return plain_block<unary<I::kRev, true>>;
-          case I::kRev16: return plain_block<unary<I::kRev16, true>>;
-          case I::kRevsh: return plain_block<unary<I::kRevsh, true>>;
-          case I::kRbit: return plain_block<unary<I::kRbit, true>>;
-          default: return plain_block<unary<I::kClz, true>>;
+          case I::kSxtb: return threaded<extend_block<1, true>>;
+          case I::kSxth: return threaded<extend_block<2, true>>;
+          case I::kUxtb: return threaded<extend_block<1, false>>;
+          case I::kUxth: return threaded<extend_block<2, false>>;
+          case I::kRev: return threaded<plain_block<unary<I::kRev, true>>>;
+          case I::kRev16: return threaded<plain_block<unary<I::kRev16, true>>>;
+          case I::kRevsh: return threaded<plain_block<unary<I::kRevsh, true>>>;
+          case I::kRbit: return threaded<plain_block<unary<I::kRbit, true>>>;
+          default: return threaded<plain_block<unary<I::kClz, true>>>;
         }
 #define LINECAM_LS(insn, load, size, sgn, reg) \
-  case I::insn: return load_store_fits(op, load, reg) ? load_store_block<load, size, sgn, reg> : nullptr;
+  case I::insn: return load_store_for<load, size, sgn, reg>(op);
       LINECAM_LS(kLdrImm, true, 4, false, false)
       LINECAM_LS(kLdrbImm, true, 1, false, false)
       LINECAM_LS(kLdrhImm, true, 2, false, false)
@@ -1093,7 +1118,7 @@ struct ArmCore::Executor {
         const thumb::Dual &f = op.dual;
         if (!no_pc({f.n, f.t, f.t2}) || f.t == 13 || f.t2 == 13) return nullptr;
         if (op.insn == I::kLdrd && (f.wback && (f.n == f.t || f.n == f.t2))) return nullptr;
-        return op.insn == I::kLdrd ? dual_block<true> : dual_block<false>;
+        return op.insn == I::kLdrd ? threaded<dual_block<true>> : threaded<dual_block<false>>;
       }
       case I::kLdm: case I::kLdmdb: case I::kStm: case I::kStmdb: {
         const thumb::Multiple &f = op.multi;
@@ -1101,27 +1126,33 @@ struct ArmCore::Executor {
         if (f.n == 15 || ((f.registers >> 13) & 1u) || ((f.registers >> f.n) & 1u)) return nullptr;
         if (!load && ((f.registers >> 15) & 1u)) return nullptr;
         if (load && f.n == 13 && !f.wback) return nullptr;
-        if (op.insn == I::kLdm) return multiple_block<true, true>;
-        if (op.insn == I::kLdmdb) return multiple_block<true, false>;
-        if (op.insn == I::kStm) return multiple_block<false, true>;
-        return multiple_block<false, false>;
+        if (op.insn == I::kLdm) return threaded<multiple_block<true, true>>;
+        if (op.insn == I::kLdmdb) return threaded<multiple_block<true, false>>;
+        if (op.insn == I::kStm) return threaded<multiple_block<false, true>>;
+        return threaded<multiple_block<false, false>>;
       }
       case I::kB: {
         if (op.br.imm32 == 0xFFFFFFFCu) return nullptr;  // a branch to itself waits
-        static constexpr FastExec kByCondition[] = {b_block<0>, b_block<1>, b_block<2>, b_block<3>, b_block<4>,
-                                                    b_block<5>, b_block<6>, b_block<7>, b_block<8>, b_block<9>,
-                                                    b_block<10>, b_block<11>, b_block<12>, b_block<13>, b_block<14>};
+        static constexpr FastExec kByCondition[] = {
+            threaded<b_block<0>>,  threaded<b_block<1>>,  threaded<b_block<2>>,  threaded<b_block<3>>,
+            threaded<b_block<4>>,  threaded<b_block<5>>,  threaded<b_block<6>>,  threaded<b_block<7>>,
+            threaded<b_block<8>>,  threaded<b_block<9>>,  threaded<b_block<10>>, threaded<b_block<11>>,
+            threaded<b_block<12>>, threaded<b_block<13>>, threaded<b_block<14>>};
         return op.br.cond <= 14 ? kByCondition[op.br.cond] : nullptr;
       }
-      case I::kBl: return bl_block;
-      case I::kBx: return op.reg.m == 15 ? nullptr : bx_block<false>;
-      case I::kBlx: return op.reg.m == 15 ? nullptr : bx_block<true>;
-      case I::kCbz: return cbz_block;
-      case I::kTbb: return op.reg.m == 15 ? nullptr : table_branch_block<1>;
-      case I::kTbh: return op.reg.m == 15 ? nullptr : table_branch_block<2>;
-      case I::kNop: case I::kYield: case I::kDmb: case I::kDsb: case I::kIsb: case I::kPld: return nop_block;
+      case I::kBl: return threaded<bl_block>;
+      case I::kBx: return op.reg.m == 15 ? nullptr : threaded<bx_block<false>>;
+      case I::kBlx: return op.reg.m == 15 ? nullptr : threaded<bx_block<true>>;
+      case I::kCbz: return threaded<cbz_block>;
+      case I::kTbb: return op.reg.m == 15 ? nullptr : threaded<table_branch_block<1>>;
+      case I::kTbh: return op.reg.m == 15 ? nullptr : threaded<table_branch_block<2>>;
+      case I::kNop: case I::kYield: case I::kDmb: case I::kDsb: case I::kIsb: case I::kPld: return threaded<nop_block>;
       default: return nullptr;  // the per-instruction path only: system, exclusives, IT, hints that wait, faults
     }
+  }
+  template <bool Load, unsigned Size, bool Signed, bool Reg>
+  static FastExec load_store_for(const BlockOp &op) {
+    return load_store_fits(op, Load, Reg) ? threaded<load_store_block<Load, Size, Signed, Reg>> : nullptr;
   }
   static bool load_store_fits(const BlockOp &op, bool load, bool reg) {
     const thumb::LoadStore &f = op.ls;
@@ -1260,6 +1291,7 @@ void ArmCore::decode_at(std::uint32_t pc) {
 }
 
 ArmCore::FastExec ArmCore::fast_for(const BlockOp &op) { return Executor::block_exec_for(op); }
+ArmCore::FastExec ArmCore::block_end() { return Executor::block_end; }
 
 void ArmCore::continue_multiple(const Op &op, std::uint32_t pc) { Executor::continue_multiple(*this, op, pc); }
 
