@@ -34,7 +34,6 @@ void ArmCore::drop_decoded() {
 
 void ArmCore::drop_blocks() {
   std::fill(block_of_.begin(), block_of_.end(), kNotBuilt);
-  blocks_.clear();
   block_ops_.clear();
 }
 
@@ -65,10 +64,11 @@ std::uint32_t ArmCore::worst_cycles(const Op &op) {
 }
 
 std::int32_t ArmCore::build_block(std::uint32_t pc) {
-  Block b;
-  b.first = static_cast<std::uint32_t>(block_ops_.size());
+  const std::size_t head = block_ops_.size();
+  block_ops_.emplace_back();  // the head, written below
+  std::uint32_t count = 0, bound = 0;
   const std::uint32_t start = pc;
-  while (b.count < kMaxBlockLength && pc < kFlashSize) {
+  while (count < kMaxBlockLength && pc < kFlashSize) {
     if (ops_[pc >> 1].exec == nullptr && !decode_flash(pc)) break;
     BlockOp bop;
     static_cast<Op &>(bop) = ops_[pc >> 1];
@@ -80,20 +80,20 @@ std::int32_t ArmCore::build_block(std::uint32_t pc) {
       case thumb::Insn::kB: case thumb::Insn::kBl: bop.known = pc + 4 + bop.br.imm32; break;
       case thumb::Insn::kCbz: bop.known = pc + 4 + bop.cb.imm32; break;
       case thumb::Insn::kTbb: case thumb::Insn::kTbh: bop.known = pc + 4; break;
+      case thumb::Insn::kUbfx: case thumb::Insn::kSbfx: bop.known = extract_shifts(bop.bf); break;  // the field's shifts
       default: bop.known = (pc + 4) & ~3u;  // Align(PC, 4): the literal loads' base
     }
     bop.fast = fast_for(bop);
     if (bop.fast == nullptr) break;
-    // The refill of a branch to a known place in the flash, which does not change.
-    if ((bop.insn == thumb::Insn::kB || bop.insn == thumb::Insn::kBl || bop.insn == thumb::Insn::kCbz) &&
-        bop.known < kFlashSize - 2) {
+    // The refill of a branch to a known place in the flash, which does not change; a branch
+    // to anywhere else runs one by one.
+    if (bop.insn == thumb::Insn::kB || bop.insn == thumb::Insn::kBl || bop.insn == thumb::Insn::kCbz) {
+      if (bop.known > kFlashSize - 2) break;
       bop.refill = timing_.refill(cycles::Target::kForwarded, bop.known, halfword_at(bop.known));
-    } else {
-      bop.refill = 0xFFFFFFFFu;  // worked out as it runs
     }
-    b.bound += worst_cycles(bop);
+    bound += worst_cycles(bop);
     block_ops_.push_back(bop);
-    ++b.count;
+    ++count;
     pc += bop.len;
     if (bop.insn == thumb::Insn::kB || bop.insn == thumb::Insn::kBl || bop.insn == thumb::Insn::kBx ||
         bop.insn == thumb::Insn::kBlx || bop.insn == thumb::Insn::kCbz || bop.insn == thumb::Insn::kTbb ||
@@ -101,15 +101,19 @@ std::int32_t ArmCore::build_block(std::uint32_t pc) {
       break;  // the PC changes: the block ends
     }
   }
-  b.end = pc;
   std::int32_t id = kNoBlock;
-  if (b.count > 0) {
-    id = static_cast<std::int32_t>(blocks_.size());
-    blocks_.push_back(b);
+  if (count > 0) {
+    id = static_cast<std::int32_t>(head);
+    BlockOp &h = block_ops_[head];
+    h.pc = pc;
+    h.known = bound;
+    h.refill = count;
     BlockOp end;  // after the last instruction: returns the block's cycles
     end.fast = block_end();
     end.pc = pc;
     block_ops_.push_back(end);
+  } else {
+    block_ops_.pop_back();
   }
   block_of_[start >> 1] = id;
   return id;
@@ -135,25 +139,26 @@ void ArmCore::run_chain() {
       id = build_block(pc);
       if (id < 0) break;
     }
-    const Block &b = blocks_[static_cast<std::size_t>(id)];
+    const BlockOp *const head = block_ops_.data() + id;
+    const std::uint32_t bound = head->known;
     // Nothing falls due before the block's last cycle: the per-instruction path would only
     // have stored the time at each of its instructions.
-    if (cycles + b.bound >= budget) break;
-    const BlockOp *const begin = block_ops_.data() + b.first;
-    r_[15] = b.end;  // the branches at the end set it themselves
+    if (cycles + bound >= budget) break;
+    const BlockOp *const begin = head + 1;
+    r_[15] = head->pc;  // the branches at the end set it themselves
     // The instructions run one after the other, each jumping to the next (the instruction
     // count moves with each, as the cycle rules that look at the instruction before read it).
     std::uint32_t took = begin->fast(*this, begin, 0);
     const bool stopped = (took & kStopped) != 0;
     took &= ~kStopped;
-    if (took > b.bound) [[unlikely]] throw std::logic_error("a decoded block took more cycles than its bound");
+    if (took > bound) [[unlikely]] throw std::logic_error("a decoded block took more cycles than its bound");
     cycles += took;
     if (stopped) [[unlikely]] {  // stopped before an instruction for the per-instruction path
       if (stop_at_ != begin) last = static_cast<std::uint32_t>(stop_at_ - 1 - block_ops_.data());
       r_[15] = stop_at_->pc;
       break;
     }
-    last = b.first + b.count - 1;
+    last = static_cast<std::uint32_t>(id) + head->refill;
   }
   const std::uint64_t count = instructions_ - first_number;
   if (count == 0) return;

@@ -185,11 +185,9 @@ class ArmCore final : public Processor {
 
   [[gnu::always_inline]] inline void step();
   // ---- decoded blocks (arm_block.cpp) ----
-  // A run of instructions from `first` in block_ops_: `bound` the most cycles they can take,
-  // `end` the address after the last.
-  struct Block {
-    std::uint32_t first = 0, count = 0, bound = 0, end = 0;
-  };
+  // A block in block_ops_: its head (pc: the address after its last instruction, known: its
+  // bound, the most cycles its instructions can take, refill: their number), the
+  // instructions, and the entry after them (block_end). block_of_ holds the head's index.
   static constexpr std::int32_t kNotBuilt = -1, kNoBlock = -2;
   void update_blocks_allowed() { blocks_allowed_ = block_cache_ && !hook_ && debugger_ == nullptr; }
   // The block that starts at pc (flash), decoded on first use; kNoBlock when its first
@@ -206,6 +204,7 @@ class ArmCore final : public Processor {
   bool decode_flash(std::uint32_t pc);
   static FastExec fast_for(const BlockOp &op);  // arm_execute.cpp
   static FastExec block_end();                  // the entry after a block's last instruction
+  static std::uint32_t extract_shifts(const thumb::Bitfield &f);  // UBFX/SBFX's in a block
   // The most cycles a block's instruction can take: its cost under the worst reading of the
   // cycle rules (every range at its high end), which bounds the other readings.
   static std::uint32_t worst_cycles(const Op &op);
@@ -332,8 +331,7 @@ class ArmCore final : public Processor {
   std::vector<std::uint8_t> flash_ = std::vector<std::uint8_t>(kFlashSize, 0xFF);
   std::vector<std::uint32_t> sram_ = std::vector<std::uint32_t>(kSramSize / 4, 0xA5A5A5A5u);
   std::vector<Op> ops_;  // one per flash halfword
-  std::vector<std::int32_t> block_of_;  // per flash halfword: the block starting there, kNotBuilt, kNoBlock
-  std::vector<Block> blocks_;
+  std::vector<std::int32_t> block_of_;  // per flash halfword: the head of the block starting there, kNotBuilt, kNoBlock
   std::vector<BlockOp> block_ops_;
   bool block_cache_ = true;
   bool blocks_allowed_ = true;

@@ -747,9 +747,17 @@ struct ArmCore::Executor {
   }
   static std::uint32_t nop_block(ArmCore &, const BlockOp &) { return 1; }  // as nop charges
   // UBFX/SBFX and the extends, the most frequent of the plain ones, written for the block.
+  // The field as two shifts, worked out when the block is decoded (extract_shifts): up to
+  // its top bit, then down to bit 0.
+  static std::uint32_t extract_shifts(const thumb::Bitfield &f) {
+    const unsigned width = f.widthminus1 + 1u;
+    return (32u - f.lsbit - width) | ((32u - width) << 8);
+  }
   template <bool Signed>
   static std::uint32_t extract_block(ArmCore &c, const BlockOp &op) {
-    c.r_[op.bf.d] = extracted<Signed>(c.r_[op.bf.n], op.bf);
+    const std::uint32_t up = c.r_[op.bf.n] << (op.known & 0xFFu);
+    const unsigned down = op.known >> 8;
+    c.r_[op.bf.d] = Signed ? static_cast<std::uint32_t>(static_cast<std::int32_t>(up) >> down) : up >> down;
     wrote(c, op.bf.d);
     return 1;  // as bitfield_extract charges
   }
@@ -909,6 +917,7 @@ struct ArmCore::Executor {
         pc_value = read_bytes<4>(p + 4 * (count - 1));
         // An exception return or a branch to an even address: the per-instruction path.
         if (((pc_value >> 28) == 0xFu && c.nvic_.depth() > 0) || (pc_value & 1u) == 0) return 0;
+        if (!flash_target(pc_value & ~1u)) return 0;
       }
       for (std::uint32_t m = f.registers; m != 0; m &= m - 1) {
         auto i = static_cast<unsigned>(__builtin_ctz(m));
@@ -921,7 +930,7 @@ struct ArmCore::Executor {
       if (f.wback) c.r_[f.n] = end;
       if ((f.registers >> 15) & 1u) {
         c.r_[15] = pc_value & ~1u;
-        return 1 + count + refill(c, cycles::Target::kLoaded, pc_value & ~1u);  // as multiple and load_pc charge
+        return 1 + count + flash_refill(c, cycles::Target::kLoaded, pc_value & ~1u);  // as multiple and load_pc charge
       }
     }
     return 1 + count;  // as multiple charges
@@ -937,10 +946,15 @@ struct ArmCore::Executor {
     c.r_[15] = op.known;
     return 1 + known_refill(c, op);  // as branch_to charges
   }
-  // The refill of a branch to the block's known target: worked out when the block was decoded
-  // if the target is in the flash, else now.
-  static std::uint32_t known_refill(const ArmCore &c, const BlockOp &op) {
-    return op.refill != 0xFFFFFFFFu ? op.refill : refill(c, cycles::Target::kForwarded, op.known);
+  // The refill of a branch to the block's known target, in the flash: worked out when the
+  // block was decoded.
+  static std::uint32_t known_refill(const ArmCore &, const BlockOp &op) { return op.refill; }
+  // A branch target that a block follows: in the flash (a branch elsewhere, to SRAM, stops
+  // the block before it, for the per-instruction path), so that its refill reads the flash
+  // here without a call.
+  static bool flash_target(std::uint32_t target) { return target <= kFlashSize - 2; }
+  static std::uint32_t flash_refill(const ArmCore &c, cycles::Target kind, std::uint32_t target) {
+    return c.timing_.refill(kind, target, c.flash_[target] | (c.flash_[target + 1] << 8));
   }
   static std::uint32_t bl_block(ArmCore &c, const BlockOp &op) {
     c.r_[14] = (op.pc + 4) | 1u;
@@ -951,9 +965,10 @@ struct ArmCore::Executor {
   static std::uint32_t bx_block(ArmCore &c, const BlockOp &op) {
     std::uint32_t target = c.r_[op.reg.m];
     if (((target >> 28) == 0xFu && c.nvic_.depth() > 0) || (target & 1u) == 0) return 0;
+    if (!flash_target(target & ~1u)) return 0;
     if (Link) c.r_[14] = (op.pc + 2) | 1u;
     c.r_[15] = target & ~1u;
-    return 1 + refill(c, cycles::Target::kRegister, target & ~1u);  // as bx charges
+    return 1 + flash_refill(c, cycles::Target::kRegister, target & ~1u);  // as bx charges
   }
   static std::uint32_t cbz_block(ArmCore &c, const BlockOp &op) {
     if ((c.r_[op.cb.n] == 0) != op.cb.nonzero) {
@@ -970,9 +985,10 @@ struct ArmCore::Executor {
     const std::uint8_t *p = block_readable(c, addr, Size);
     if (p == nullptr) return 0;
     std::uint32_t off = read_bytes<Size>(p);
+    if (!flash_target(op.pc + 4 + 2 * off)) return 0;
     if (!block_load_seen(c, op.pc, addr, off)) return 0;
     c.r_[15] = op.pc + 4 + 2 * off;
-    return 2 + refill(c, cycles::Target::kLoaded, c.r_[15]);  // as table_branch charges
+    return 2 + flash_refill(c, cycles::Target::kLoaded, c.r_[15]);  // as table_branch charges
   }
 
   // The threaded form of a block version: the instruction counted, its body F run, and on to
@@ -1071,8 +1087,15 @@ struct ArmCore::Executor {
       case I::kUbfx: case I::kSbfx: case I::kBfi: case I::kBfc: {
         const thumb::Bitfield &f = op.bf;
         if (!plain_result(f.d) || f.n == 15) return nullptr;
-        if (op.insn == I::kUbfx) return threaded<extract_block<false>>;
-        if (op.insn == I::kSbfx) return threaded<extract_block<true>>;
+        if (op.insn == I::kUbfx || op.insn == I::kSbfx) {
+          // A field past bit 31 (UNPREDICTABLE) as the per-instruction path has it; else the
+          // two shifts of op.known (build_block).
+          if (f.lsbit + f.widthminus1 > 31) {
+            return op.insn == I::kUbfx ? threaded<plain_block<bitfield_extract<false, true>>>
+                                       : threaded<plain_block<bitfield_extract<true, true>>>;
+          }
+          return op.insn == I::kUbfx ? threaded<extract_block<false>> : threaded<extract_block<true>>;
+        }
         if (f.msbit < f.lsbit) return nullptr;  // the undefined case: its fault
         if (op.insn == I::kBfi) return threaded<plain_block<bitfield_insert<false, true>>>;
         return threaded<plain_block<bitfield_insert<true, true>>>;
@@ -1292,6 +1315,7 @@ void ArmCore::decode_at(std::uint32_t pc) {
 
 ArmCore::FastExec ArmCore::fast_for(const BlockOp &op) { return Executor::block_exec_for(op); }
 ArmCore::FastExec ArmCore::block_end() { return Executor::block_end; }
+std::uint32_t ArmCore::extract_shifts(const thumb::Bitfield &f) { return Executor::extract_shifts(f); }
 
 void ArmCore::continue_multiple(const Op &op, std::uint32_t pc) { Executor::continue_multiple(*this, op, pc); }
 

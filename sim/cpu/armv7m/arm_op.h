@@ -18,7 +18,7 @@ struct ArmCore::Op : thumb::Decoded {
 
 // An instruction of a decoded block (arm_block.cpp): the decoded instruction, its address, a
 // value the block knows at decode time (a literal's address, ADR's result, a branch's target,
-// the PC as TBB/TBH read it), the pipeline refill of a branch whose target the block knows
+// the PC as TBB/TBH read it, UBFX/SBFX's two shifts), the pipeline refill of a branch whose target the block knows
 // (cycle_model.h's, under the core's reading), and its execute function for blocks in the
 // threaded form (ArmCore::FastExec): it runs the instruction, adds its cycles to `took` and
 // jumps to the next entry's; the entry after the block's last instruction returns the sum. An
