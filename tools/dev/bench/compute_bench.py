@@ -4,7 +4,9 @@ bench): a CRC-32 loop (tools/dev/bench/crc.c, -O2, with the differential test's 
 built for two iteration counts; each runs on QEMU's lm3s811evb and on linecam-sim --image.
 The rate is the difference in instructions over the difference in wall time between the two
 sizes, so that start-up and loading do not count; the instruction count is the simulated
-core's (--stats), the same program on QEMU. Prints both rates and their ratio against the
+core's (--stats-json), the same program on QEMU, less the passes of the branch to itself the
+program ends in (the core counts the passes it skips: their rate comes from two lengths of one
+run, times the difference in busy time). Prints both rates and their ratio against the
 goal (the core at least a quarter of QEMU's rate); --runs repeats and takes the median.
 
 Exit status: 0 goal met, 1 goal missed or a run failed, 77 QEMU or the cross compiler missing.
@@ -13,6 +15,7 @@ Exit status: 0 goal met, 1 goal missed or a run failed, 77 QEMU or the cross com
 from __future__ import annotations
 
 import argparse
+import json
 import os
 import re
 import shutil
@@ -62,16 +65,26 @@ def qemu_seconds(elf: Path, workdir: Path) -> tuple[float, bytes]:
     return took, data
 
 
-def sim_run(sim: str, elf: Path, workdir: Path) -> tuple[float, int, bytes]:
+def sim_run(sim: str, elf: Path, workdir: Path, until: int = 600) -> tuple[float, int, float, bytes]:
+    """Wall seconds, instructions, busy simulated seconds and the serial output of a run to `until` s."""
     log = workdir / f"{elf.stem}.sim.uart"
+    stats = workdir / f"{elf.stem}.json"
     start = time.monotonic()
-    p = subprocess.run([sim, "--image", str(elf), "--until", "600s", "--serial-log", str(log), "--quiet", "--stats"],
-                       capture_output=True, timeout=600, text=True)
+    p = subprocess.run([sim, "--image", str(elf), "--until", f"{until}s", "--serial-log", str(log), "--quiet",
+                        "--stats-json", str(stats)], capture_output=True, timeout=600, text=True)
     took = time.monotonic() - start
-    m = re.search(r"arm core: (\d+) instructions", p.stderr)
-    if p.returncode != 0 or m is None:
+    if p.returncode != 0 or not stats.exists():
         raise RuntimeError(f"linecam-sim on {elf.name}: status {p.returncode}: {p.stderr[-500:]}")
-    return took, int(m.group(1)), log.read_bytes()
+    s = json.loads(stats.read_text(encoding="utf-8"))
+    return took, int(s["instructions"]), float(s["cpu_busy_fraction"]) * float(s["simulated_s"]), log.read_bytes()
+
+
+def idle_rate(sim: str, elf: Path, workdir: Path) -> float:
+    """Instructions per simulated second of the loop the program ends in (its start-up's branch
+    to itself, whose passes the core counts as it skips them), from two lengths of one run."""
+    _, n1, _, _ = sim_run(sim, elf, workdir, 300)
+    _, n2, _, _ = sim_run(sim, elf, workdir, 600)
+    return (n2 - n1) / 300.0
 
 
 def load_text() -> str:
@@ -99,17 +112,20 @@ def main() -> int:
         small, large = build(args.small, work), build(args.large, work)
         sim_rates, qemu_rates = [], []
         instructions = 0
+        idle = idle_rate(args.sim, small, work)
         # Each run measures both, one after the other, so that the load of the moment weighs on
         # both alike; the median of the runs is taken for each.
         for _ in range(args.runs):
-            ts, ns, out_s = sim_run(args.sim, small, work)
-            tl, nl, out_l = sim_run(args.sim, large, work)
+            ts, ns, bs, out_s = sim_run(args.sim, small, work)
+            tl, nl, bl, out_l = sim_run(args.sim, large, work)
             qs, q_out_s = qemu_seconds(small, work)
             ql, q_out_l = qemu_seconds(large, work)
             if out_s != q_out_s or out_l != q_out_l:
                 print("compute bench: the simulated board and QEMU print different results")
                 return 1
-            instructions = nl - ns
+            # The CRC's instructions between the two sizes: the counts to 600 s, less the idle
+            # loop's passes in the large program's longer busy time.
+            instructions = round(nl - ns + idle * (bl - bs))
             sim_rates.append(instructions / max(tl - ts, 1e-6))
             qemu_rates.append(instructions / max(ql - qs, 1e-6))
         sim_rate, qemu_rate = statistics.median(sim_rates), statistics.median(qemu_rates)
