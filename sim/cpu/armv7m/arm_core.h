@@ -402,8 +402,8 @@ class ArmCore final : public Processor {
 
   // figures
   std::uint64_t instructions_ = 0, accesses_ = 0, busy_cycles_ = 0, block_instructions_ = 0;
-  std::uint32_t block_cycles_ = 0;
-  const BlockOp *stop_at_ = nullptr;  // the instruction that stopped a block (kStopped)  // an instruction's cycles, from its execute function to its block
+  std::uint32_t block_cycles_ = 0;  // an instruction's cycles, from its execute function to its block
+  const BlockOp *stop_at_ = nullptr;  // the instruction that stopped a block (kStopped)
   Time busy_time_ = 0;
   Time masked_since_ = 0;
   std::uint64_t max_masked_cycles_ = 0;
