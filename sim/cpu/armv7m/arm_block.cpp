@@ -8,11 +8,15 @@
 // and the clock after the block's most cycles (its bound) still short of the horizon (the next
 // event or the run's limit). Then no event falls due, no interrupt can become takeable and the
 // limit is not reached inside it; each instruction's time is its own business, and the block
-// adds the cycles they took at its end. An instruction that needs the per-instruction path
-// after all (a device register, a fault, a wait loop's repeated load, a new low of the main
-// stack, an exception return) stops the block before it, with the time of those before it
-// accounted; the run loop then steps it. So every observer (devices, the NVIC, the violations,
-// the figures) sees the same as instruction by instruction.
+// adds the cycles they took at its end. A word access to an open peripheral page is made in
+// the block with the clock brought to its own cycle (and a wait loop's jump there); the block
+// stops after it when it asked for a look, changed the clock's period or brought the horizon
+// before the block's end. An
+// instruction that needs the per-instruction path after all (a fault, a system register, a
+// memory wait loop's repeated load, a new low of the main stack, an exception return) stops the
+// block before it, with the time of those before it accounted; the run loop then steps it. So
+// every observer (devices, the NVIC, the violations, the figures) sees the same as instruction
+// by instruction.
 //
 // The flash does not change while the core runs (a store to it is a violation), so its blocks
 // stay valid; SRAM code is not cached (decoded at each fetch). drop_decoded() empties the cache.
@@ -48,8 +52,9 @@ std::uint32_t ArmCore::worst_cycles(const Op &op) {
     case Insn::kStrhReg: {
       const bool load = op.insn <= Insn::kLdrshImm || (op.insn >= Insn::kLdrReg && op.insn <= Insn::kLdrshReg);
       const bool reg = op.insn >= Insn::kLdrReg;
-      // A dependent address is the slowest case of a single access.
-      return worst.single_access(load, reg, op.ls.n == 15, false, true, false);
+      // A dependent address to a peripheral (made in the block when it is a register's word)
+      // is the slowest case of a single access; a literal is in the flash.
+      return worst.single_access(load, reg, op.ls.n == 15, false, true, op.ls.n != 15);
     }
     case Insn::kUmull: case Insn::kSmull: return worst.long_multiply(false, false, 0xFFFFFFFFu);
     case Insn::kUmlal: case Insn::kSmlal: return worst.long_multiply(true, false, 0xFFFFFFFFu);
@@ -125,7 +130,9 @@ void ArmCore::run_chain() {
   const Time cycle = sched_.cycle();
   // The horizon as cycles from now, rounded up: a block runs when cycles + bound < budget,
   // that is when its last cycle ends short of the horizon.
-  const std::uint64_t budget = (horizon_ - start + cycle - 1) / cycle;
+  // (A device access in the chain may bring the horizon closer: chain_device_access.)
+  chain_start_ = start;
+  chain_budget_ = (horizon_ - start + cycle - 1) / cycle;
   std::uint64_t cycles = 0;
   const std::uint64_t first_number = instructions_;
   std::uint32_t last = 0;  // the last instruction run (block_ops_ may grow in the chain)
@@ -143,7 +150,9 @@ void ArmCore::run_chain() {
     const std::uint32_t bound = head->known;
     // Nothing falls due before the block's last cycle: the per-instruction path would only
     // have stored the time at each of its instructions.
-    if (cycles + bound >= budget) break;
+    if (cycles + bound >= chain_budget_) break;
+    chain_cycles_ = cycles;  // for a device access in the block (chain_device_access)
+    chain_bound_ = bound;
     const BlockOp *const begin = head + 1;
     r_[15] = head->pc;  // the branches at the end set it themselves
     // The instructions run one after the other, each jumping to the next (the instruction
@@ -153,7 +162,9 @@ void ArmCore::run_chain() {
     took &= ~kStopped;
     if (took > bound) [[unlikely]] throw std::logic_error("a decoded block took more cycles than its bound");
     cycles += took;
-    if (stopped) [[unlikely]] {  // stopped before an instruction for the per-instruction path
+    // Stopped before an instruction for the per-instruction path (or after a device access
+    // that asked for a look: stop_at_ is the one after it).
+    if (stopped) [[unlikely]] {
       if (stop_at_ != begin) last = static_cast<std::uint32_t>(stop_at_ - 1 - block_ops_.data());
       r_[15] = stop_at_->pc;
       break;
@@ -167,7 +178,31 @@ void ArmCore::run_chain() {
   busy_cycles_ += cycles;
   const Time d = static_cast<Time>(cycles) * cycle;
   busy_time_ += d;
-  sched_.clock().now = start + d;
+  // (Past it when the chain ends at a wait loop's jump.)
+  if (start + d > sched_.now()) sched_.clock().now = start + d;
+}
+
+// A device access in a block (ArmCore::Executor::threaded_access), `took` cycles into it:
+// made at its own cycle, as the per-instruction path makes it (charged before the access;
+// short of the horizon, as the block's bound is). True when the block may go on: the access
+// changed nothing the chain relies on, or the block still fits before a closer horizon.
+bool ArmCore::chain_device_access(const BlockOp &op, std::uint32_t took) {
+  const Time cycle = sched_.cycle();
+  const std::uint64_t so_far = chain_cycles_ + took;
+  // The busy cycles too as the per-instruction path has them there (the wait-loop record
+  // reads them); the chain adds its own at its end.
+  sched_.clock().now = chain_start_ + static_cast<Time>(so_far) * cycle;
+  busy_cycles_ += so_far;
+  const std::uint32_t pc = r_[15];  // the block's end (the access sets it to the next instruction)
+  const bool same = block_device_access(op);
+  busy_cycles_ -= so_far;
+  r_[15] = pc;
+  if (same) return true;
+  // The access may have armed an earlier event, made an interrupt takeable or changed the
+  // clock: the block stops after this instruction unless it still fits.
+  if (irq_dirty_ || sched_.cycle() != cycle || horizon_ <= chain_start_) return false;
+  chain_budget_ = (horizon_ - chain_start_ + cycle - 1) / cycle;
+  return chain_cycles_ + chain_bound_ < chain_budget_;
 }
 
 }  // namespace sim

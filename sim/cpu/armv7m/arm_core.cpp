@@ -158,9 +158,11 @@ inline void ArmCore::step() {
 
 // (Here, beside step(), which it inlines.)
 void ArmCore::run_blocks() {
-  // A chain, then the instruction it stopped at, one by one; again while nothing needs a look.
+  // A chain, then the instruction it stopped at, one by one; again while nothing needs a look
+  // (a device access in the chain may have asked for one).
   do {
     run_chain();
+    if (irq_dirty_) [[unlikely]] return;
     step();
   } while (!irq_dirty_ && itstate_ == 0 && blocks_allowed_);
 }
@@ -497,11 +499,7 @@ std::uint32_t ArmCore::load(std::uint32_t addr, unsigned size, std::uint32_t pc,
   // recording off the far more frequent memory loads.
   // A pass that slept or ran at another clock is not one to repeat: its time must be its cycles'.
   if (pc == wl_pc_ && addr == wl_addr_ && v == wl_value_) [[unlikely]] {
-    if (wl_recorded_ && !stop_requested_ && state_repeats(dest) && (!device || device_stable(addr)) &&
-        sched_.now() - wl_time_ == sched_.cycles(busy_cycles_ - wl_cycles_)) {
-      skip_passes(instructions_ - wl_instructions_, busy_cycles_ - wl_cycles_, accesses_ - wl_accesses_, wl_instructions_);
-    }
-    record_state();
+    repeated_load(addr, dest, device);
     return v;
   }
   wl_pc_ = pc;
@@ -510,6 +508,14 @@ std::uint32_t ArmCore::load(std::uint32_t addr, unsigned size, std::uint32_t pc,
   wl_recorded_ = false;
   if (device) record_state();
   return v;
+}
+
+void ArmCore::repeated_load(std::uint32_t addr, int dest, bool device) {
+  if (wl_recorded_ && !stop_requested_ && state_repeats(dest) && (!device || device_stable(addr)) &&
+      sched_.now() - wl_time_ == sched_.cycles(busy_cycles_ - wl_cycles_)) {
+    skip_passes(instructions_ - wl_instructions_, busy_cycles_ - wl_cycles_, accesses_ - wl_accesses_, wl_instructions_);
+  }
+  record_state();
 }
 
 void ArmCore::record_state() {
@@ -537,7 +543,65 @@ bool ArmCore::state_repeats(int dest) const {
 
 bool ArmCore::device_stable(std::uint32_t addr) const {
   const Bus::Mapping *m = bus_.find(addr & ~3u);
-  return m != nullptr && m->dev->stable((addr & ~3u) - m->base);
+  return m != nullptr && m->stable_at(addr);
+}
+
+// What load() and store() do for a word access to an open peripheral page, with the page's
+// register handlers called directly. The block has brought the clock to the access's cycle;
+// r_[15] is left at the next instruction, as the per-instruction path has it while the
+// instruction runs (the wait-loop record holds it). True when the access changed nothing the
+// chain relies on (the horizon, the clock's period, no look asked for).
+bool ArmCore::block_device_access(const BlockOp &op) {
+  const Bus::Mapping &m = *pending_.map;
+  const std::uint32_t addr = pending_.addr;
+  const Time now = sched_.now(), horizon = horizon_, cycle = sched_.cycle();
+  const unsigned t = op.ls.t;
+  ++accesses_;
+  if (pending_.load) {
+    std::uint32_t v = m.direct.read != nullptr ? m.direct.read(m.direct.context, addr, now) : m.dev->read(addr - m.base);
+    after_device_access();
+    if (shortcuts_) {
+      r_[15] = op.pc + op.len;
+      if (op.pc == wl_pc_ && addr == wl_addr_ && v == wl_value_) [[unlikely]] {
+        v = block_repeated_load(op, addr, v);
+      } else {
+        wl_pc_ = op.pc;
+        wl_addr_ = addr;
+        wl_value_ = v;
+        record_state();
+      }
+    }
+    load_at_ = instructions_;
+    r_[t] = v;
+    dest_reg_ = t;
+    dest_at_ = instructions_;
+  } else {
+    wl_pc_ = 0xFFFFFFFFu;
+    if (m.direct.write != nullptr) {
+      m.direct.write(m.direct.context, addr, r_[t], now);
+    } else {
+      m.dev->write(addr - m.base, r_[t]);
+    }
+    after_device_access();
+  }
+  return !irq_dirty_ && horizon_ == horizon && sched_.cycle() == cycle;
+}
+
+// Perhaps a wait loop: when its passes are skipped, the clock is past the block's time and the
+// chain ends after this load (a look is asked for; the pass it falls in runs one by one).
+std::uint32_t ArmCore::block_repeated_load(const BlockOp &op, std::uint32_t addr, std::uint32_t v) {
+  const unsigned t = op.ls.t;
+  const bool dest_is_operand = t == op.ls.n || (op.ls.m == t && op.insn == thumb::Insn::kLdrReg);
+  const Time before = sched_.now();
+  const std::uint64_t number = instructions_;
+  repeated_load(addr, dest_is_operand ? -1 : static_cast<int>(t), true);
+  if (sched_.now() != before) {
+    irq_dirty_ = true;
+    // The skipped passes' instructions are not the block's (run_chain counts those by how far
+    // the instruction count moved): taken back out of the figure it adds them to.
+    block_instructions_ -= instructions_ - number;
+  }
+  return v;
 }
 
 void ArmCore::store(std::uint32_t addr, std::uint32_t value, unsigned size) {

@@ -6,8 +6,9 @@
 // approximate Cortex-M3 cycles (see docs/simulation.md), charged before its memory access so
 // that a peripheral sees the access at its cycle. Straight-line code in the flash also runs as
 // decoded blocks (arm_block.cpp): when nothing can fall due within a block, its instructions
-// run back to back and its time is added once; anything that needs the exact cycle (a device
-// access, a fault, a wait loop) leaves the block for the per-instruction path before it. The exception model
+// run back to back and its time is added once; a word access to a peripheral register runs in
+// the block at its own cycle, and anything else that needs the exact cycle (a fault, a
+// system register) leaves the block for the per-instruction path before it. The exception model
 // is the ARMv7-M one as far as this firmware needs it: vector table in flash, 8-word frame on
 // the main stack, EXC_RETURN, IPSR, tail-chaining, PRIMASK, HardFault on a bus fault or an
 // undefined instruction; the NVIC's state is sim::Nvic's. A wait loop (the processor's whole
@@ -199,6 +200,26 @@ class ArmCore final : public Processor {
   // Chains of blocks, each with the instruction it stopped at stepped, until the run loop needs
   // a look (irq_dirty_), an IT block begins, or blocks are off.
   void run_blocks();
+  // A block instruction's word access to a peripheral register (arm_execute.cpp decides it
+  // may run in the block): its block version returns its cycles with kDeviceAccess set (its
+  // own return, not the threaded form's, whose kStopped is the same bit) and leaves the access
+  // in pending_; its threaded form (threaded_access) has chain_device_access bring the clock up
+  // to the access's cycle and make it (block_device_access), then goes on while nothing needs a
+  // look. The chain's start, its cycles before the running block, that block's bound and the
+  // horizon as a cycle budget are kept for it.
+  static constexpr std::uint32_t kDeviceAccess = 1u << 31;
+  bool chain_device_access(const BlockOp &op, std::uint32_t took);
+  Time chain_start_ = 0;
+  std::uint64_t chain_cycles_ = 0, chain_budget_ = 0;
+  std::uint32_t chain_bound_ = 0;
+  struct PendingAccess {
+    const Bus::Mapping *map = nullptr;
+    std::uint32_t addr = 0;
+    bool load = false;
+  };
+  PendingAccess pending_;
+  bool block_device_access(const BlockOp &op);
+  [[gnu::noinline]] std::uint32_t block_repeated_load(const BlockOp &op, std::uint32_t addr, std::uint32_t v);
   // Decodes the flash instruction at pc into ops_ (no fault: false for a 32-bit instruction
   // cut off by the flash's end).
   bool decode_flash(std::uint32_t pc);
@@ -263,6 +284,9 @@ class ArmCore final : public Processor {
   // `pc` names the load for the wait-loop recognition; `dest`, the register it overwrites.
   std::uint32_t load(std::uint32_t addr, unsigned size, std::uint32_t pc, int dest = -1);
   std::uint32_t read_memory(std::uint32_t addr, unsigned size, bool *device);
+  // The wait-loop shortcut at a load that repeats the last one (site, address and value): its
+  // passes skipped when the state and the pass's time repeat too, and the state recorded.
+  void repeated_load(std::uint32_t addr, int dest, bool device);
   bool state_repeats(int dest) const;
   void record_state();
   bool device_stable(std::uint32_t addr) const;

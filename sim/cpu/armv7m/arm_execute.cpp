@@ -672,15 +672,16 @@ struct ArmCore::Executor {
   //
   // Each does what the instruction's per-instruction version does, for the forms fast_for
   // admits into a block: no PC among the operands or results (a PC operand is the block's
-  // `known` value), no exception entry or fault possible, memory in SRAM or the flash, and
-  // no time read. Time is the block's: each returns its cycles (cycle_model.h's, as its
-  // per-instruction version charges them), and the block adds them once. The instruction
-  // count moves with each instruction (the block does it), and each records what the cycle
-  // rules look at in the instruction after it (the register it wrote, a single load) as its
-  // per-instruction version does.
-  // Where the instruction needs the per-instruction path after all (a device or an unmapped
-  // address, a trap, a wait loop's repeated load, a new low of the main stack, an exception
-  // return), it returns 0 before it has changed anything, and the block stops before it.
+  // `known` value), no exception entry or fault possible, memory in SRAM or the flash (or a
+  // peripheral register's word: device_block), and no time read. Time is the block's: each
+  // returns its cycles (cycle_model.h's, as its per-instruction version charges them), and
+  // the block adds them up. The instruction count moves with each instruction (its threaded
+  // form does it), and each records what the cycle rules look at in the instruction after it
+  // (the register it wrote, a single load) as its per-instruction version does.
+  // Where the instruction needs the per-instruction path after all (a system register or an
+  // unmapped address, a trap, a memory wait loop's repeated load, a new low of the main stack,
+  // an exception return), it returns 0 before it has changed anything, and the block stops
+  // before it.
 
   using BlockOp = ArmCore::BlockOp;
 
@@ -813,19 +814,41 @@ struct ArmCore::Executor {
     c.wl_pc_ = 0xFFFFFFFFu;
   }
 
-  template <bool Load, unsigned Size, bool Signed, bool Reg>
+  // A single access that reaches neither SRAM nor the flash: a word access to a peripheral
+  // whose page is open (clocked, aligned), without writeback, is made in the block
+  // (ArmCore::block_device_access, a wait loop's jump included); anything else (a fault, a
+  // narrow access the bus reports, the system control space) on the per-instruction path.
+  template <bool Load, unsigned Size>
+  [[gnu::noinline]] static std::uint32_t device_block(ArmCore &c, const BlockOp &op, std::uint32_t addr, std::uint32_t cycles) {
+    if constexpr (Size != 4) {
+      return 0;
+    } else {
+      if (op.ls.wback || (addr >> 20) != 0x400u) return 0;
+      const Bus::Mapping *m = c.bus_.find(addr);
+      if (m == nullptr) return 0;
+      c.pending_ = PendingAccess{m, addr, Load};
+      return cycles | kDeviceAccess;
+    }
+  }
+
+  // Form: the addressing as the block found it. kIndexed: [Rn, offset] added, no writeback (by
+  // far the most frequent); kLiteral: the same from the PC ([PC, #imm], the block's known
+  // base); kAny: everything else (subtracted, pre- or post-indexed with writeback).
+  enum class Form { kIndexed, kLiteral, kAny };
+  template <bool Load, unsigned Size, bool Signed, bool Reg, Form F>
   static std::uint32_t load_store_block(ArmCore &c, const BlockOp &op) {
     const thumb::LoadStore &f = op.ls;
-    std::uint32_t base = f.n == 15 ? op.known : c.r_[f.n];
-    std::uint32_t offset = Reg ? c.r_[f.m] << f.shift_n : f.imm32;
-    std::uint32_t target = f.add ? base + offset : base - offset;
-    std::uint32_t addr = f.index ? target : base;
+    constexpr bool kPlain = F != Form::kAny;
+    const std::uint32_t base = F == Form::kLiteral ? op.known : F == Form::kIndexed ? c.r_[f.n] : f.n == 15 ? op.known : c.r_[f.n];
+    const std::uint32_t offset = Reg ? c.r_[f.m] << f.shift_n : f.imm32;
+    const std::uint32_t target = kPlain || f.add ? base + offset : base - offset;
+    const std::uint32_t addr = kPlain || f.index ? target : base;
     if (Size > 1 && (addr & (Size - 1)) != 0 && c.unaligned_trap()) return 0;
-    if (f.wback && f.n == 13 && new_stack_low(c, target)) [[unlikely]] return 0;
-    const std::uint32_t cycles = access_cycles(c, Load, Reg, f.n, Reg ? f.m : 16u, addr);
+    if (!kPlain && f.wback && f.n == 13 && new_stack_low(c, target)) [[unlikely]] return 0;
+    const std::uint32_t cycles = access_cycles(c, Load, Reg, F == Form::kLiteral ? 15u : f.n, Reg ? f.m : 16u, addr);
     if constexpr (!Load) {
       std::uint8_t *p = block_writable(c, addr, Size);
-      if (p == nullptr) return 0;
+      if (p == nullptr) return device_block<false, Size>(c, op, addr, cycles);
       block_store_seen(c);
       std::uint32_t v = c.r_[f.t];
       if constexpr (Size == 4) {
@@ -836,17 +859,17 @@ struct ArmCore::Executor {
       } else {
         *p = static_cast<std::uint8_t>(v);
       }
-      if (f.wback) {
+      if (!kPlain && f.wback) {
         c.r_[f.n] = target;
         wrote(c, f.n);
       }
     } else {
       const std::uint8_t *p = block_readable(c, addr, Size);
-      if (p == nullptr) return 0;
+      if (p == nullptr) return device_block<true, Size>(c, op, addr, cycles);
       std::uint32_t v = read_bytes<Size>(p);
       if (!block_load_seen(c, op.pc, addr, v)) return 0;
       if (Signed) v = sign_extend(v, Size * 8);
-      if (f.wback) {
+      if (!kPlain && f.wback) {
         c.r_[f.n] = target;
         wrote(c, f.n);
       }
@@ -1011,6 +1034,33 @@ struct ArmCore::Executor {
     return op->fast(c, op, took);
   }
   static std::uint32_t block_end(ArmCore &, const BlockOp *, std::uint32_t took) { return took; }
+  // The threaded form of a single load or store, which may also return its cycles with
+  // kDeviceAccess set: a peripheral register's word, made here at its own cycle (the cycles so
+  // far are the access's time in the chain: ArmCore::chain_device_access). Then on to the next
+  // instruction, or, when the access asked for a look, the block stops after it (stop_at_ the
+  // next entry, with the cycles up to and including this one).
+  template <Body F>
+  static std::uint32_t threaded_access(ArmCore &c, const BlockOp *op, std::uint32_t took) {
+    ++c.instructions_;
+    const std::uint32_t t = F(c, *op);
+    // 0 (the per-instruction path) or kDeviceAccess set, in one comparison.
+    if (t - 1 >= kDeviceAccess - 1) [[unlikely]] {
+      if (t == 0) {
+        --c.instructions_;
+        c.stop_at_ = op;
+        return took | kStopped;
+      }
+      took += t - kDeviceAccess;
+      if (!c.chain_device_access(*op, took)) {
+        c.stop_at_ = op + 1;
+        return took | kStopped;
+      }
+    } else {
+      took += t;
+    }
+    ++op;
+    return op->fast(c, op, took);
+  }
 
   template <DpOp K, int F>
   static FastExec dp_for(const BlockOp &op) {
@@ -1175,7 +1225,11 @@ struct ArmCore::Executor {
   }
   template <bool Load, unsigned Size, bool Signed, bool Reg>
   static FastExec load_store_for(const BlockOp &op) {
-    return load_store_fits(op, Load, Reg) ? threaded<load_store_block<Load, Size, Signed, Reg>> : nullptr;
+    const thumb::LoadStore &f = op.ls;
+    if (!load_store_fits(op, Load, Reg)) return nullptr;
+    if (!f.index || !f.add || f.wback) return threaded_access<load_store_block<Load, Size, Signed, Reg, Form::kAny>>;
+    if (f.n == 15) return threaded_access<load_store_block<Load, Size, Signed, Reg, Form::kLiteral>>;
+    return threaded_access<load_store_block<Load, Size, Signed, Reg, Form::kIndexed>>;
   }
   static bool load_store_fits(const BlockOp &op, bool load, bool reg) {
     const thumb::LoadStore &f = op.ls;

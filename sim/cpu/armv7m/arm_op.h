@@ -18,12 +18,15 @@ struct ArmCore::Op : thumb::Decoded {
 
 // An instruction of a decoded block (arm_block.cpp): the decoded instruction, its address, a
 // value the block knows at decode time (a literal's address, ADR's result, a branch's target,
-// the PC as TBB/TBH read it, UBFX/SBFX's two shifts), the pipeline refill of a branch whose target the block knows
-// (cycle_model.h's, under the core's reading), and its execute function for blocks in the
-// threaded form (ArmCore::FastExec): it runs the instruction, adds its cycles to `took` and
-// jumps to the next entry's; the entry after the block's last instruction returns the sum. An
-// instruction that needs the per-instruction path here (a device, a fault, a wait loop's load)
-// does nothing and returns the sum so far with kStopped: the block stops before it.
+// the PC as TBB/TBH read it, UBFX/SBFX's two shifts), the pipeline refill of a branch whose
+// target the block knows (cycle_model.h's, under the core's reading), and its execute function
+// for blocks in the threaded form (ArmCore::FastExec): it runs the instruction, adds its cycles
+// to `took` and jumps to the next entry's; the entry after the block's last instruction returns
+// the sum. A single word access to a peripheral register is made there at its cycle
+// (ArmCore::chain_device_access); when it asks for a look, the sum up to it returns with
+// kStopped and the next entry in stop_at_. An instruction that needs the per-instruction path
+// here (a fault, a system register, a memory wait loop's load) does nothing and returns the sum
+// so far with kStopped: the block stops before it.
 struct ArmCore::BlockOp : Op {
   using Fast = ArmCore::FastExec;
   Fast fast = nullptr;
