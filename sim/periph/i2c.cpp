@@ -135,20 +135,9 @@ std::uint32_t I2cMaster::read(std::uint32_t off) {
   }
 }
 
-std::uint32_t I2cMaster::peek(std::uint32_t off) {
-  done_.settle();  // a command that has ended shows its end
-  switch (off) {
-    case 0x00: return msa_;
-    case 0x04: return status();
-    case 0x08: return mdr_;
-    case 0x0C: return mtpr_;
-    case 0x10: return mimr_;
-    case 0x14: return mris_;
-    case 0x18: return mris_ & mimr_;
-    case 0x20: return mcr_;
-    default: return 0;
-  }
-}
+// No register of the master changes when it is read: a look is a read (both bring a command
+// that has ended up to its end).
+std::uint32_t I2cMaster::peek(std::uint32_t off) { return read(off); }
 
 void I2cMaster::write(std::uint32_t off, std::uint32_t v) {
   done_.settle();
